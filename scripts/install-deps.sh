@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs everything that building and testing need on a fresh Debian 12 machine.
+# Safe to run again: apt skips what is already there.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchains and build
+  build-essential cmake clang libclang-rt-14-dev
+  mingw-w64 libz-mingw-w64-dev
+  # libraries
+  zlib1g-dev rapidjson-dev libssl-dev libcurl4-openssl-dev
+  googletest libgtest-dev
+  # test tools
+  python3 python3-pytest openssl unzip zip xxd
+  wine wine64 xvfb xauth
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+if ((${#missing[@]})); then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+# Node.js runs the PowerShell syntax check; any recent Node.js with npm will do.
+if ! command -v npm >/dev/null 2>&1; then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq nodejs npm
+fi

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs every test suite: C++ unit tests (ASan/UBSan), Python engine tests,
+# end-to-end tests, the PowerShell syntax check, the Windows build under Wine
+# and a bounded fuzzing run. Exits non-zero when any suite fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+scripts/install-deps.sh
+
+export VOLMAR_LINUX_BUILD="$ROOT/build/linux-debug"
+export VOLMAR_WINDOWS_BUILD="$ROOT/build/windows"
+
+step() { printf '\n=== %s ===\n' "$*"; }
+
+step "Linux build (Debug, AddressSanitizer + UBSan)"
+cmake --preset linux-debug >/dev/null
+cmake --build --preset linux-debug
+
+step "Windows x64 build (mingw-w64)"
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+
+step "C++ unit tests"
+ctest --preset linux-debug
+
+step "Python engine and end-to-end tests"
+suites=()
+for d in tests/python tests/e2e; do [ -d "$d" ] && suites+=("$d"); done
+python3 -m pytest -q -p no:cacheprovider "${suites[@]}"
+
+if [ -x tests/powershell/run.sh ]; then
+  step "PowerShell syntax and encoding check"
+  tests/powershell/run.sh
+fi
+
+step "Windows programs under Wine"
+tests/wine/run.sh
+
+if [ -x tests/fuzz/run.sh ]; then
+  step "Fuzzing (bounded)"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz
+  tests/fuzz/run.sh "$ROOT/build/fuzz"
+fi
+
+step "All suites passed"
