@@ -1,0 +1,236 @@
+﻿# Removes the installed VOLMAR launcher release from the installation home and
+# leaves the player's data there: worlds, settings, mods, personal files, the
+# Python runtime and everything else the launcher keeps beside the release.
+#
+# Runs from the home's uninstaller folder, so that a removal cut short can be
+# finished by running this same script again after the application folder is
+# gone. The file deletion itself belongs to the removal engine app_remove.py,
+# which journals it under the operation locks; this script confirms, excludes
+# installers and a running launcher, and tidies the shortcuts and the
+# uninstall entry afterwards.
+param(
+    [switch]$ConfirmRemoval
+)
+
+Set-StrictMode -Version 2.0
+$ErrorActionPreference = 'Stop'
+
+$VolmarText = @{
+    Notice          = 'Будут удалены файлы лаунчера. Миры, настройки, моды игры и личные файлы сохранятся.'
+    Prompt          = 'Для удаления напишите УДАЛИТЬ'
+    ConfirmWord     = 'УДАЛИТЬ'
+    SetupBusy       = 'Другая установка или удаление VOLMAR уже выполняется.'
+    LauncherRunning = 'Закройте VOLMAR Launcher перед удалением.'
+    NoPython        = 'Python установки отсутствует. Восстановите пакет перед удалением.'
+    EngineFailed    = 'Удаление прервано. Повторите этот же деинсталлятор; данные игры сохранены.'
+    ShortcutWarning = 'VOLMAR SHORTCUT WARNING (uninstall cleanup): '
+    Done            = 'Лаунчер удалён. Игровые данные и файлы для повторной установки сохранены.'
+    FailurePrefix   = 'VOLMAR: '
+}
+
+$SetupMutexName = 'Local\VOLMAR_Player_Setup'
+$LauncherMutexName = 'Local\VOLMAR_Tervane_PlayerLauncher'
+$UninstallKeyPath = 'Software\Microsoft\Windows\CurrentVersion\Uninstall\VOLMARTervane'
+$LaunchShortcutName = 'VOLMAR Tervane.lnk'
+$UninstallShortcutNames = @('Uninstall VOLMAR.lnk', 'Удалить VOLMAR.lnk')
+
+function Test-VolmarSameText([string]$Left, [string]$Right) {
+    return [string]::Equals($Left, $Right, [System.StringComparison]::OrdinalIgnoreCase)
+}
+
+function Test-VolmarExactText([string]$Left, [string]$Right) {
+    return [string]::Equals($Left, $Right, [System.StringComparison]::Ordinal)
+}
+
+# Opens or creates a named mutex without owning it and tries it once, without
+# waiting. A mutex whose previous owner died holding it is ours all the same.
+# Returns the mutex and whether it was acquired; the caller releases and closes.
+function Open-VolmarMutex([string]$Name) {
+    $mutex = New-Object System.Threading.Mutex($false, $Name)
+    $acquired = $false
+    try {
+        $acquired = $mutex.WaitOne(0)
+    } catch {
+        $cause = $_.Exception
+        while ($null -ne $cause -and -not ($cause -is [System.Threading.AbandonedMutexException])) {
+            $cause = $cause.InnerException
+        }
+        if ($null -eq $cause) {
+            $mutex.Dispose()
+            throw
+        }
+        $acquired = $true
+    }
+    return @{ Mutex = $mutex; Acquired = $acquired }
+}
+
+function Close-VolmarMutex($Held) {
+    if ($null -eq $Held) {
+        return
+    }
+    try {
+        if ($Held.Acquired) {
+            $Held.Mutex.ReleaseMutex()
+        }
+    } finally {
+        $Held.Mutex.Dispose()
+    }
+}
+
+# A launch shortcut is ours when it runs the launch helper through Windows
+# Script Host with exactly the quoted helper path (releases before the native
+# launcher), or the native launcher itself without arguments. A shortcut of
+# the same name that the user pointed elsewhere is left alone.
+function Test-VolmarLaunchShortcut($Shortcut, [string]$WScriptPath, [string]$HelperPath, [string]$LauncherPath) {
+    $target = [string]$Shortcut.TargetPath
+    $arguments = [string]$Shortcut.Arguments
+    if ((Test-VolmarSameText $target $WScriptPath) -and (Test-VolmarExactText $arguments ('"' + $HelperPath + '"'))) {
+        return $true
+    }
+    if ((Test-VolmarSameText $target $LauncherPath) -and $arguments.Length -eq 0) {
+        return $true
+    }
+    return $false
+}
+
+# An uninstall shortcut is ours when it starts Windows PowerShell on this
+# uninstaller, with today's arguments or the earlier ones without the
+# execution policy.
+function Test-VolmarUninstallShortcut($Shortcut, [string]$PowerShellPath, [string]$ScriptPath) {
+    $target = [string]$Shortcut.TargetPath
+    $arguments = [string]$Shortcut.Arguments
+    if (-not (Test-VolmarSameText $target $PowerShellPath)) {
+        return $false
+    }
+    $current = '-NoProfile -ExecutionPolicy RemoteSigned -File "' + $ScriptPath + '"'
+    $earlier = '-NoProfile -File "' + $ScriptPath + '"'
+    return ((Test-VolmarSameText $arguments $current) -or (Test-VolmarSameText $arguments $earlier))
+}
+
+function Remove-VolmarShortcuts([string]$VolmarHome) {
+    $wscriptPath = Join-Path $env:WINDIR 'System32\wscript.exe'
+    $powerShellPath = Join-Path $env:WINDIR 'System32\WindowsPowerShell\v1.0\powershell.exe'
+    $helperPath = Join-Path $VolmarHome 'Launch-VOLMAR.vbs'
+    $launcherPath = Join-Path $VolmarHome 'app\launcher\VOLMAR-Launcher.exe'
+    $scriptPath = Join-Path $VolmarHome 'uninstaller\Uninstall-Player.ps1'
+
+    $shell = New-Object -ComObject WScript.Shell
+    try {
+        $desktop = [Environment]::GetFolderPath('Desktop')
+        $programs = [Environment]::GetFolderPath('Programs')
+        $startMenu = ''
+        if (-not [string]::IsNullOrWhiteSpace($programs)) {
+            $startMenu = Join-Path $programs 'VOLMAR'
+        }
+
+        foreach ($folder in @($desktop, $startMenu)) {
+            if ([string]::IsNullOrWhiteSpace($folder)) {
+                continue
+            }
+            $path = Join-Path $folder $LaunchShortcutName
+            if (-not (Test-Path -LiteralPath $path -PathType Leaf)) {
+                continue
+            }
+            $shortcut = $shell.CreateShortcut($path)
+            if (Test-VolmarLaunchShortcut $shortcut $wscriptPath $helperPath $launcherPath) {
+                Remove-Item -LiteralPath $path -Force
+            }
+        }
+
+        if (-not [string]::IsNullOrWhiteSpace($startMenu)) {
+            foreach ($name in $UninstallShortcutNames) {
+                $path = Join-Path $startMenu $name
+                if (-not (Test-Path -LiteralPath $path -PathType Leaf)) {
+                    continue
+                }
+                $shortcut = $shell.CreateShortcut($path)
+                if (Test-VolmarUninstallShortcut $shortcut $powerShellPath $scriptPath) {
+                    Remove-Item -LiteralPath $path -Force
+                }
+            }
+        }
+    } finally {
+        [void][System.Runtime.InteropServices.Marshal]::ReleaseComObject($shell)
+    }
+}
+
+# The uninstall entry goes only when it describes this home; an entry that
+# names another folder belongs to some other installation and stays.
+function Remove-VolmarUninstallEntry([string]$VolmarHome) {
+    $hive = [Microsoft.Win32.Registry]::CurrentUser
+    $key = $hive.OpenSubKey($UninstallKeyPath, $false)
+    if ($null -eq $key) {
+        return
+    }
+    $location = $null
+    try {
+        $location = $key.GetValue('InstallLocation', $null)
+    } finally {
+        $key.Dispose()
+    }
+    if (($location -is [string]) -and (Test-VolmarSameText $location $VolmarHome)) {
+        $hive.DeleteSubKeyTree($UninstallKeyPath, $false)
+    }
+}
+
+if (-not $ConfirmRemoval) {
+    Write-Host $VolmarText.Notice
+    $answer = Read-Host $VolmarText.Prompt
+    if (-not (Test-VolmarExactText $answer $VolmarText.ConfirmWord)) {
+        exit 0
+    }
+}
+
+$exitCode = 1
+$setupMutex = $null
+$launcherMutex = $null
+try {
+    $setupMutex = Open-VolmarMutex $SetupMutexName
+    if (-not $setupMutex.Acquired) {
+        throw $VolmarText.SetupBusy
+    }
+    $launcherMutex = Open-VolmarMutex $LauncherMutexName
+    if (-not $launcherMutex.Acquired) {
+        throw $VolmarText.LauncherRunning
+    }
+
+    $volmarHome = Join-Path $env:LOCALAPPDATA 'VOLMAR-Tervane'
+    $python = Join-Path $volmarHome 'bootstrap\python-3.13.7\python.exe'
+    if (-not (Test-Path -LiteralPath $python -PathType Leaf)) {
+        throw $VolmarText.NoPython
+    }
+
+    # The engine prints its own result or "VOLMAR: " line straight to the
+    # console; only its exit status is relied on. Its error stream must not
+    # turn into a terminating PowerShell error, and an interpreter that cannot
+    # even start leaves the status at 1.
+    $engine = Join-Path $volmarHome 'uninstaller\app_remove.py'
+    $global:LASTEXITCODE = 1
+    $ErrorActionPreference = 'Continue'
+    try {
+        & $python -X utf8 $engine --home $volmarHome --apply
+    } finally {
+        $ErrorActionPreference = 'Stop'
+    }
+    if ($global:LASTEXITCODE -ne 0) {
+        throw $VolmarText.EngineFailed
+    }
+
+    try {
+        Remove-VolmarShortcuts $volmarHome
+    } catch {
+        Write-Host ($VolmarText.ShortcutWarning + $_.Exception.Message) -ForegroundColor Yellow
+    }
+
+    Remove-VolmarUninstallEntry $volmarHome
+
+    Write-Host $VolmarText.Done -ForegroundColor Green
+    $exitCode = 0
+} catch {
+    Write-Host ($VolmarText.FailurePrefix + $_.Exception.Message) -ForegroundColor Red
+    $exitCode = 1
+} finally {
+    Close-VolmarMutex $launcherMutex
+    Close-VolmarMutex $setupMutex
+}
+exit $exitCode
