@@ -27,7 +27,9 @@ ctest --preset linux-debug
 step "Python engine and end-to-end tests"
 suites=()
 for d in tests/python tests/e2e; do [ -d "$d" ] && suites+=("$d"); done
-python3 -m pytest -q -p no:cacheprovider "${suites[@]}"
+if ((${#suites[@]})); then
+  python3 -m pytest -q -p no:cacheprovider "${suites[@]}"
+fi
 
 if [ -x tests/powershell/run.sh ]; then
   step "PowerShell syntax and encoding check"
