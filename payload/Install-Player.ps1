@@ -1,0 +1,596 @@
+﻿# Installation procedure: turns a staged payload into an installed, started and
+# health-proven launcher in %LOCALAPPDATA%\VOLMAR-Tervane.
+#
+# The setup window's worker runs this script in-process (SetupWorker.ps1); it can
+# also be run from a console, where the payload defaults to the script's folder.
+# Exit status 0 means completed, 1 means failed; on failure the last line printed
+# is "VOLMAR: " and the reason.
+#
+# The steps below are numbered in the order in which they run; the end-to-end
+# test tests/e2e/test_procedure.py follows the same numbers.
+
+param(
+    [string]$PayloadDir
+)
+
+$ErrorActionPreference = 'Stop'
+
+$VolmarText = @{
+    NoManifest          = 'Нет проверяемого пакета. Владелец должен собрать Player payload из текущих исходников.'
+    Deferred            = 'Неисправный выпуск отложен. Предыдущий лаунчер сохранён; ожидается исправленное обновление.'
+    SetupBusy           = 'Другой установщик VOLMAR уже запущен.'
+    LauncherRunning     = 'Закройте окно VOLMAR Launcher и повторите установку. Принудительное завершение не выполняется.'
+    UpdateFailed        = 'Пакет не установлен. Предыдущая версия и данные игры сохранены; подробности указаны выше.'
+    LauncherMissing     = 'Обязательный загрузчик VOLMAR отсутствует. Выпуск не будет запущен.'
+    UninstallerLink     = 'Ссылка в каталоге uninstaller.'
+    UninstallerFileLink = 'Ссылка в файлах uninstaller.'
+    ForeignEntry        = 'Существующая запись удаления относится к другому каталогу.'
+    Success             = 'Пакет лаунчера установлен и проверен. Нажмите «Играть»: нужные компоненты установятся автоматически.'
+    FirstStartFailed    = 'Не удалось открыть интерфейс VOLMAR. Повторите установку.'
+    RollbackFailed      = 'Лаунчер не запустился. Автоматическое восстановление требует диагностики.'
+    RolledBack          = 'Новый лаунчер не запустился. Предыдущая рабочая версия восстановлена.'
+    Unconfirmed         = 'Не удалось подтвердить запуск лаунчера. Файлы восстановления сохранены.'
+    RollbackUnconfirmed = 'Автоматическое восстановление не подтверждено. Файлы предыдущего выпуска сохранены.'
+    RollbackNotStarted  = 'Файлы предыдущего выпуска сохранены для восстановления.'
+    BadNonce            = 'Файл проверки запуска app-health.json повреждён: неверный код проверки. Новый лаунчер не запущен.'
+    NoLocalAppData      = 'Папка LOCALAPPDATA не задана. Установка невозможна.'
+    FailurePrefix       = 'VOLMAR: '
+    ShellWarning        = 'VOLMAR SHORTCUT WARNING (shell): '
+    LauncherWarning     = 'VOLMAR SHORTCUT WARNING (launcher): '
+    UninstallerWarning  = 'VOLMAR SHORTCUT WARNING (uninstaller): '
+}
+
+$VolmarName = @{
+    HomeFolder        = 'VOLMAR-Tervane'
+    Manifest          = 'volmar-payload.json'
+    Bootstrap         = 'installer\bootstrap-python.ps1'
+    UpdateEngine      = 'installer\app_update.py'
+    RollbackScript    = 'installer\app_health.py'
+    Launcher          = 'app\launcher\VOLMAR-Launcher.exe'
+    LauncherIcon      = 'app\launcher\assets\VOLMAR.ico'
+    InstalledManifest = 'app\volmar-payload.json'
+    InstalledScripts  = 'app\installer'
+    LaunchHelper      = 'Launch-VOLMAR.vbs'
+    Uninstaller       = 'uninstaller'
+    UninstallerFiles  = @('app_remove.py', 'app_update.py', 'Uninstall-Player.ps1')
+    UninstallScript   = 'Uninstall-Player.ps1'
+    Ticket            = 'app-health.json'
+    FailureRecord     = 'launcher-update-failure.json'
+    PowerShell        = 'System32\WindowsPowerShell\v1.0\powershell.exe'
+    SetupMutex        = 'Local\VOLMAR_Player_Setup'
+    LauncherMutex     = 'Local\VOLMAR_Tervane_PlayerLauncher'
+    StartMenuFolder   = 'VOLMAR'
+    LauncherShortcut  = 'VOLMAR Tervane.lnk'
+    UninstallShortcut = 'Uninstall VOLMAR.lnk'
+    UninstallKey      = 'Software\Microsoft\Windows\CurrentVersion\Uninstall\VOLMARTervane'
+    DisplayName       = 'VOLMAR Tervane'
+    Publisher         = 'VOLMAR'
+    UninstallDesc     = 'Uninstall VOLMAR'
+}
+
+# Health handshake timing: the launcher gets 32 s to show its window and prove it.
+$VolmarHealthSeconds = 32
+$VolmarHealthPollMilliseconds = 100
+
+# State of one run.
+$script:SetupMutex = $null
+$script:SetupMutexOwned = $false
+$script:LauncherMutex = $null
+$script:LauncherMutexOwned = $false
+$script:RollbackAllowed = $false
+$script:PythonPath = $null
+$script:LauncherProcess = $null
+$script:InstallHome = $null
+
+function Get-VolmarInnerException {
+    param([System.Exception]$Exception)
+    # .NET errors reach a script wrapped in "Exception calling ..." layers; the
+    # failure line carries the platform's own text from under those wrappers.
+    $current = $Exception
+    while (($current -is [System.Management.Automation.MethodInvocationException] -or
+            $current -is [System.Reflection.TargetInvocationException]) -and
+           $null -ne $current.InnerException) {
+        $current = $current.InnerException
+    }
+    return $current
+}
+
+function Test-VolmarReparsePoint {
+    param([string]$Path)
+    # Looks at the entry itself, not at its target: a dangling link is seen too.
+    try {
+        $attributes = [System.IO.File]::GetAttributes($Path)
+    }
+    catch {
+        $inner = Get-VolmarInnerException $_.Exception
+        if ($inner -is [System.IO.FileNotFoundException] -or $inner -is [System.IO.DirectoryNotFoundException]) {
+            return $false
+        }
+        throw
+    }
+    return (($attributes -band [System.IO.FileAttributes]::ReparsePoint) -ne 0)
+}
+
+function Read-VolmarJson {
+    param([string]$Path)
+    # Documents are UTF-8; a byte-order mark is accepted here (the encoding drops it).
+    $text = [System.IO.File]::ReadAllText($Path, [System.Text.Encoding]::UTF8)
+    return ($text | ConvertFrom-Json)
+}
+
+function ConvertTo-VolmarSequence {
+    param($Value)
+    # Only a JSON integer is a release number; a missing member, a string or a
+    # boolean never equals one.
+    if ($Value -is [int] -or $Value -is [long]) {
+        return [long]$Value
+    }
+    return $null
+}
+
+function Test-VolmarHealthNonce {
+    param($Nonce)
+    # The nonce becomes part of a file name in the home: accept only the form the
+    # engine draws (32 lowercase hexadecimal digits) and nothing that could name
+    # another path.
+    return ($Nonce -is [string]) -and ($Nonce -cmatch '\A[0-9a-f]{32}\z')
+}
+
+function Enter-VolmarMutex {
+    param([string]$Name)
+    # Created without initial ownership and tried without waiting. A mutex whose
+    # owner died while holding it is abandoned; it still comes to us, so it counts
+    # as acquired.
+    $mutex = New-Object System.Threading.Mutex($false, $Name)
+    $owned = $false
+    try {
+        $owned = $mutex.WaitOne(0)
+    }
+    catch {
+        $inner = Get-VolmarInnerException $_.Exception
+        if ($inner -is [System.Threading.AbandonedMutexException]) {
+            $owned = $true
+        }
+        else {
+            $mutex.Close()
+            throw
+        }
+    }
+    return @{ Mutex = $mutex; Owned = $owned }
+}
+
+function Exit-VolmarLauncherMutex {
+    if ($null -ne $script:LauncherMutex) {
+        if ($script:LauncherMutexOwned) {
+            $script:LauncherMutex.ReleaseMutex()
+            $script:LauncherMutexOwned = $false
+        }
+        $script:LauncherMutex.Close()
+        $script:LauncherMutex = $null
+    }
+}
+
+function Exit-VolmarSetupMutex {
+    if ($null -ne $script:SetupMutex) {
+        if ($script:SetupMutexOwned) {
+            $script:SetupMutex.ReleaseMutex()
+            $script:SetupMutexOwned = $false
+        }
+        $script:SetupMutex.Close()
+        $script:SetupMutex = $null
+    }
+}
+
+function Get-VolmarHome {
+    $localAppData = [System.Environment]::GetEnvironmentVariable('LOCALAPPDATA')
+    # A relative or empty base would put the home wherever the process happens to be.
+    if ([string]::IsNullOrWhiteSpace($localAppData) -or -not [System.IO.Path]::IsPathRooted($localAppData)) {
+        throw $VolmarText.NoLocalAppData
+    }
+    return (Join-Path $localAppData $VolmarName.HomeFolder)
+}
+
+function Get-VolmarPowerShellPath {
+    return (Join-Path $env:WINDIR $VolmarName.PowerShell)
+}
+
+function Invoke-VolmarPython {
+    param([string[]]$Arguments)
+    # The engines report failures on standard error. Where that stream is captured
+    # (the setup window's worker) PowerShell turns each line into an error record;
+    # those must reach the error stream for the logs, not end this script early.
+    $ErrorActionPreference = 'Continue'
+    & $script:PythonPath @Arguments
+    return
+}
+
+function Invoke-VolmarRollbackCommand {
+    param([string]$Payload, [string]$InstallHome)
+    $rollbackScript = Join-Path $Payload $VolmarName.RollbackScript
+    Invoke-VolmarPython @('-X', 'utf8', $rollbackScript, '--home', $InstallHome, '--rollback')
+}
+
+# Step 1: a payload without its manifest is nothing that can be checked.
+function Assert-VolmarManifest {
+    param([string]$Payload)
+    if (-not [System.IO.File]::Exists((Join-Path $Payload $VolmarName.Manifest))) {
+        throw $VolmarText.NoManifest
+    }
+}
+
+# Step 2: in automatic mode a release that was rolled back is not installed again
+# until a release with another number arrives. A user's own run never looks.
+function Assert-VolmarNotDeferred {
+    param([string]$Payload, [string]$InstallHome)
+    if ([System.Environment]::GetEnvironmentVariable('VOLMAR_AUTOMATIC_UPDATE') -cne '1') {
+        return
+    }
+    $recordPath = Join-Path $InstallHome $VolmarName.FailureRecord
+    if (-not [System.IO.File]::Exists($recordPath)) {
+        return
+    }
+    $record = Read-VolmarJson $recordPath
+    $manifest = Read-VolmarJson (Join-Path $Payload $VolmarName.Manifest)
+    $recorded = ConvertTo-VolmarSequence $record.sequence
+    $incoming = ConvertTo-VolmarSequence $manifest.sequence
+    if ($null -ne $recorded -and $null -ne $incoming -and $recorded -eq $incoming) {
+        throw $VolmarText.Deferred
+    }
+}
+
+# Step 3.
+function Enter-VolmarSetupMutex {
+    $taken = Enter-VolmarMutex $VolmarName.SetupMutex
+    $script:SetupMutex = $taken.Mutex
+    $script:SetupMutexOwned = $taken.Owned
+    if (-not $script:SetupMutexOwned) {
+        throw $VolmarText.SetupBusy
+    }
+}
+
+# Step 4: a running launcher holds this mutex; it is never terminated.
+function Enter-VolmarLauncherMutex {
+    $taken = Enter-VolmarMutex $VolmarName.LauncherMutex
+    $script:LauncherMutex = $taken.Mutex
+    $script:LauncherMutexOwned = $taken.Owned
+    if (-not $script:LauncherMutexOwned) {
+        throw $VolmarText.LauncherRunning
+    }
+}
+
+# Step 5: the bootstrap's failures are this procedure's failures, with its texts.
+function Initialize-VolmarPython {
+    param([string]$Payload, [string]$InstallHome)
+    . (Join-Path $Payload $VolmarName.Bootstrap)
+    $script:PythonPath = Get-VolmarPython $InstallHome
+}
+
+# Step 6: the engine prints its own result and its own failure line; only its exit
+# status is relied on.
+function Invoke-VolmarUpdate {
+    param([string]$Payload, [string]$InstallHome)
+    $engine = Join-Path $Payload $VolmarName.UpdateEngine
+    Invoke-VolmarPython @('-X', 'utf8', $engine, '--payload', $Payload, '--home', $InstallHome)
+}
+
+# Step 8.
+function Assert-VolmarLauncherPresent {
+    param([string]$InstallHome)
+    if (-not [System.IO.File]::Exists((Join-Path $InstallHome $VolmarName.Launcher))) {
+        throw $VolmarText.LauncherMissing
+    }
+}
+
+# Step 9: kept for shortcuts of earlier releases, which start the launcher through
+# Windows Script Host; this release's shortcuts point at the launcher directly.
+function Write-VolmarLaunchHelper {
+    param([string]$InstallHome)
+    $launcher = Join-Path $InstallHome $VolmarName.Launcher
+    $quotes = '"""'
+    $text = 'Set w = CreateObject("WScript.Shell")' + "`r`n" +
+        'w.Run ' + $quotes + $launcher + $quotes + ', 0, False' + "`r`n"
+    [System.IO.File]::WriteAllText((Join-Path $InstallHome $VolmarName.LaunchHelper), $text,
+        (New-Object System.Text.UTF8Encoding($false)))
+}
+
+# Step 10: the uninstaller runs from its own folder, so that a removal cut short
+# can be repeated after app is gone. Written whatever the shell-integration policy.
+function Copy-VolmarUninstaller {
+    param([string]$InstallHome)
+    $folder = Join-Path $InstallHome $VolmarName.Uninstaller
+    if (Test-VolmarReparsePoint $folder) {
+        throw $VolmarText.UninstallerLink
+    }
+    [void][System.IO.Directory]::CreateDirectory($folder)
+    $sources = Join-Path $InstallHome $VolmarName.InstalledScripts
+    foreach ($name in $VolmarName.UninstallerFiles) {
+        $target = Join-Path $folder $name
+        if (Test-VolmarReparsePoint $target) {
+            throw $VolmarText.UninstallerFileLink
+        }
+        [System.IO.File]::Copy((Join-Path $sources $name), $target, $true)
+    }
+}
+
+# Step 11: built without the shell object, so the uninstall entry does not depend
+# on Windows Script Host.
+function Get-VolmarUninstallArguments {
+    param([string]$InstallHome)
+    $uninstallScript = Join-Path (Join-Path $InstallHome $VolmarName.Uninstaller) $VolmarName.UninstallScript
+    return ('-NoProfile -ExecutionPolicy RemoteSigned -File "' + $uninstallScript + '"')
+}
+
+function Get-VolmarUninstallCommand {
+    param([string]$InstallHome)
+    return ('"' + (Get-VolmarPowerShellPath) + '" ' + (Get-VolmarUninstallArguments $InstallHome))
+}
+
+function Save-VolmarShortcut {
+    param($Shell, [string]$Path, [string]$Target, [string]$Arguments,
+          [string]$WorkingDirectory, [string]$Description, [string]$IconLocation)
+    $shortcut = $Shell.CreateShortcut($Path)
+    $shortcut.TargetPath = $Target
+    $shortcut.Arguments = $Arguments
+    $shortcut.WorkingDirectory = $WorkingDirectory
+    $shortcut.Description = $Description
+    if (-not [string]::IsNullOrEmpty($IconLocation)) {
+        $shortcut.IconLocation = $IconLocation
+    }
+    $shortcut.Save()
+}
+
+# Step 12.1 to 12.3: shortcuts are a convenience; their failures are warnings only.
+function New-VolmarShortcuts {
+    param([string]$InstallHome)
+    $launcher = Join-Path $InstallHome $VolmarName.Launcher
+    $icon = (Join-Path $InstallHome $VolmarName.LauncherIcon) + ',0'
+
+    try {
+        $shell = New-Object -ComObject 'WScript.Shell'
+        $programs = [System.Environment]::GetFolderPath('Programs')
+        $startMenu = Join-Path $programs $VolmarName.StartMenuFolder
+        [void][System.IO.Directory]::CreateDirectory($startMenu)
+    }
+    catch {
+        Write-Warning ($VolmarText.ShellWarning + (Get-VolmarInnerException $_.Exception).Message)
+        return
+    }
+
+    $desktop = [System.Environment]::GetFolderPath('DesktopDirectory')
+    foreach ($folder in @($desktop, $startMenu)) {
+        if ([string]::IsNullOrWhiteSpace($folder)) {
+            continue
+        }
+        try {
+            Save-VolmarShortcut -Shell $shell -Path (Join-Path $folder $VolmarName.LauncherShortcut) `
+                -Target $launcher -Arguments '' -WorkingDirectory $InstallHome `
+                -Description $VolmarName.DisplayName -IconLocation $icon
+        }
+        catch {
+            Write-Warning ($VolmarText.LauncherWarning + (Get-VolmarInnerException $_.Exception).Message)
+        }
+    }
+
+    try {
+        Save-VolmarShortcut -Shell $shell -Path (Join-Path $startMenu $VolmarName.UninstallShortcut) `
+            -Target (Get-VolmarPowerShellPath) -Arguments (Get-VolmarUninstallArguments $InstallHome) `
+            -WorkingDirectory $InstallHome -Description $VolmarName.UninstallDesc -IconLocation ''
+    }
+    catch {
+        Write-Warning ($VolmarText.UninstallerWarning + (Get-VolmarInnerException $_.Exception).Message)
+    }
+}
+
+# Step 12.4: the entry is ours only when it points at this home; another folder's
+# entry is never taken over. Failures here fail the procedure.
+function Write-VolmarUninstallEntry {
+    param([string]$InstallHome)
+    $hive = [Microsoft.Win32.Registry]::CurrentUser
+
+    $existing = $hive.OpenSubKey($VolmarName.UninstallKey, $false)
+    if ($null -ne $existing) {
+        try {
+            $location = $existing.GetValue('InstallLocation')
+        }
+        finally {
+            $existing.Close()
+        }
+        $sameHome = ($location -is [string]) -and
+            [string]::Equals($location, $InstallHome, [System.StringComparison]::OrdinalIgnoreCase)
+        if (-not $sameHome) {
+            throw $VolmarText.ForeignEntry
+        }
+    }
+
+    # Read before the key is replaced, so that an unreadable manifest leaves the
+    # old entry in place rather than none.
+    $manifest = Read-VolmarJson (Join-Path $InstallHome $VolmarName.InstalledManifest)
+    $version = [string]$manifest.launcherVersion
+
+    # Replaced afresh, so that it holds only the values below.
+    $hive.DeleteSubKeyTree($VolmarName.UninstallKey, $false)
+    $key = $hive.CreateSubKey($VolmarName.UninstallKey)
+    try {
+        $key.SetValue('DisplayName', $VolmarName.DisplayName, [Microsoft.Win32.RegistryValueKind]::String)
+        $key.SetValue('DisplayVersion', $version, [Microsoft.Win32.RegistryValueKind]::String)
+        $key.SetValue('Publisher', $VolmarName.Publisher, [Microsoft.Win32.RegistryValueKind]::String)
+        $key.SetValue('InstallLocation', $InstallHome, [Microsoft.Win32.RegistryValueKind]::String)
+        $key.SetValue('UninstallString', (Get-VolmarUninstallCommand $InstallHome), [Microsoft.Win32.RegistryValueKind]::String)
+        $key.SetValue('NoModify', 1, [Microsoft.Win32.RegistryValueKind]::DWord)
+    }
+    finally {
+        $key.Close()
+    }
+}
+
+# Step 15: start the new launcher and wait for its proof of life.
+function Invoke-VolmarHealthHandshake {
+    param([string]$Payload, [string]$InstallHome)
+
+    # 15.1 and 15.2: the ticket (an update over a working release) brings its own
+    # nonce; a first installation draws a fresh one.
+    $ticketPath = Join-Path $InstallHome $VolmarName.Ticket
+    $hasTicket = [System.IO.File]::Exists($ticketPath)
+    if ($hasTicket) {
+        $ticket = Read-VolmarJson $ticketPath
+        $nonce = $ticket.nonce
+        if (-not (Test-VolmarHealthNonce $nonce)) {
+            throw $VolmarText.BadNonce
+        }
+    }
+    else {
+        $nonce = [System.Guid]::NewGuid().ToString('N')
+    }
+
+    # 15.3: the launcher inherits the process environment.
+    [System.Environment]::SetEnvironmentVariable('VOLMAR_UPDATE_HEALTH', $nonce, 'Process')
+
+    # 15.4: hidden, not waited for, no working directory of its own.
+    $startInfo = New-Object System.Diagnostics.ProcessStartInfo
+    $startInfo.FileName = Join-Path $InstallHome $VolmarName.Launcher
+    $startInfo.UseShellExecute = $true
+    $startInfo.WindowStyle = [System.Diagnostics.ProcessWindowStyle]::Hidden
+    $script:LauncherProcess = [System.Diagnostics.Process]::Start($startInfo)
+
+    # 15.5 and 15.6.
+    $proof = Join-Path $InstallHome ('health-' + $nonce + '.ok')
+    $deadline = [System.DateTime]::UtcNow.AddSeconds($VolmarHealthSeconds)
+    while (-not [System.IO.File]::Exists($proof) -and
+           -not $script:LauncherProcess.HasExited -and
+           [System.DateTime]::UtcNow -lt $deadline) {
+        Start-Sleep -Milliseconds $VolmarHealthPollMilliseconds
+    }
+
+    # 15.7: the proof is tested again after the loop, so a proof written as the
+    # launcher exits, or just at the deadline, still counts.
+    if ([System.IO.File]::Exists($proof)) {
+        if ($hasTicket) {
+            # The new release is proven: nothing is left to roll back.
+            [System.IO.File]::Delete($ticketPath)
+        }
+        [System.IO.File]::Delete($proof)
+        $script:LauncherProcess.Dispose()
+        $script:LauncherProcess = $null
+        [System.Environment]::SetEnvironmentVariable('VOLMAR_UPDATE_HEALTH', $null, 'Process')
+        return
+    }
+
+    if ($script:LauncherProcess.HasExited) {
+        if (-not $hasTicket) {
+            # A first installation has nothing to return to; it stays installed.
+            throw $VolmarText.FirstStartFailed
+        }
+        Invoke-VolmarRollbackCommand $Payload $InstallHome
+        if ($LASTEXITCODE -ne 0) {
+            throw $VolmarText.RollbackFailed
+        }
+        throw $VolmarText.RolledBack
+    }
+
+    # Still running without proof: left running, the ticket stays for a later run.
+    throw $VolmarText.Unconfirmed
+}
+
+function Invoke-VolmarInstallation {
+    param([string]$Payload)
+
+    $installHome = Get-VolmarHome
+    $script:InstallHome = $installHome
+
+    Assert-VolmarManifest $Payload                          # step 1
+    Assert-VolmarNotDeferred $Payload $installHome          # step 2
+    Enter-VolmarSetupMutex                                  # step 3
+    Enter-VolmarLauncherMutex                               # step 4
+    Initialize-VolmarPython $Payload $installHome           # step 5
+
+    Invoke-VolmarUpdate $Payload $installHome               # step 6
+    if ($LASTEXITCODE -ne 0) {
+        throw $VolmarText.UpdateFailed
+    }
+
+    # Step 7: the engine leaves a ticket when it replaced a working release (or an
+    # earlier unproven run left one); only then is there something to return to.
+    if ([System.IO.File]::Exists((Join-Path $installHome $VolmarName.Ticket))) {
+        $script:RollbackAllowed = $true
+    }
+
+    Assert-VolmarLauncherPresent $installHome               # step 8
+    Write-VolmarLaunchHelper $installHome                   # step 9
+    Copy-VolmarUninstaller $installHome                     # step 10
+
+    # Step 11 is built where it is used (Get-VolmarUninstallCommand), step 12 here.
+    if ([System.Environment]::GetEnvironmentVariable('VOLMAR_SKIP_SHELL_INTEGRATION') -cne '1') {
+        New-VolmarShortcuts $installHome                    # steps 12.1 to 12.3
+        Write-VolmarUninstallEntry $installHome             # step 12.4
+    }
+
+    Write-Host $VolmarText.Success -ForegroundColor Green   # step 13
+
+    Exit-VolmarLauncherMutex                                # step 14
+
+    Invoke-VolmarHealthHandshake $Payload $installHome      # step 15
+}
+
+# Failure path, steps 2 and 3: return to the earlier release when one is known to
+# be waiting and no launcher of the new one is still running.
+function Invoke-VolmarFailureRollback {
+    param([string]$Payload)
+    $installHome = $script:InstallHome
+    if ($null -eq $installHome) {
+        return
+    }
+    $ticketPath = Join-Path $installHome $VolmarName.Ticket
+
+    if ($script:LauncherMutexOwned -and $null -ne $script:PythonPath -and [System.IO.File]::Exists($ticketPath)) {
+        $script:RollbackAllowed = $true
+    }
+    if (-not $script:RollbackAllowed -or -not [System.IO.File]::Exists($ticketPath)) {
+        return
+    }
+    if ($null -ne $script:LauncherProcess -and -not $script:LauncherProcess.HasExited) {
+        return
+    }
+
+    try {
+        Invoke-VolmarRollbackCommand $Payload $installHome
+        $rollbackStatus = $LASTEXITCODE
+    }
+    catch {
+        Write-Warning $VolmarText.RollbackNotStarted
+        return
+    }
+    if ($rollbackStatus -ne 0) {
+        Write-Warning $VolmarText.RollbackUnconfirmed
+    }
+}
+
+if ([string]::IsNullOrEmpty($PayloadDir)) {
+    $PayloadDir = $PSScriptRoot
+}
+# Absolute against the session's location: the engines are separate processes
+# and would otherwise resolve a relative path against another directory.
+$PayloadDir = $ExecutionContext.SessionState.Path.GetUnresolvedProviderPathFromPSPath($PayloadDir)
+
+$exitCode = 1
+try {
+    try {
+        Invoke-VolmarInstallation $PayloadDir
+        $exitCode = 0
+    }
+    catch {
+        $message = (Get-VolmarInnerException $_.Exception).Message
+        try {
+            Invoke-VolmarFailureRollback $PayloadDir
+        }
+        catch {
+            Write-Warning $VolmarText.RollbackNotStarted
+        }
+        Write-Host ($VolmarText.FailurePrefix + $message) -ForegroundColor Red
+    }
+}
+finally {
+    # Launcher mutex first, then the setup mutex, on this same thread.
+    Exit-VolmarLauncherMutex
+    Exit-VolmarSetupMutex
+}
+exit $exitCode
