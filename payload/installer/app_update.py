@@ -675,6 +675,12 @@ def recover(home):
         and _same(marker.get("payloadSha256"), journal["payloadSha256"])
     )
     health_path = safe(os.path.join(home, HEALTH_TICKET))
+    # The new release is moved aside under this transaction's own token, so that a recovery
+    # cut short after putting the previous folder back can tell, when it runs again, that
+    # the stage folder is missing because the release went through `app` into this folder.
+    rejected = safe(os.path.join(home, REJECTED_PREFIX + token))
+    if _exists(rejected):
+        rejected = safe(os.path.join(home, REJECTED_PREFIX + _fresh_id()))
     if committed:
         if _validate(app).identity != journal["payloadSha256"]:
             raise Refusal(MSG_COMMITTED_DAMAGED)
@@ -686,17 +692,19 @@ def recover(home):
     else:
         if _exists(previous):
             if _exists(app):
-                _rename(app, safe(os.path.join(home, REJECTED_PREFIX + _fresh_id())))
+                _rename(app, rejected)
                 crash_point("recover.after-reject")
             _rename(previous, app)
             crash_point("recover.after-restore")
         elif journal["hadApp"]:
             if not _exists(app):
                 raise Refusal(MSG_APP_MISSING)
-            if not _exists(staged):
+            if not _exists(staged) and not _exists(
+                safe(os.path.join(home, REJECTED_PREFIX + token))
+            ):
                 raise Refusal(MSG_STAGE_MISSING)
         elif _exists(app):
-            _rename(app, safe(os.path.join(home, REJECTED_PREFIX + _fresh_id())))
+            _rename(app, rejected)
             crash_point("recover.after-reject")
         if ticket is not None and _exists(health_path):
             published = read(health_path)
