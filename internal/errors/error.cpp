@@ -32,6 +32,17 @@ Error Error::wrap(std::string_view format, const Error& cause) {
   return e;
 }
 
+Error Error::wrapText(std::string text, const Error& cause) {
+  if (!cause) return Error{};
+  Error e;
+  auto state = std::make_shared<State>();
+  state->text = std::move(text);
+  state->systemCode = cause.systemCode();
+  state->cause = std::make_shared<const Error>(cause);
+  e.state_ = std::move(state);
+  return e;
+}
+
 const std::string& Error::text() const {
   static const std::string empty;
   return state_ ? state_->text : empty;

@@ -22,6 +22,11 @@ class [[nodiscard]] Error {
   // system code is the cause's. Wrapping a success yields a success.
   static Error wrap(std::string_view format, const Error& cause);
 
+  // A failure whose whole text is given and which keeps `cause` reachable;
+  // for texts that already hold the cause's text and may contain "%w"
+  // themselves. Wrapping a success yields a success.
+  static Error wrapText(std::string text, const Error& cause);
+
   bool failed() const { return state_ != nullptr; }
   explicit operator bool() const { return failed(); }
 

@@ -1,0 +1,50 @@
+#pragma once
+// Validation and staging of the embedded payload: a ZIP archive in memory
+// becomes a checked copy on disk, with the payload manifest written last.
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+
+namespace volmar::payload {
+
+// Name of the manifest entry at the archive's top level (byte for byte).
+inline constexpr std::string_view kManifestName = "volmar-payload.json";
+
+// One member of the manifest's `files`.
+struct Spec {
+  std::string SHA256;
+  std::int64_t Size = 0;
+};
+
+// The decoded payload manifest. An absent or null `files` leaves Files empty.
+struct Manifest {
+  std::int64_t Schema = 0;
+  std::string Project;
+  std::int64_t Sequence = 0;
+  std::string LauncherVersion;
+  std::map<std::string, Spec> Files;
+};
+
+// Decodes manifest bytes into a fresh record (`out` is reset first). Member
+// names match their fields exactly or without regard to letter case, unknown
+// members are ignored, a repeated member overrides the earlier one, null keeps
+// the field's value, and a value of the wrong JSON type, a fraction or an
+// integer outside 64 bits is an error.
+Error DecodeManifest(std::span<const std::uint8_t> bytes, Manifest& out);
+
+// Success when `name` is an acceptable payload path, else one of
+// "invalid entry name", "path traversal or unusual name",
+// "reserved Windows name".
+Error CheckName(std::string_view name);
+
+// Validates the archive and extracts it into `stagingDir` (UTF-8), which must
+// not exist yet and is created here. Leaves whatever it wrote on failure; the
+// caller removes it.
+Error ValidateAndExtract(std::span<const std::uint8_t> archive, const std::string& stagingDir);
+
+}  // namespace volmar::payload

@@ -1,0 +1,323 @@
+#include "internal/zip/zip.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "internal/quote/quote.h"
+
+namespace volmar::zip {
+namespace {
+
+constexpr std::uint32_t kLocalHeaderSig = 0x04034b50;
+constexpr std::uint32_t kCentralHeaderSig = 0x02014b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kEnd64LocatorSig = 0x07064b50;
+constexpr std::uint32_t kEnd64Sig = 0x06064b50;
+constexpr std::uint32_t kDataDescriptorSig = 0x08074b50;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
+
+constexpr std::size_t kLocalHeaderLen = 30;
+constexpr std::size_t kCentralHeaderLen = 46;
+constexpr std::size_t kEndLen = 22;
+constexpr std::size_t kEnd64LocatorLen = 20;
+constexpr std::size_t kEnd64Len = 56;
+
+// Reader texts.
+constexpr const char* kNotZip = "zip: not a valid zip file";
+constexpr const char* kDamagedDirectory = "zip: damaged central directory";
+
+std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t Le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t Le64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(Le32(p)) | (static_cast<std::uint64_t>(Le32(p + 4)) << 32);
+}
+
+// True when [offset, offset+len) lies within a buffer of `size` bytes.
+bool Fits(std::uint64_t offset, std::uint64_t len, std::uint64_t size) {
+  return offset <= size && len <= size - offset;
+}
+
+Error EntryError(const std::string& name, const char* what) {
+  return Error::make("zip: " + Quote(name) + ": " + what);
+}
+
+// Looks for the end-of-central-directory record from the back; the archive
+// comment (at most 64 KiB) follows it and must end exactly at the archive's end.
+bool FindEnd(std::span<const std::uint8_t> a, std::size_t& at) {
+  if (a.size() < kEndLen) return false;
+  const std::size_t lowest = a.size() > kEndLen + 0xffff ? a.size() - kEndLen - 0xffff : 0;
+  for (std::size_t i = a.size() - kEndLen + 1; i-- > lowest;) {
+    if (Le32(&a[i]) != kEndSig) continue;
+    const std::size_t commentLen = Le16(&a[i + 20]);
+    if (i + kEndLen + commentLen != a.size()) continue;
+    at = i;
+    return true;
+  }
+  return false;
+}
+
+// Fills the ZIP64 values that the 32-bit fields mark as present in the
+// extended-information extra field, in the fixed order of that field.
+Error ApplyZip64Extra(Entry& e, std::span<const std::uint8_t> extra, bool needU, bool needC, bool needOffset) {
+  bool found = false;
+  while (extra.size() >= 4) {
+    const std::uint16_t id = Le16(&extra[0]);
+    const std::uint16_t len = Le16(&extra[2]);
+    if (len > extra.size() - 4) break;
+    auto field = extra.subspan(4, len);
+    extra = extra.subspan(4 + len);
+    if (id != kZip64ExtraId || found) continue;
+    found = true;
+    auto take = [&](std::uint64_t& v) {
+      if (field.size() < 8) return false;
+      v = Le64(field.data());
+      field = field.subspan(8);
+      return true;
+    };
+    if (needU && !take(e.uncompressedSize)) return Error::make(kDamagedDirectory);
+    if (needC && !take(e.compressedSize)) return Error::make(kDamagedDirectory);
+    if (needOffset && !take(e.localHeaderOffset)) return Error::make(kDamagedDirectory);
+    needU = needC = needOffset = false;
+  }
+  // An uncompressed size of exactly 4 GiB - 1 may be genuine in a plain
+  // archive; a compressed size or an offset marked for ZIP64 without the
+  // field is not.
+  if (needC || needOffset) return Error::make(kDamagedDirectory);
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entry stream
+
+struct EntryStream::Impl {
+  std::string name;
+  std::span<const std::uint8_t> data;    // the entry's compressed bytes
+  std::span<const std::uint8_t> after;   // what follows them (data descriptor)
+  std::uint16_t method = 0;
+  bool hasDescriptor = false;
+  std::uint32_t wantCrc = 0;
+  std::uint64_t declared = 0;
+  std::uint64_t produced = 0;
+  std::uint32_t crc = 0;
+  std::size_t storedPos = 0;
+  bool inflating = false;
+  bool ended = false;   // the decompressor has reached its end and the checks passed
+  Error failure;        // sticky: once a stream fails it keeps failing
+  z_stream z{};
+
+  ~Impl() {
+    if (inflating) inflateEnd(&z);
+  }
+
+  Error Finish() {
+    if (produced != declared) return EntryError(name, "data is shorter than its declared size");
+    if (wantCrc != 0 && crc != wantCrc) return EntryError(name, "checksum error");
+    if (hasDescriptor) {
+      // The descriptor's signature is optional; its CRC-32 must agree with
+      // the central directory.
+      auto d = after;
+      if (d.size() >= 4 && Le32(d.data()) == kDataDescriptorSig) d = d.subspan(4);
+      if (d.size() < 4) return EntryError(name, "missing data descriptor");
+      if (Le32(d.data()) != wantCrc) return EntryError(name, "checksum error");
+    }
+    return {};
+  }
+};
+
+EntryStream::EntryStream() = default;
+EntryStream::~EntryStream() = default;
+EntryStream::EntryStream(EntryStream&&) noexcept = default;
+EntryStream& EntryStream::operator=(EntryStream&&) noexcept = default;
+
+std::uint64_t EntryStream::declaredSize() const { return impl_ ? impl_->declared : 0; }
+
+Error EntryStream::Read(std::span<std::uint8_t> buf, std::size_t& n) {
+  n = 0;
+  if (!impl_) return Error::make("zip: entry stream is not open");
+  Impl& s = *impl_;
+  if (s.failure) return s.failure;
+  if (s.ended || buf.empty()) return {};
+
+  bool end = false;
+  if (s.method == kMethodStore) {
+    const std::size_t left = s.data.size() - s.storedPos;
+    n = std::min(left, buf.size());
+    std::memcpy(buf.data(), s.data.data() + s.storedPos, n);
+    s.storedPos += n;
+    end = s.storedPos == s.data.size();
+  } else {
+    // zlib counts in 32-bit units; hand it at most 1 GiB at a time.
+    constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+    const std::size_t want = std::min(buf.size(), kMaxChunk);
+    s.z.next_out = buf.data();
+    s.z.avail_out = static_cast<uInt>(want);
+    while (s.z.avail_out > 0) {
+      if (s.z.avail_in == 0) {
+        const std::size_t consumed = static_cast<std::size_t>(s.z.next_in - s.data.data());
+        const std::size_t left = s.data.size() - consumed;
+        s.z.avail_in = static_cast<uInt>(std::min(left, kMaxChunk));
+      }
+      const uInt inBefore = s.z.avail_in;
+      const uInt outBefore = s.z.avail_out;
+      int rc = inflate(&s.z, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        end = true;
+        break;
+      }
+      if (rc == Z_BUF_ERROR || (rc == Z_OK && s.z.avail_in == 0 && inBefore == 0 && s.z.avail_out == outBefore)) {
+        // No progress possible: the compressed data ran out before its end.
+        n = want - s.z.avail_out;
+        s.failure = EntryError(s.name, "compressed data ends unexpectedly");
+        break;
+      }
+      if (rc != Z_OK) {
+        n = want - s.z.avail_out;
+        std::string what = "damaged compressed data";
+        if (s.z.msg) what += std::string(" (") + s.z.msg + ")";
+        s.failure = Error::make("zip: " + Quote(s.name) + ": " + what);
+        break;
+      }
+    }
+    if (!s.failure) n = want - s.z.avail_out;
+  }
+
+  s.crc = static_cast<std::uint32_t>(crc32_z(s.crc, buf.data(), n));
+  s.produced += n;
+  if (!s.failure && s.produced > s.declared) s.failure = EntryError(s.name, "data is longer than its declared size");
+  if (!s.failure && end) {
+    s.failure = s.Finish();
+    s.ended = !s.failure;
+  }
+  if (s.failure) return s.failure;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+Error Reader::Open(std::span<const std::uint8_t> a, Reader& out) {
+  out = Reader{};
+  std::size_t endAt = 0;
+  if (!FindEnd(a, endAt)) return Error::make(kNotZip);
+  const std::uint8_t* e = &a[endAt];
+  std::uint64_t count = Le16(e + 10);
+  std::uint64_t dirSize = Le32(e + 12);
+  std::uint64_t dirOffset = Le32(e + 16);
+  std::uint64_t dirEnd = endAt;  // the directory must end where its end record starts
+
+  // A ZIP64 end record, when present, sits between the directory and the
+  // locator; its values replace the 32-bit ones that are saturated.
+  if (endAt >= kEnd64LocatorLen && Le32(&a[endAt - kEnd64LocatorLen]) == kEnd64LocatorSig) {
+    const std::uint64_t at = Le64(&a[endAt - kEnd64LocatorLen + 8]);
+    if (!Fits(at, kEnd64Len, endAt - kEnd64LocatorLen) || Le32(&a[at]) != kEnd64Sig) return Error::make(kNotZip);
+    if (count == 0xffff) count = Le64(&a[at + 32]);
+    if (dirSize == 0xffffffff) dirSize = Le64(&a[at + 40]);
+    if (dirOffset == 0xffffffff) dirOffset = Le64(&a[at + 48]);
+    dirEnd = at;
+  }
+  if (!Fits(dirOffset, dirSize, dirEnd) || dirOffset + dirSize != dirEnd) return Error::make(kNotZip);
+  if (count > dirSize / kCentralHeaderLen) return Error::make(kDamagedDirectory);
+
+  std::vector<Entry> entries;
+  entries.reserve(static_cast<std::size_t>(count));
+  std::uint64_t pos = dirOffset;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!Fits(pos, kCentralHeaderLen, dirEnd) || Le32(&a[pos]) != kCentralHeaderSig)
+      return Error::make(kDamagedDirectory);
+    const std::uint8_t* h = &a[pos];
+    Entry en;
+    en.versionMadeBy = Le16(h + 4);
+    en.flags = Le16(h + 8);
+    en.method = Le16(h + 10);
+    en.crc32 = Le32(h + 16);
+    en.compressedSize = Le32(h + 20);
+    en.uncompressedSize = Le32(h + 24);
+    const std::size_t nameLen = Le16(h + 28);
+    const std::size_t extraLen = Le16(h + 30);
+    const std::size_t commentLen = Le16(h + 32);
+    en.externalAttributes = Le32(h + 38);
+    en.localHeaderOffset = Le32(h + 42);
+    const std::uint64_t varLen = nameLen + extraLen + commentLen;
+    if (!Fits(pos + kCentralHeaderLen, varLen, dirEnd)) return Error::make(kDamagedDirectory);
+    const std::uint8_t* name = h + kCentralHeaderLen;
+    en.name.assign(reinterpret_cast<const char*>(name), nameLen);
+    const bool needU = en.uncompressedSize == 0xffffffff;
+    const bool needC = en.compressedSize == 0xffffffff;
+    const bool needOffset = en.localHeaderOffset == 0xffffffff;
+    if (needU || needC || needOffset) {
+      if (Error err = ApplyZip64Extra(en, std::span(name + nameLen, extraLen), needU, needC, needOffset)) return err;
+    }
+    entries.push_back(std::move(en));
+    pos += kCentralHeaderLen + varLen;
+  }
+  if (pos != dirEnd) return Error::make(kDamagedDirectory);
+  out.archive_ = a;
+  out.entries_ = std::move(entries);
+  return {};
+}
+
+Error Reader::OpenEntry(const Entry& en, EntryStream& out) const {
+  out = EntryStream{};
+  const auto& a = archive_;
+  if (en.method != kMethodStore && en.method != kMethodDeflate)
+    return EntryError(en.name, "unsupported compression method");
+  if (!Fits(en.localHeaderOffset, kLocalHeaderLen, a.size()) || Le32(&a[en.localHeaderOffset]) != kLocalHeaderSig)
+    return EntryError(en.name, "damaged local header");
+  const std::uint8_t* h = &a[en.localHeaderOffset];
+  const std::uint64_t body = en.localHeaderOffset + kLocalHeaderLen + Le16(h + 26) + Le16(h + 28);
+  if (!Fits(body, en.compressedSize, a.size())) return EntryError(en.name, "data runs past the end of the archive");
+
+  auto s = std::make_unique<EntryStream::Impl>();
+  s->name = en.name;
+  s->data = a.subspan(body, en.compressedSize);
+  s->after = a.subspan(body + en.compressedSize);
+  s->method = en.method;
+  s->hasDescriptor = (en.flags & kFlagDataDescriptor) != 0;
+  s->wantCrc = en.crc32;
+  s->declared = en.uncompressedSize;
+  if (en.method == kMethodDeflate) {
+    s->z.next_in = const_cast<Bytef*>(s->data.data());
+    s->z.avail_in = 0;
+    if (inflateInit2(&s->z, -MAX_WBITS) != Z_OK) return EntryError(en.name, "cannot start decompression");
+    s->inflating = true;
+  }
+  out.impl_ = std::move(s);
+  return {};
+}
+
+Error ReadAll(EntryStream& stream, std::size_t limit, std::vector<std::uint8_t>& out) {
+  // Sized from the declared length (plus one byte to see an overrun), and
+  // never beyond the limit, so a lying header cannot make us allocate more.
+  const std::uint64_t declared = stream.declaredSize();
+  std::size_t size = limit;
+  if (declared < limit) size = static_cast<std::size_t>(declared) + 1;
+  out.resize(size);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) {
+      if (have >= limit) break;
+      out.resize(std::min(limit, have + std::max<std::size_t>(have / 2, 64 * 1024)));
+    }
+    std::size_t n = 0;
+    Error err = stream.Read(std::span(out).subspan(have), n);
+    have += n;
+    if (err) {
+      out.resize(have);
+      return err;
+    }
+    if (n == 0) break;
+  }
+  out.resize(have);
+  return {};
+}
+
+}  // namespace volmar::zip

@@ -1,0 +1,86 @@
+#pragma once
+// A strict ZIP container reader over bytes held in memory: central directory
+// (with ZIP64 sizes and offsets), stored and deflated entries, and entry
+// streams that fail when the data runs longer or shorter than declared or
+// when the CRC-32 differs from the recorded one.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/errors/error.h"
+
+namespace volmar::zip {
+
+// Host systems in the high byte of "version made by".
+inline constexpr std::uint8_t kHostMsDos = 0;
+inline constexpr std::uint8_t kHostUnix = 3;
+inline constexpr std::uint8_t kHostNtfs = 11;
+inline constexpr std::uint8_t kHostVfat = 14;
+inline constexpr std::uint8_t kHostMacOs = 19;
+
+inline constexpr std::uint16_t kMethodStore = 0;
+inline constexpr std::uint16_t kMethodDeflate = 8;
+
+// One entry of the central directory, as recorded there.
+struct Entry {
+  std::string name;  // raw bytes of the recorded name
+  std::uint16_t versionMadeBy = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressedSize = 0;
+  std::uint64_t uncompressedSize = 0;
+  std::uint64_t localHeaderOffset = 0;
+  std::uint32_t externalAttributes = 0;
+
+  std::uint8_t host() const { return static_cast<std::uint8_t>(versionMadeBy >> 8); }
+};
+
+// The decompressed bytes of one entry. Read() hands out the bytes in order;
+// it reports the end (n == 0, no error) only after the length and the CRC-32
+// have been checked.
+class EntryStream {
+ public:
+  EntryStream();
+  ~EntryStream();
+  EntryStream(EntryStream&&) noexcept;
+  EntryStream& operator=(EntryStream&&) noexcept;
+
+  // Reads up to buf.size() bytes into buf; n is how many. A failure may come
+  // with bytes already placed in buf.
+  Error Read(std::span<std::uint8_t> buf, std::size_t& n);
+
+  // The entry's declared uncompressed size.
+  std::uint64_t declaredSize() const;
+
+ private:
+  friend class Reader;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class Reader {
+ public:
+  // Reads the central directory of `archive`, which must outlive the reader
+  // and every stream opened from it.
+  static Error Open(std::span<const std::uint8_t> archive, Reader& out);
+
+  // The entries in central-directory order.
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  Error OpenEntry(const Entry& entry, EntryStream& out) const;
+
+ private:
+  std::span<const std::uint8_t> archive_;
+  std::vector<Entry> entries_;
+};
+
+// Reads `stream` to its end, but never more than `limit` bytes, into `out`
+// (replacing its content; its capacity is reused).
+Error ReadAll(EntryStream& stream, std::size_t limit, std::vector<std::uint8_t>& out);
+
+}  // namespace volmar::zip
