@@ -120,8 +120,22 @@ function Invoke-VolmarPythonDownloadAttempt {
     $request.Timeout = $VolmarPythonTimeoutMilliseconds
     $request.ReadWriteTimeout = $VolmarPythonTimeoutMilliseconds
 
-    # Error statuses (4xx, 5xx) surface here as the platform's own exception.
-    $response = $request.GetResponse()
+    # Error statuses (4xx, 5xx) surface here as the platform's own exception. A
+    # redirection is a wrong response however the platform chooses to report it.
+    try {
+        $response = $request.GetResponse()
+    }
+    catch {
+        $inner = Get-VolmarPythonInnerException $_.Exception
+        if ($inner -is [System.Net.WebException] -and $inner.Response -is [System.Net.HttpWebResponse]) {
+            $code = [int]$inner.Response.StatusCode
+            $inner.Response.Dispose()
+            if ($code -ge 300 -and $code -le 399) {
+                throw $VolmarPythonText.BadResponse
+            }
+        }
+        throw
+    }
     try {
         $status = [int]$response.StatusCode
         $announced = $response.ContentLength
