@@ -402,6 +402,24 @@ def test_texts_and_command_lines_are_the_scripts():
     assert "-cmatch '\\A[0-9a-f]{32}\\z'" in script
 
 
+def test_step_5_runtime_pin_matches_the_payloads_runtime_lock():
+    # The bootstrap keeps its own copy of the pin; it must be the one the payload
+    # records for the game engine.
+    bootstrap = (PAYLOAD_SOURCE / "installer" / "bootstrap-python.ps1").read_text(encoding="utf-8-sig")
+    constants = dict(re.findall(r"^\$(VolmarPython\w+) = (?:\[long\])?'?([^'\r\n]*)'?\r?$", bootstrap, re.M))
+    lock = json.loads((PAYLOAD_SOURCE / "RUNTIME_LOCK.json").read_text(encoding="utf-8"))
+    pinned = lock["runtimes"]["python_windows"]
+    assert constants["VolmarPythonVersion"] == pinned["version"]
+    assert constants["VolmarPythonArchiveName"] == pinned["file"]
+    assert int(constants["VolmarPythonArchiveSize"]) == pinned["size"]
+    assert constants["VolmarPythonArchiveSha256"] == pinned["sha256"]
+    url = "https://www.python.org/ftp/python/%s/%s" % (
+        constants["VolmarPythonVersion"], constants["VolmarPythonArchiveName"])
+    assert url == pinned["url"]
+    assert ("$VolmarPythonDownloadUri = 'https://www.python.org/ftp/python/' + "
+            "$VolmarPythonVersion + '/' + $VolmarPythonArchiveName") in bootstrap
+
+
 # ---------------------------------------------------------------------------
 # First installation.
 
