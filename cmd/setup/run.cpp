@@ -1,0 +1,176 @@
+#include "cmd/setup/run.h"
+
+#include <cstdio>
+
+#include "cmd/setup/embedded.h"
+#include "cmd/setup/fold.h"
+#include "cmd/setup/paths.h"
+#include "cmd/setup/texts.h"
+#include "cmd/setup/wait_launcher.h"
+#include "internal/crypto/sha256.h"
+#include "internal/payload/payload.h"
+#include "internal/platform/console.h"
+#include "internal/platform/dialog.h"
+#include "internal/platform/dirs.h"
+#include "internal/platform/environment.h"
+#include "internal/platform/process.h"
+#include "internal/platform/random.h"
+#include "internal/platform/syserror.h"
+#include "internal/platform/temp.h"
+
+namespace volmar::setup {
+
+namespace {
+
+void WriteLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  platform::WriteStdout(line);
+}
+
+// Creates "volmar-installer-<random>" in `tempFolder`, drawing a new number while
+// the name is taken.
+Error CreateWorkDir(const std::string& tempFolder, std::string& workDir) {
+  Error last;
+  for (int attempt = 0; attempt < kWorkDirAttempts; ++attempt) {
+    std::uint32_t n = 0;
+    if (Error e = platform::RandomUint32(n)) return e;
+    std::string name = std::string(kWorkDirPrefix) + std::to_string(n);
+    std::string_view rest[] = {name};
+    std::string candidate = JoinNative(tempFolder, rest);
+    last = platform::CreateDirExclusive(candidate);
+    if (!last) {
+      workDir = std::move(candidate);
+      return {};
+    }
+    if (last.systemCode() != platform::kErrorAlreadyExists) return last;
+  }
+  return last;
+}
+
+// Removes the work directory with everything in it when the run returns; what
+// cannot be removed (a file still in use) stays behind silently.
+class WorkDirGuard {
+ public:
+  explicit WorkDirGuard(std::string path) : path_(std::move(path)) {}
+  ~WorkDirGuard() { (void)platform::RemoveAll(path_); }
+  WorkDirGuard(const WorkDirGuard&) = delete;
+  WorkDirGuard& operator=(const WorkDirGuard&) = delete;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::string ExitStatusText(std::uint32_t code) {
+  char text[32];
+  if (code >= 65536) {
+    std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(code));
+  } else {
+    std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(code));
+  }
+  return std::string(kExitStatus) + text;
+}
+
+std::vector<std::string> WithAutomaticUpdate(std::vector<std::string> environment) {
+  std::vector<std::string> out;
+  out.reserve(environment.size() + 1);
+  for (std::string& entry : environment) {
+    // Windows keeps per-drive directories as "=C:=C:\..." entries: a name never
+    // starts at an "=".
+    std::size_t eq = entry.find('=', 1);
+    std::string_view name = std::string_view(entry).substr(0, eq);
+    if (EqualFold(name, kEnvAutomaticUpdate)) continue;
+    out.push_back(std::move(entry));
+  }
+  out.push_back(std::string(kEnvAutomaticUpdate) + "=" + std::string(kAutomaticUpdateValue));
+  return out;
+}
+
+std::vector<std::string> SetupScriptArguments(const std::string& stagingDir) {
+  std::vector<std::string> args(std::begin(kPowerShellArgs), std::end(kPowerShellArgs));
+  args.push_back(JoinNative(stagingDir, kSetupScriptRelative));
+  args.emplace_back(kPayloadDirArg);
+  args.push_back(stagingDir);
+  return args;
+}
+
+Error run(const Options& options) {
+  if (options.automatic) {
+    if (options.waitPid == 0) return Error::make(std::string(kErrMissingPid));
+    if (Error e = waitForLauncher(static_cast<std::uint32_t>(options.waitPid))) return e;
+  }
+
+  // Nothing touches the disk before the embedded bytes are proven.
+  std::span<const std::uint8_t> payloadBytes = EmbeddedPayload();
+  if (Sha256Hex(payloadBytes) != ExpectedPayloadDigest()) {
+    return Error::make(std::string(kErrDigestMismatch));
+  }
+
+  // From here on the process holds no directory of the installation home: the
+  // native launcher starts us inside its `updates` folder.
+  std::string tempFolder;
+  if (Error e = platform::TempFolder(tempFolder)) return Error::wrap(kErrReleaseDirectory, e);
+  if (Error e = platform::ChangeDir(tempFolder)) return Error::wrap(kErrReleaseDirectory, e);
+
+  std::string workDir;
+  if (Error e = CreateWorkDir(tempFolder, workDir)) return e;
+  WorkDirGuard guard(workDir);
+
+  WriteLine(kLineChecking);
+
+  std::string_view stagingName[] = {kStagingName};
+  std::string stagingDir = JoinNative(workDir, stagingName);
+  if (Error e = payload::ValidateAndExtract(payloadBytes, stagingDir)) {
+    return Error::wrap(kErrExtraction, e);
+  }
+
+  std::optional<std::string> windir = platform::LookupEnv(kEnvWindir);
+  if (!windir || windir->empty()) return Error::make(std::string(kErrWindowsFolderMissing));
+  std::string powershell = JoinNative(*windir, kPowerShellRelative);
+  if (Error e = platform::StatPath(powershell)) return Error::wrap(kErrPowerShell, e);
+
+  WriteLine(kLineInstalling);
+
+  std::vector<std::string> environment = platform::EnvironmentBlock();
+  if (options.automatic) environment = WithAutomaticUpdate(std::move(environment));
+  std::uint32_t exitCode = 0;
+  if (Error e = platform::RunHiddenAndWait(powershell, SetupScriptArguments(stagingDir),
+                                           environment, exitCode)) {
+    return Error::wrap(kErrInstallFailed, e);
+  }
+  if (exitCode != 0) {
+    return Error::wrap(kErrInstallFailed, Error::make(ExitStatusText(exitCode)));
+  }
+
+  WriteLine(kLineInstalled);
+  return {};
+}
+
+void reportUpdateFailure() { platform::ShowMessageBox(kDialogText, kDialogCaption, kDialogStyle); }
+
+int programMain(const std::vector<std::string>& argv) {
+  Options options;
+  std::string diagnostics;
+  switch (ParseFlags(argv, options, diagnostics)) {
+    case FlagsOutcome::Help:
+      platform::WriteStderr(diagnostics);
+      return kExitSuccess;
+    case FlagsOutcome::Bad:
+      platform::WriteStderr(diagnostics);
+      return kExitUsage;
+    case FlagsOutcome::Run:
+      break;
+  }
+  Error e = run(options);
+  if (!e) return kExitSuccess;
+  std::string line(kFailurePrefix);
+  line.append(e.text());
+  line.push_back('\n');
+  platform::WriteStderr(line);
+  if (options.automatic) reportUpdateFailure();
+  return kExitFailure;
+}
+
+}  // namespace volmar::setup

@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Writes a small, valid payload archive for setup program tests.
+
+    make_test_payload.py OUTPUT.zip
+
+The archive holds the entries that payload validation requires, a setup script
+and a few files in nested folders, and the manifest last, listing every other
+file with its SHA-256 and size. The bytes are deterministic. Nothing here is a real launcher: the tests replace PowerShell with
+a recording stand-in, so the files only have to be staged.
+"""
+import hashlib
+import json
+import sys
+import zipfile
+
+FILES = {
+    "launcher/PlayerLauncher.ps1": b"# test launcher user interface\r\n",
+    "launcher/VOLMAR-Launcher.exe": b"MZ test stand-in, never run\r\n",
+    "installer/app_update.py": b"# test update engine\n",
+    "installer/Setup-Player.ps1": b"param([string]$PayloadDir)\r\nexit 0\r\n",
+    "vendor/deep/nested/folder/data.bin": bytes(range(256)) * 8,
+    "client/config-1.0.json": b'{"test": true}\n',
+}
+
+
+def manifest(files: dict) -> bytes:
+    doc = {
+        "files": {
+            name: {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
+            for name, data in sorted(files.items())
+        },
+        "launcherVersion": "0.0.1-test",
+        "project": "VOLMAR",
+        "schema": 1,
+        "sequence": 1,
+    }
+    return (json.dumps(doc, indent=2, sort_keys=True) + "\n").replace("\n", "\r\n").encode("ascii")
+
+
+def write(path: str) -> None:
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as z:
+        entries = sorted(FILES.items()) + [("volmar-payload.json", manifest(FILES))]
+        for name, data in entries:
+            info = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
+            info.create_system = 0  # MS-DOS
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.external_attr = 0x20  # archive bit
+            z.writestr(info, data)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_test_payload.py OUTPUT.zip")
+    write(sys.argv[1])
