@@ -150,12 +150,19 @@ def rollback(home):
             engine._rename(app, failed)
             moved_aside = True
             crash_point("rollback.after-app-renamed")
+        restored = False
         try:
             engine._rename(previous, app)
+            restored = True
             crash_point("rollback.after-previous-renamed")
             write(marker_path, before)
             crash_point("rollback.after-marker")
         except Exception:
+            # Put the home back as it was before this run, ticket and all, so that the marker
+            # and `app` keep naming the same release; a run that dies here instead is
+            # finished by the next run (the earlier release already in `app`).
+            if restored:
+                engine._rename(app, previous)
             if moved_aside and not _exists(app):
                 engine._rename(failed, app)
             raise

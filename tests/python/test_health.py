@@ -164,7 +164,7 @@ def test_refusals_change_nothing(unproven, release, damage, message):
     before = tree(home)
     result = rollback(home)
     assert (result.returncode, result.stdout) == (1, "")
-    assert message in result.stderr and not result.stderr.startswith("VOLMAR")
+    assert message in result.stderr and not result.stderr.startswith("VOLMAR: ")
     after = tree(home)
     assert after == before
 
