@@ -1,0 +1,273 @@
+#include "internal/zip/zip.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/cpp/ziptest/ziptest.h"
+
+namespace volmar::zip {
+namespace {
+
+using ziptest::ArchiveOptions;
+using ziptest::BuildZip;
+using ziptest::Bytes;
+using ziptest::TestEntry;
+using ziptest::ToBytes;
+
+// Reads the first entry of `archive` completely (limit as given).
+Error ReadFirst(const Bytes& archive, Bytes& out, std::size_t limit = 1 << 30) {
+  Reader r;
+  if (Error err = Reader::Open(archive, r)) return err;
+  EntryStream s;
+  if (Error err = r.OpenEntry(r.entries().at(0), s)) return err;
+  return ReadAll(s, limit, out);
+}
+
+TEST(ZipReader, ListsEntriesWithTheirRecordedFields) {
+  TestEntry a("a.txt", "hello");
+  a.method = kMethodStore;
+  TestEntry b("dir/b.bin", std::string(10000, 'z'));
+  b.versionMadeBy = (3 << 8) | 30;
+  b.externalAttributes = 0100644u << 16;
+  const Bytes archive = BuildZip({a, b}, {.comment = "a comment PK\x05\x06 inside"});
+  Reader r;
+  ASSERT_FALSE(Reader::Open(archive, r));
+  ASSERT_EQ(r.entries().size(), 2u);
+  const Entry& e0 = r.entries()[0];
+  const Entry& e1 = r.entries()[1];
+  EXPECT_EQ(e0.name, "a.txt");
+  EXPECT_EQ(e0.method, kMethodStore);
+  EXPECT_EQ(e0.uncompressedSize, 5u);
+  EXPECT_EQ(e0.host(), kHostMsDos);
+  EXPECT_EQ(e1.name, "dir/b.bin");
+  EXPECT_EQ(e1.method, kMethodDeflate);
+  EXPECT_EQ(e1.uncompressedSize, 10000u);
+  EXPECT_LT(e1.compressedSize, 10000u);
+  EXPECT_EQ(e1.host(), kHostUnix);
+  EXPECT_EQ(e1.externalAttributes, 0100644u << 16);
+
+  for (const Entry& e : r.entries()) {
+    EntryStream s;
+    ASSERT_FALSE(r.OpenEntry(e, s));
+    Bytes out;
+    ASSERT_FALSE(ReadAll(s, 1 << 20, out)) << e.name;
+    EXPECT_EQ(out.size(), e.uncompressedSize);
+  }
+}
+
+TEST(ZipReader, ReadsStoredDeflatedZip64AndDescriptorEntries) {
+  struct Case {
+    const char* what;
+    TestEntry entry;
+    ArchiveOptions options;
+  };
+  auto make = [](std::uint16_t method, bool zip64, bool descriptor) {
+    TestEntry e("f.bin", std::string(70000, 'q') + "tail");
+    e.method = method;
+    e.zip64 = zip64;
+    e.dataDescriptor = descriptor;
+    return e;
+  };
+  const Case cases[] = {
+      {"stored", make(kMethodStore, false, false), {}},
+      {"deflated", make(kMethodDeflate, false, false), {}},
+      {"zip64 extra", make(kMethodDeflate, true, false), {}},
+      {"zip64 extra and end record", make(kMethodDeflate, true, false), {.zip64End = true, .comment = ""}},
+      {"stored zip64", make(kMethodStore, true, false), {.zip64End = true, .comment = ""}},
+      {"data descriptor", make(kMethodDeflate, false, true), {}},
+  };
+  for (const auto& c : cases) {
+    Bytes out;
+    Error err = ReadFirst(BuildZip({c.entry}, c.options), out);
+    EXPECT_FALSE(err) << c.what << ": " << err.text();
+    EXPECT_EQ(out, c.entry.data) << c.what;
+  }
+}
+
+TEST(ZipReader, EmptyEntries) {
+  for (std::uint16_t method : {kMethodStore, kMethodDeflate}) {
+    TestEntry e("empty", "");
+    e.method = method;
+    Bytes out = {1, 2, 3};
+    EXPECT_FALSE(ReadFirst(BuildZip({e}), out));
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(ZipReader, RefusesWhatIsNotAnArchive) {
+  const Bytes good = BuildZip({TestEntry("a", "x"), TestEntry("b", "y")});
+  Bytes truncated(good.begin(), good.end() - 1);
+  Bytes badOffset = good;
+  badOffset[good.size() - 6] ^= 0x40;  // directory offset
+  Bytes badCount = good;
+  badCount[good.size() - 12] = 3;  // three entries claimed, two recorded
+  badCount[good.size() - 14] = 3;
+  Bytes badHeader = good;
+  // Damage the signature of the second central header.
+  const std::size_t dirAt = good.size() - 22 - 2 * (46 + 1);
+  badHeader[dirAt + 46 + 1] = 'X';
+  Bytes trailing = good;
+  trailing.push_back(0);
+
+  const std::pair<const char*, Bytes> cases[] = {
+      {"empty", {}},
+      {"short", ToBytes("PK\x05\x06")},
+      {"text", ToBytes(std::string(100, 'a'))},
+      {"truncated end record", truncated},
+      {"directory offset", badOffset},
+      {"entry count", badCount},
+      {"central header signature", badHeader},
+      {"bytes after the end record", trailing},
+  };
+  for (const auto& [what, bytes] : cases) {
+    Reader r;
+    Error err = Reader::Open(bytes, r);
+    EXPECT_TRUE(err) << what;
+    EXPECT_EQ(err.text().rfind("zip: ", 0), 0u) << what << ": " << err.text();
+    EXPECT_TRUE(r.entries().empty()) << what;
+  }
+}
+
+TEST(ZipReader, Zip64FieldMissingFromExtra) {
+  // A compressed size marked for ZIP64 without the extra field.
+  Bytes archive = BuildZip({TestEntry("a", "x")});
+  const std::size_t dirAt = archive.size() - 22 - (46 + 1);
+  for (int i = 0; i < 4; ++i) archive[dirAt + 20 + i] = 0xff;
+  Reader r;
+  Error err = Reader::Open(archive, r);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "zip: damaged central directory");
+}
+
+struct StreamCase {
+  const char* what;
+  TestEntry entry;
+  const char* wantError;  // nullptr: reads cleanly
+  bool prefixOnly = false;  // wantError begins the text (the rest is zlib's)
+};
+
+TEST(ZipReader, StreamChecksLengthAndCrc) {
+  const std::string content = std::string(5000, 'a') + "0123456789";
+  auto make = [&](std::uint16_t method) {
+    TestEntry e("x/f.txt", content);
+    e.method = method;
+    return e;
+  };
+  std::vector<StreamCase> cases;
+  for (std::uint16_t method : {kMethodStore, kMethodDeflate}) {
+    auto crc = make(method);
+    crc.crc = 0x12345678;
+    cases.push_back({"damaged CRC", crc, R"(zip: "x/f.txt": checksum error)"});
+    auto zeroCrc = make(method);
+    zeroCrc.crc = 0;
+    cases.push_back({"CRC 0 is not compared", zeroCrc, nullptr});
+    auto longer = make(method);
+    longer.declaredSize = content.size() - 1;
+    cases.push_back({"data longer than declared", longer, R"(zip: "x/f.txt": data is longer than its declared size)"});
+    auto shorter = make(method);
+    shorter.declaredSize = content.size() + 1;
+    cases.push_back({"data shorter than declared", shorter, R"(zip: "x/f.txt": data is shorter than its declared size)"});
+    auto descriptor = make(method);
+    descriptor.dataDescriptor = true;
+    descriptor.descriptorCrc = 0xdeadbeef;
+    cases.push_back({"descriptor disagrees", descriptor, R"(zip: "x/f.txt": checksum error)"});
+  }
+  {
+    auto e = make(kMethodDeflate);
+    TestEntry probe = e;
+    Bytes full = BuildZip({probe});
+    // Cut the deflate stream in half but record the shorter length.
+    Reader r;
+    ASSERT_FALSE(Reader::Open(full, r));
+    Bytes compressed(full.begin() + 30 + 7, full.begin() + 30 + 7 + r.entries()[0].compressedSize / 2);
+    e.compressed = compressed;
+    cases.push_back({"truncated deflate stream", e, R"(zip: "x/f.txt": compressed data ends unexpectedly)"});
+  }
+  {
+    auto e = make(kMethodDeflate);
+    e.compressed = Bytes{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    cases.push_back({"garbage deflate data", e, R"(zip: "x/f.txt": damaged compressed data)", true});
+  }
+  {
+    auto e = make(12);  // bzip2
+    e.compressed = ToBytes(content);
+    cases.push_back({"unsupported method", e, R"(zip: "x/f.txt": unsupported compression method)"});
+  }
+  for (const auto& c : cases) {
+    Bytes out;
+    Error err = ReadFirst(BuildZip({c.entry}), out);
+    if (c.wantError == nullptr) {
+      EXPECT_FALSE(err) << c.what << ": " << err.text();
+      EXPECT_EQ(out, ToBytes(content)) << c.what;
+    } else {
+      ASSERT_TRUE(err) << c.what;
+      if (c.prefixOnly) EXPECT_EQ(err.text().rfind(c.wantError, 0), 0u) << c.what << ": " << err.text();
+      else EXPECT_EQ(err.text(), c.wantError) << c.what;
+    }
+  }
+}
+
+TEST(ZipReader, LocalHeaderProblemsFailAtOpen) {
+  Bytes archive = BuildZip({TestEntry("a", "hello")});
+  Bytes badSig = archive;
+  badSig[0] = 'Q';
+  Bytes pastEnd = archive;
+  pastEnd[26] = 0xff;  // local name length pushes the data past the end
+  pastEnd[27] = 0xff;
+  for (const auto& [what, bytes, want] : {std::tuple{"signature", badSig, R"(zip: "a": damaged local header)"},
+                                          std::tuple{"data offset", pastEnd,
+                                                     R"(zip: "a": data runs past the end of the archive)"}}) {
+    Reader r;
+    ASSERT_FALSE(Reader::Open(bytes, r)) << what;
+    EntryStream s;
+    Error err = r.OpenEntry(r.entries()[0], s);
+    ASSERT_TRUE(err) << what;
+    EXPECT_EQ(err.text(), want);
+  }
+}
+
+TEST(ZipReader, LyingHeaderCannotInflateMemory) {
+  // 64 MiB of zeros declared as 100 bytes: the stream fails as soon as the
+  // 101st byte appears, and the buffer never grows beyond declared + 1.
+  TestEntry e;
+  e.name = "bomb";
+  e.zeros = 64u << 20;
+  e.declaredSize = 100;
+  Bytes out;
+  Error err = ReadFirst(BuildZip({e}), out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), R"(zip: "bomb": data is longer than its declared size)");
+  EXPECT_LE(out.size(), 101u);
+  EXPECT_LE(out.capacity(), 101u);
+}
+
+TEST(ZipReader, ReadAllStopsAtTheLimit) {
+  // Declared (through ZIP64) far beyond what exists: the read stops at the
+  // limit without error, and no more than the limit is ever allocated.
+  TestEntry e;
+  e.name = "big";
+  e.zeros = 3u << 20;
+  e.zip64 = true;
+  e.declaredSize = std::uint64_t{1} << 40;
+  Bytes out;
+  EXPECT_FALSE(ReadFirst(BuildZip({e}), out, 1000));
+  EXPECT_EQ(out.size(), 1000u);
+  EXPECT_LE(out.capacity(), 1000u);
+}
+
+TEST(ZipReader, StreamErrorIsSticky) {
+  TestEntry e("a", std::string(100, 'x'));
+  e.crc = 1;
+  Bytes archive = BuildZip({e});
+  Reader r;
+  ASSERT_FALSE(Reader::Open(archive, r));
+  EntryStream s;
+  ASSERT_FALSE(r.OpenEntry(r.entries()[0], s));
+  Bytes buf(1000);
+  std::size_t n = 0;
+  EXPECT_TRUE(s.Read(buf, n));
+  EXPECT_TRUE(s.Read(buf, n));
+  EXPECT_EQ(n, 0u);
+}
+
+}  // namespace
+}  // namespace volmar::zip
