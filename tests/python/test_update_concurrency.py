@@ -1,0 +1,135 @@
+"""Operation locks against a real second process holding the byte lock."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+import releases
+from releases import install_copy, run_engine
+
+engine = releases.load("app_update")
+
+_HOLDER = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import app_update
+home, which = sys.argv[2], sys.argv[3].split(",")
+import contextlib
+with contextlib.ExitStack() as stack:
+    for name in which:
+        stack.enter_context(app_update.lock(home + "/" + name))
+    print("held", flush=True)
+    sys.stdin.readline()
+"""
+
+
+class Holder:
+    """A second process that takes the named lock files of `home` and keeps them."""
+
+    def __init__(self, home, *names):
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", _HOLDER, str(releases.INSTALLER), str(home), ",".join(names)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        )
+        self.line = self.process.stdout.readline().strip()
+
+    def release(self):
+        self.process.stdin.write("\n")
+        self.process.stdin.flush()
+        self.process.wait(timeout=60)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.release()
+
+
+def tree(folder):
+    result = {}
+    for root, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(root, name)
+            result[os.path.relpath(path, folder)] = (
+                None if os.path.isdir(path) else open(path, "rb").read())
+    return result
+
+
+HELD = [("app-operation.lock",), ("game-operation.lock",),
+        ("app-operation.lock", "game-operation.lock")]
+
+
+@pytest.mark.parametrize("held", HELD, ids=["app", "game", "both"])
+def test_update_and_rollback_stop_at_once_while_another_process_holds_a_lock(home, release,
+                                                                             held):
+    old, new = release(1), release(2)
+    install_copy(home, old)
+    engine.install(str(new.path), str(home))  # leaves a ticket, so a rollback could run
+    newer = release(3)
+    before = tree(home)
+    with Holder(home, *held) as holder:
+        assert holder.line == "held"
+        for result in (
+            run_engine("app_update.py", "--payload", newer.path, "--home", home),
+            run_engine("app_health.py", "--home", home, "--rollback"),
+        ):
+            assert result.returncode == 1
+            assert result.stderr.endswith(engine.MSG_BUSY + "\n")
+        assert tree(home) == before
+    result = run_engine("app_update.py", "--payload", newer.path, "--home", home)
+    assert result.returncode == 0, result.stderr
+
+
+def test_a_refused_second_lock_releases_the_first(home):
+    home.mkdir(parents=True)
+    with Holder(home, "game-operation.lock") as holder:
+        assert holder.line == "held"
+        with pytest.raises(engine.Refusal) as caught:
+            with engine.operation_locks(str(home)):
+                pass
+        assert str(caught.value) == engine.MSG_BUSY
+        # This process is still alive: if it still held app-operation.lock, a third process
+        # could not take it now.
+        with Holder(home, "app-operation.lock") as third:
+            assert third.line == "held"
+
+
+def test_a_second_taker_of_a_held_lock_gets_the_busy_message(home):
+    home.mkdir(parents=True)
+    with Holder(home, "app-operation.lock", "game-operation.lock") as holder:
+        assert holder.line == "held"
+        with Holder(home, "app-operation.lock") as second:
+            assert second.line == ""  # refused and exited with the busy error
+            assert engine.MSG_BUSY in second.process.stderr.read()
+
+
+@pytest.mark.parametrize("content, expected", [(None, b"0"), (b"", b"0"), (b"xyz", b"xyz")],
+                         ids=["missing", "empty", "content"])
+def test_lock_file_content(tmp_path, content, expected):
+    path = tmp_path / "app-operation.lock"
+    if content is not None:
+        path.write_bytes(content)
+    with engine.lock(path) as held:
+        assert held == str(path)
+        assert path.read_bytes() == expected
+    assert path.read_bytes() == expected
+
+
+def test_lock_refuses_a_linked_lock_file(tmp_path):
+    (tmp_path / "real.lock").write_bytes(b"0")
+    os.symlink(tmp_path / "real.lock", tmp_path / "app-operation.lock")
+    with pytest.raises(engine.Refusal) as caught:
+        with engine.lock(tmp_path / "app-operation.lock"):
+            pass
+    assert str(caught.value) == engine.MSG_LINK
+
+
+def test_lock_is_released_when_the_operation_fails(tmp_path):
+    with pytest.raises(RuntimeError):
+        with engine.lock(tmp_path / "app-operation.lock"):
+            raise RuntimeError("operation failed")
+    with Holder(tmp_path, "app-operation.lock") as other:
+        assert other.line == "held"
