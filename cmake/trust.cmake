@@ -1,0 +1,107 @@
+# Trust values of the native launcher's update check. They are build settings so
+# that a release build names its own service and signing key; nothing secret is
+# ever part of the source tree.
+#
+#   VOLMAR_UPDATE_ORIGIN       the release service's origin ("https://host[:port]/")
+#   VOLMAR_RELEASE_KEY_ID      identifier of the release signing key
+#   VOLMAR_RELEASE_PUBLIC_KEY  path of the signer's RSA public key (PEM); empty:
+#                              a throw-away development key pair is made inside
+#                              the build folder
+#   VOLMAR_UPDATE_CHANNEL      "alpha", "beta" or "release"
+#
+# Sets VOLMAR_RELEASE_PUBLIC_KEY_FILE (the resolved PEM path) and
+# VOLMAR_RELEASE_MODULUS_HEX / VOLMAR_RELEASE_EXPONENT_HEX for the launcher.
+
+set(VOLMAR_UPDATE_ORIGIN "https://updates.volmar.invalid/" CACHE STRING
+    "Release service origin of the native launcher's update check")
+set(VOLMAR_RELEASE_KEY_ID "volmar-dev" CACHE STRING "Identifier of the release signing key")
+set(VOLMAR_RELEASE_PUBLIC_KEY "" CACHE FILEPATH
+    "RSA public key (PEM) of the release signer; empty makes a development key")
+set(VOLMAR_UPDATE_CHANNEL "alpha" CACHE STRING "Release channel that this build follows")
+set_property(CACHE VOLMAR_UPDATE_CHANNEL PROPERTY STRINGS alpha beta release)
+
+if(NOT VOLMAR_UPDATE_CHANNEL MATCHES "^(alpha|beta|release)$")
+  message(FATAL_ERROR "VOLMAR_UPDATE_CHANNEL must be alpha, beta or release, not '${VOLMAR_UPDATE_CHANNEL}'")
+endif()
+if(VOLMAR_RELEASE_KEY_ID STREQUAL "")
+  message(FATAL_ERROR "VOLMAR_RELEASE_KEY_ID must not be empty")
+endif()
+if(NOT VOLMAR_UPDATE_ORIGIN MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?/$")
+  message(FATAL_ERROR "VOLMAR_UPDATE_ORIGIN must look like https://host[:port]/, not '${VOLMAR_UPDATE_ORIGIN}'")
+endif()
+
+find_program(VOLMAR_OPENSSL_EXECUTABLE openssl REQUIRED)
+
+if(VOLMAR_RELEASE_PUBLIC_KEY STREQUAL "")
+  # A development build: make a key pair once per build folder. The private key
+  # stays here (the tests of a development build sign with it) and is never
+  # part of any output that ships.
+  set(_volmar_dev_dir "${CMAKE_BINARY_DIR}/release-dev-key")
+  set(_volmar_dev_private "${_volmar_dev_dir}/release-dev-private.pem")
+  set(_volmar_dev_public "${_volmar_dev_dir}/release-public.pem")
+  if(NOT EXISTS "${_volmar_dev_public}")
+    file(MAKE_DIRECTORY "${_volmar_dev_dir}")
+    execute_process(
+      COMMAND "${VOLMAR_OPENSSL_EXECUTABLE}" genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072
+              -out "${_volmar_dev_private}"
+      RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_VARIABLE _err)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "openssl could not make the development key: ${_err}")
+    endif()
+    execute_process(
+      COMMAND "${VOLMAR_OPENSSL_EXECUTABLE}" pkey -in "${_volmar_dev_private}" -pubout
+              -out "${_volmar_dev_public}"
+      RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_VARIABLE _err)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "openssl could not write the development public key: ${_err}")
+    endif()
+  endif()
+  message(WARNING "VOLMAR_RELEASE_PUBLIC_KEY is not set: this build trusts a throw-away "
+                  "development key (${_volmar_dev_public}). Set it for a release build.")
+  set(VOLMAR_RELEASE_PUBLIC_KEY_FILE "${_volmar_dev_public}")
+  set(VOLMAR_RELEASE_DEV_PRIVATE_KEY_FILE "${_volmar_dev_private}")
+else()
+  get_filename_component(VOLMAR_RELEASE_PUBLIC_KEY_FILE "${VOLMAR_RELEASE_PUBLIC_KEY}" ABSOLUTE)
+  if(NOT EXISTS "${VOLMAR_RELEASE_PUBLIC_KEY_FILE}")
+    message(FATAL_ERROR "VOLMAR_RELEASE_PUBLIC_KEY names no file: ${VOLMAR_RELEASE_PUBLIC_KEY_FILE}")
+  endif()
+  set(VOLMAR_RELEASE_DEV_PRIVATE_KEY_FILE "")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VOLMAR_RELEASE_PUBLIC_KEY_FILE}")
+
+# The launcher carries the key as modulus and exponent, taken from the PEM here
+# so that it needs no ASN.1 reader of its own.
+execute_process(
+  COMMAND "${VOLMAR_OPENSSL_EXECUTABLE}" pkey -pubin -in "${VOLMAR_RELEASE_PUBLIC_KEY_FILE}" -noout -text
+  RESULT_VARIABLE _rc OUTPUT_VARIABLE _volmar_key_text ERROR_VARIABLE _err)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "VOLMAR_RELEASE_PUBLIC_KEY is not a readable public key: ${_err}")
+endif()
+if(NOT _volmar_key_text MATCHES "Public-Key: \\(([0-9]+) bit\\)")
+  message(FATAL_ERROR "VOLMAR_RELEASE_PUBLIC_KEY is not an RSA public key")
+endif()
+set(_volmar_key_bits "${CMAKE_MATCH_1}")
+if(_volmar_key_bits LESS 3072)
+  message(FATAL_ERROR "The release signing key has ${_volmar_key_bits} bits; at least 3072 are required")
+endif()
+execute_process(
+  COMMAND "${VOLMAR_OPENSSL_EXECUTABLE}" rsa -pubin -in "${VOLMAR_RELEASE_PUBLIC_KEY_FILE}" -noout -modulus
+  RESULT_VARIABLE _rc OUTPUT_VARIABLE _volmar_modulus ERROR_VARIABLE _err)
+if(NOT _rc EQUAL 0 OR NOT _volmar_modulus MATCHES "Modulus=([0-9A-Fa-f]+)")
+  message(FATAL_ERROR "VOLMAR_RELEASE_PUBLIC_KEY: no RSA modulus: ${_err}")
+endif()
+string(TOLOWER "${CMAKE_MATCH_1}" VOLMAR_RELEASE_MODULUS_HEX)
+string(REGEX REPLACE "^(00)+" "" VOLMAR_RELEASE_MODULUS_HEX "${VOLMAR_RELEASE_MODULUS_HEX}")
+string(LENGTH "${VOLMAR_RELEASE_MODULUS_HEX}" _volmar_modulus_digits)
+if(_volmar_modulus_digits LESS 768)
+  message(FATAL_ERROR "The release signing key's modulus is shorter than 3072 bits")
+endif()
+if(NOT _volmar_key_text MATCHES "Exponent: [0-9]+ \\(0x([0-9A-Fa-f]+)\\)")
+  message(FATAL_ERROR "VOLMAR_RELEASE_PUBLIC_KEY: no RSA exponent")
+endif()
+string(TOLOWER "${CMAKE_MATCH_1}" VOLMAR_RELEASE_EXPONENT_HEX)
+string(LENGTH "${VOLMAR_RELEASE_EXPONENT_HEX}" _volmar_exp_digits)
+math(EXPR _volmar_exp_odd "${_volmar_exp_digits} % 2")
+if(_volmar_exp_odd)
+  set(VOLMAR_RELEASE_EXPONENT_HEX "0${VOLMAR_RELEASE_EXPONENT_HEX}")
+endif()

@@ -1,0 +1,20 @@
+#include "build_info_values.h"
+#include "native-launcher/signed_update.h"
+#include "native-launcher/text.h"
+
+namespace volmar::launcher {
+
+UpdateTrust BuildInfo() {
+  UpdateTrust trust;
+  trust.Origin = build::kOrigin;
+  trust.KeyId = build::kKeyId;
+  // The build refuses a key that does not parse or is shorter than 3072 bits.
+  trust.Modulus = ParseHex(build::kModulusHex).value_or(std::vector<std::uint8_t>{});
+  trust.Exponent = ParseHex(build::kExponentHex).value_or(std::vector<std::uint8_t>{});
+  trust.Channel = build::kChannel;
+  trust.Sequence = build::kSequence;
+  trust.Version = build::kVersion;
+  return trust;
+}
+
+}  // namespace volmar::launcher

@@ -1,0 +1,29 @@
+#pragma once
+// The native launcher's run: installed-files check, update monitor, window,
+// hand-over, and the error handling that ends a failed run.
+
+#include <string>
+
+#include "internal/errors/error.h"
+
+namespace volmar::launcher {
+
+struct LauncherPaths {
+  std::string home;  // the installation home
+  std::string app;   // <home>\app
+};
+
+// <home>\app\launcher\VOLMAR-Launcher.exe gives <home> and <home>\app.
+LauncherPaths PathsFromExecutable(const std::string& executable);
+
+// True when the value is a health nonce: exactly 32 of [0-9a-f].
+bool IsHealthNonce(const std::string& value);
+
+// Appends "<UTC time> <kind>: <message>" to logs\launcher-host.log in the home
+// and, unless VOLMAR_UPDATE_HEALTH is set, shows the failure message box.
+void ReportFailure(const std::string& home, const std::string& kind, const Error& error);
+
+// The whole run; the result is the process's exit code.
+int RunLauncher();
+
+}  // namespace volmar::launcher

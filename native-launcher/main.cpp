@@ -1,0 +1,3 @@
+#include "native-launcher/launcher.h"
+
+int main() { return volmar::launcher::RunLauncher(); }

@@ -1,0 +1,87 @@
+#pragma once
+// Every fixed text of the native launcher, in one place. The update messages are
+// read by people diagnosing a failed check and by the tests, so they never change
+// wording; the Russian texts are what the player sees.
+
+namespace volmar::launcher::text {
+
+// Release document (envelope) verification.
+inline constexpr char kInvalidSignedRelease[] = "Invalid signed release";
+inline constexpr char kExpectedJsonObject[] = "Expected JSON object";
+inline constexpr char kMissingReleaseField[] = "Missing release field";
+inline constexpr char kInvalidReleaseString[] = "Invalid release string";
+inline constexpr char kInvalidReleaseInteger[] = "Invalid release integer";
+inline constexpr char kInvalidReleaseRange[] = "Invalid release range";
+inline constexpr char kUnexpectedSigningKey[] = "Unexpected signing key";
+inline constexpr char kOversizedBase64[] = "Oversized base64";
+inline constexpr char kNoncanonicalBase64[] = "Noncanonical base64";
+inline constexpr char kInvalidSignatureSize[] = "Invalid signature size";
+inline constexpr char kReleaseSignatureMismatch[] = "Release signature mismatch";
+inline constexpr char kReleasePolicyRejected[] = "Release policy rejected";
+inline constexpr char kInvalidUpdateUrl[] = "Invalid update URL";
+inline constexpr char kInvalidReleaseArtifact[] = "Invalid release artifact";
+
+// Release check and download.
+inline constexpr char kUpdateHttpStatus[] = "Update HTTP status";
+inline constexpr char kOversizedRelease[] = "Oversized release";
+inline constexpr char kUpdateDirectoryIsLink[] = "Update directory is a link";
+inline constexpr char kSetupCacheIsLink[] = "Setup cache is a link";
+inline constexpr char kSetupSizeMismatch[] = "Setup size mismatch";
+inline constexpr char kOversizedSetup[] = "Oversized setup";
+inline constexpr char kIncompleteSetup[] = "Incomplete setup";
+
+// File check of a downloaded or cached setup program.
+inline constexpr char kInvalidSetupFile[] = "Invalid setup file";
+inline constexpr char kSetupIsNotPe[] = "Setup is not PE";
+inline constexpr char kSetupChecksumMismatch[] = "Setup checksum mismatch";
+
+// Our own platform-side texts (their wording is free; they only make a check
+// "unavailable" or end a start).
+inline constexpr char kInvalidUtf8[] = "Invalid UTF-8 in JSON document";
+inline constexpr char kJsonTooDeep[] = "JSON document nested too deeply";
+inline constexpr char kJsonTooLong[] = "JSON document too long";
+inline constexpr char kCheckCancelled[] = "Update check cancelled";
+inline constexpr char kCheckTimedOut[] = "Update check timed out";
+inline constexpr char kNoCandidate[] = "No update candidate";
+
+// Installed files (start-up).
+inline constexpr char kIntegrityCheckFailed[] = "Launcher integrity check failed: ";
+
+// The health proof file's content.
+inline constexpr char kHealthReady[] = "ready";
+
+// Signal files and their contents.
+inline constexpr char kSignalCheckNow[] = "check-now";
+inline constexpr char kSignalChecked[] = "checked";
+inline constexpr char kSignalReady[] = "ready";
+inline constexpr char kSignalApply[] = "apply";
+inline constexpr char kCheckedCurrent[] = "current";
+inline constexpr char kCheckedUnavailable[] = "unavailable";
+inline constexpr char kCheckedUpdate[] = "update";
+inline constexpr char kApplyRestart[] = "restart";
+
+// Names.
+inline constexpr char kUpdateThreadName[] = "VOLMAR signed update";
+inline constexpr char kUserAgent[] = "VOLMAR-Launcher-Updater/2";
+inline constexpr char kReleasePath[] = "/v1/launcher-updates/current";
+inline constexpr char kLauncherMutex[] = "Local\\VOLMAR_Tervane_PlayerLauncher";
+inline constexpr char kHealthVariable[] = "VOLMAR_UPDATE_HEALTH";
+inline constexpr char kSignalVariable[] = "VOLMAR_UPDATE_SIGNAL";
+inline constexpr char kHandOverArguments[] = "--automatic --wait-pid ";
+inline constexpr char kHostLog[] = "launcher-host.log";
+
+// What the player sees.
+inline constexpr char kFailureBoxText[] =
+    "Не удалось открыть VOLMAR. Подробности сохранены в logs/launcher-host.log.";
+inline constexpr char kFailureBoxCaption[] = "VOLMAR";
+inline constexpr char kWindowTitle[] = "VOLMAR Launcher";
+inline constexpr char kAlreadyRunning[] = "VOLMAR Launcher уже запущен.";
+inline constexpr char kUiVersion[] = "Версия лаунчера: ";
+inline constexpr char kUiStateChecking[] = "Проверка обновлений…";
+inline constexpr char kUiStateCurrent[] = "Установлена актуальная версия.";
+inline constexpr char kUiStateUnavailable[] = "Проверка обновлений сейчас недоступна; повтор через минуту.";
+inline constexpr char kUiStateReady[] = "Готово обновление до версии ";
+inline constexpr char kUiStateWaiting[] =
+    "Обновление начнётся, когда игра и другие операции VOLMAR завершатся.";
+
+}  // namespace volmar::launcher::text

@@ -1,0 +1,157 @@
+// release-verify: checks a release document exactly as the launcher does.
+//
+//   release-verify --envelope FILE --public-key PEM --key-id ID --origin URL
+//                  --channel CH --sequence N --version V --now UNIX_SECONDS
+//
+// Accepted: the release as one JSON line on standard output, exit status 0.
+// Refused: the error text on standard error, exit status 1. A wrong command
+// line: usage on standard error, exit status 2.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "native-launcher/signed_update.h"
+
+namespace {
+
+using volmar::launcher::UpdateManifest;
+using volmar::launcher::UpdateTrust;
+
+constexpr char kUsage[] =
+    "usage: release-verify --envelope FILE --public-key PEM --key-id ID --origin URL --channel CH "
+    "--sequence N --version V --now UNIX_SECONDS\n";
+
+bool ReadFile(const std::string& path, std::size_t limit, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buffer;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    buffer.write(chunk, in.gcount());
+    if (static_cast<std::size_t>(buffer.tellp()) > limit) break;  // Verify refuses it by size
+  }
+  out = buffer.str();
+  return true;
+}
+
+std::vector<std::uint8_t> BigNumBytes(const EVP_PKEY* key, const char* name) {
+  BIGNUM* bn = nullptr;
+  std::vector<std::uint8_t> out;
+  if (EVP_PKEY_get_bn_param(key, name, &bn) == 1) {
+    out.resize(static_cast<std::size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_free(bn);
+  }
+  return out;
+}
+
+bool ReadPublicKey(const std::string& path, UpdateTrust& trust, std::string& error) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  EVP_PKEY* key = PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (key == nullptr || EVP_PKEY_base_id(key) != EVP_PKEY_RSA) {
+    EVP_PKEY_free(key);
+    error = path + ": not an RSA public key in PEM form";
+    return false;
+  }
+  trust.Modulus = BigNumBytes(key, OSSL_PKEY_PARAM_RSA_N);
+  trust.Exponent = BigNumBytes(key, OSSL_PKEY_PARAM_RSA_E);
+  EVP_PKEY_free(key);
+  return true;
+}
+
+bool ParseUnsigned(const std::string& s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 19) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static const char* kOptions[] = {"--envelope", "--public-key", "--key-id", "--origin",
+                                   "--channel",  "--sequence",   "--version", "--now"};
+  std::map<std::string, std::string> values;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string name = argv[i];
+    bool known = false;
+    for (const char* o : kOptions) known = known || name == o;
+    if (!known || i + 1 >= argc || values.count(name)) {
+      std::cerr << kUsage;
+      return 2;
+    }
+    values[name] = argv[i + 1];
+  }
+  for (const char* o : kOptions) {
+    if (!values.count(o)) {
+      std::cerr << kUsage;
+      return 2;
+    }
+  }
+  std::uint64_t sequence = 0, now = 0;
+  if (!ParseUnsigned(values["--sequence"], sequence) || !ParseUnsigned(values["--now"], now)) {
+    std::cerr << kUsage;
+    return 2;
+  }
+
+  UpdateTrust trust;
+  trust.Origin = values["--origin"];
+  trust.KeyId = values["--key-id"];
+  trust.Channel = values["--channel"];
+  trust.Sequence = sequence;
+  trust.Version = values["--version"];
+  std::string error;
+  if (!ReadPublicKey(values["--public-key"], trust, error)) {
+    std::cerr << error << '\n';
+    return 1;
+  }
+  std::string envelope;
+  if (!ReadFile(values["--envelope"], volmar::launcher::kMaxEnvelopeBytes, envelope)) {
+    std::cerr << values["--envelope"] << ": " << std::strerror(errno) << '\n';
+    return 1;
+  }
+
+  UpdateManifest release;
+  if (volmar::Error e = volmar::launcher::Verify(envelope, trust, static_cast<std::int64_t>(now), release)) {
+    std::cerr << e.text() << '\n';
+    return 1;
+  }
+  rapidjson::StringBuffer out;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+  writer.StartObject();
+  writer.Key("version");
+  writer.String(release.Version);
+  writer.Key("sequence");
+  writer.Uint64(release.Sequence);
+  writer.Key("url");
+  writer.String(release.Url);
+  writer.Key("sha256");
+  writer.String(release.Sha256);
+  writer.Key("size");
+  writer.Uint64(release.Size);
+  writer.EndObject();
+  std::cout << out.GetString() << '\n';
+  return 0;
+}

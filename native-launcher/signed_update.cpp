@@ -1,0 +1,352 @@
+#include "native-launcher/signed_update.h"
+
+#include <array>
+#include <cstdint>
+#include <regex>
+
+#include "internal/crypto/sha256.h"
+#include "native-launcher/json.h"
+#include "native-launcher/messages.h"
+#include "native-launcher/platform/rsa.h"
+#include "native-launcher/platform/system.h"
+#include "native-launcher/text.h"
+#include "native-launcher/url.h"
+
+namespace volmar::launcher {
+
+namespace {
+
+using platform::CancelToken;
+
+constexpr JsonLimits kDocumentLimits{kMaxEnvelopeBytes, kMaxJsonDepth};
+constexpr std::chrono::seconds kFetchLimit{15};
+constexpr std::chrono::minutes kCheckLimit{3};
+constexpr int kEnvelopeResponseTimeoutMs = 15000;
+constexpr int kSetupResponseTimeoutMs = 30000;
+constexpr int kIoTimeoutMs = 15000;
+constexpr std::size_t kEnvelopeChunk = 4096;
+constexpr std::size_t kSetupChunk = 65536;
+
+Error Fail(const char* message) { return Error::make(message); }
+
+Error ReadString(const JsonValue& object, const char* name, std::string& out) {
+  const JsonValue* v = object.find(name);
+  if (v == nullptr) return Fail(text::kMissingReleaseField);
+  if (v->kind != JsonValue::Kind::String) return Fail(text::kInvalidReleaseString);
+  out = v->text;
+  return {};
+}
+
+Error ReadInteger(const JsonValue& object, const char* name, std::uint64_t& out) {
+  const JsonValue* v = object.find(name);
+  if (v == nullptr) return Fail(text::kMissingReleaseField);
+  switch (ReadJsonInteger(*v, 1, kMaxJsonInteger, out)) {
+    case JsonInteger::Ok:
+      return {};
+    case JsonInteger::NotInteger:
+      return Fail(text::kInvalidReleaseInteger);
+    case JsonInteger::OutOfRange:
+      break;
+  }
+  return Fail(text::kInvalidReleaseRange);
+}
+
+Error ParseObject(std::string_view bytes, JsonValue& out) {
+  if (Error e = ParseJson(bytes, kDocumentLimits, out)) return e;
+  if (!out.isObject()) return Fail(text::kExpectedJsonObject);
+  return {};
+}
+
+// Base64 under the document's rules: the text's length first, then canonical
+// form and the decoded size.
+Error DecodeBase64Member(const std::string& textValue, std::size_t maxBytes, std::vector<std::uint8_t>& out) {
+  if (textValue.size() > kMaxBase64Characters) return Fail(text::kOversizedBase64);
+  auto decoded = Base64DecodeCanonical(textValue);
+  if (!decoded || decoded->size() > maxBytes) return Fail(text::kNoncanonicalBase64);
+  out = std::move(*decoded);
+  return {};
+}
+
+bool IsLauncherVersion(const std::string& v) {
+  static const std::regex kPattern("[0-9]+\\.[0-9]+\\.[0-9]+(-[A-Za-z0-9.-]+)?");
+  return std::regex_match(v, kPattern);
+}
+
+bool IsChannel(const std::string& c) { return c == "alpha" || c == "beta" || c == "release"; }
+
+}  // namespace
+
+Error Verify(const std::string& envelope, const UpdateTrust& trust, std::int64_t now, UpdateManifest& out) {
+  // 1. Sizes of what we were given.
+  if (envelope.empty() || envelope.size() > kMaxEnvelopeBytes || trust.KeyId.empty() ||
+      trust.Modulus.size() < kMinModulusBytes) {
+    return Fail(text::kInvalidSignedRelease);
+  }
+
+  // 2. The envelope.
+  JsonValue doc;
+  if (Error e = ParseObject(envelope, doc)) return e;
+  std::string algorithm, keyId, payloadText, signatureText;
+  if (Error e = ReadString(doc, "algorithm", algorithm)) return e;
+  if (Error e = ReadString(doc, "keyId", keyId)) return e;
+  if (Error e = ReadString(doc, "payload", payloadText)) return e;
+  if (Error e = ReadString(doc, "signature", signatureText)) return e;
+
+  // 3. Algorithm and key.
+  if (algorithm != "RS256" || keyId != trust.KeyId) return Fail(text::kUnexpectedSigningKey);
+
+  // 4. and 5. The signed bytes and the signature.
+  std::vector<std::uint8_t> payload, signature;
+  if (Error e = DecodeBase64Member(payloadText, kMaxPayloadBytes, payload)) return e;
+  // The signature's size (at most, and exactly, the key's) has its own message.
+  if (Error e = DecodeBase64Member(signatureText, SIZE_MAX, signature)) return e;
+  if (signature.size() != trust.Modulus.size()) return Fail(text::kInvalidSignatureSize);
+
+  // 6. The signature.
+  bool valid = false;
+  if (Error e = platform::VerifyRsaSha256(trust.Modulus, trust.Exponent, payload, signature, valid)) return e;
+  if (!valid) return Fail(text::kReleaseSignatureMismatch);
+
+  // 7. The release and its policy.
+  JsonValue release;
+  const std::string_view payloadView(reinterpret_cast<const char*>(payload.data()), payload.size());
+  if (Error e = ParseObject(payloadView, release)) return e;
+  std::uint64_t sequence = 0, expiresAt = 0, schema = 0;
+  std::string launcherVersion, channel, kind, platformName;
+  if (Error e = ReadInteger(release, "sequence", sequence)) return e;
+  if (Error e = ReadInteger(release, "expiresAt", expiresAt)) return e;
+  if (Error e = ReadString(release, "launcherVersion", launcherVersion)) return e;
+  if (Error e = ReadString(release, "channel", channel)) return e;
+  if (Error e = ReadInteger(release, "schema", schema)) return e;
+  if (Error e = ReadString(release, "kind", kind)) return e;
+  if (Error e = ReadString(release, "platform", platformName)) return e;
+  const JsonValue* setup = release.find("setup");
+  if (setup == nullptr) return Fail(text::kMissingReleaseField);
+  if (!setup->isObject()) return Fail(text::kInvalidReleaseArtifact);
+  std::string url, sha256;
+  std::uint64_t size = 0;
+  if (Error e = ReadString(*setup, "url", url)) return e;
+  if (Error e = ReadString(*setup, "sha256", sha256)) return e;
+  if (Error e = ReadInteger(*setup, "size", size)) return e;
+
+  const bool policyHolds =
+      schema == 1 && kind == "launcher" && platformName == "windows-x64" && IsChannel(channel) &&
+      channel == trust.Channel && sequence >= trust.Sequence && now >= 0 &&
+      expiresAt > static_cast<std::uint64_t>(now) && IsLauncherVersion(launcherVersion) &&
+      (sequence == trust.Sequence ? launcherVersion == trust.Version : launcherVersion != trust.Version);
+  if (!policyHolds) return Fail(text::kReleasePolicyRejected);
+
+  // 8. The artifact.
+  const auto setupUrl = ParseHttpsUrl(url);
+  const auto origin = ParseHttpsUrl(trust.Origin);
+  if (!setupUrl || !origin) return Fail(text::kInvalidUpdateUrl);
+  if (origin->path != "/" || origin->hasQuery || !SameAuthority(*setupUrl, *origin) || size < kMinSetupSize ||
+      size > kMaxSetupSize || !IsLowerHex(sha256, 64)) {
+    return Fail(text::kInvalidReleaseArtifact);
+  }
+
+  out = UpdateManifest{launcherVersion, sequence, url, sha256, size};
+  return {};
+}
+
+Error ValidateFile(const std::string& path, const UpdateManifest& release, platform::CheckedFile& held) {
+  bool missing = false, reparse = false;
+  if (Error e = held.Open(path, missing, reparse)) return e;
+  if (missing || reparse || held.Size() != release.Size) {
+    held.Close();
+    return Fail(text::kInvalidSetupFile);
+  }
+  Sha256 hash;
+  std::vector<std::uint8_t> buffer(65536);
+  std::uint64_t total = 0;
+  bool headChecked = false;
+  for (;;) {
+    std::size_t got = 0;
+    if (Error e = held.Read(buffer, got)) {
+      held.Close();
+      return e;
+    }
+    if (got == 0) break;
+    if (!headChecked) {
+      // Size is at least 2, and a first read of a regular file returns at least that.
+      if (got < 2 || buffer[0] != 'M' || buffer[1] != 'Z') {
+        held.Close();
+        return Fail(text::kSetupIsNotPe);
+      }
+      headChecked = true;
+    }
+    total += got;
+    if (total > release.Size) {
+      held.Close();
+      return Fail(text::kInvalidSetupFile);
+    }
+    hash.update(std::span<const std::uint8_t>(buffer.data(), got));
+  }
+  if (total != release.Size || !headChecked) {
+    held.Close();
+    return Fail(text::kInvalidSetupFile);
+  }
+  const auto digest = hash.finish();
+  if (LowerHex(digest) != release.Sha256) {
+    held.Close();
+    return Fail(text::kSetupChecksumMismatch);
+  }
+  return {};
+}
+
+Error ValidateFile(const std::string& path, const UpdateManifest& release) {
+  platform::CheckedFile file;
+  return ValidateFile(path, release, file);
+}
+
+SignedUpdate::SignedUpdate(UpdateTrust trust, std::string home, std::shared_ptr<platform::HttpsClient> http,
+                           std::function<std::int64_t()> unixNow)
+    : trust_(std::move(trust)),
+      home_(std::move(home)),
+      cache_(platform::Join(home_, "updates")),
+      http_(std::move(http)),
+      unixNow_(std::move(unixNow)) {}
+
+namespace {
+
+class EnvelopeSink : public platform::HttpSink {
+ public:
+  explicit EnvelopeSink(std::string& body) : body_(body) {}
+  Error OnResponse(int status, std::optional<std::uint64_t>) override {
+    if (status != 200) return Fail(text::kUpdateHttpStatus);
+    return {};
+  }
+  Error OnData(std::span<const std::uint8_t> data) override {
+    if (body_.size() + data.size() > kMaxEnvelopeBytes) return Fail(text::kOversizedRelease);
+    body_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return {};
+  }
+
+ private:
+  std::string& body_;
+};
+
+class SetupSink : public platform::HttpSink {
+ public:
+  SetupSink(platform::NewFile& file, std::uint64_t size) : file_(file), size_(size) {}
+  Error OnResponse(int status, std::optional<std::uint64_t> length) override {
+    if (status != 200) return Fail(text::kUpdateHttpStatus);
+    if (length && *length != size_) return Fail(text::kSetupSizeMismatch);
+    return {};
+  }
+  Error OnData(std::span<const std::uint8_t> data) override {
+    total_ += data.size();
+    if (total_ > size_) return Fail(text::kOversizedSetup);
+    return file_.Write(data);
+  }
+  std::uint64_t total() const { return total_; }
+
+ private:
+  platform::NewFile& file_;
+  std::uint64_t size_;
+  std::uint64_t total_ = 0;
+};
+
+std::string ReleaseUrl(const std::string& originText) {
+  const auto origin = ParseHttpsUrl(originText);
+  if (!origin) return {};
+  // scheme://authority without the origin's "/", then the service path.
+  const std::size_t authorityEnd = originText.find('/', std::string_view("https://").size());
+  return originText.substr(0, authorityEnd) + text::kReleasePath;
+}
+
+}  // namespace
+
+Error SignedUpdate::FetchEnvelope(const CancelToken& cancel, std::string& envelope) {
+  const std::string url = ReleaseUrl(trust_.Origin);
+  if (url.empty()) return Fail(text::kInvalidUpdateUrl);
+  envelope.clear();
+  EnvelopeSink sink(envelope);
+  platform::HttpRequest request{url, kEnvelopeResponseTimeoutMs, kIoTimeoutMs, kEnvelopeChunk};
+  return http_->Get(request, cancel.Within(kFetchLimit), sink);
+}
+
+Error SignedUpdate::PrepareCache() {
+  // Refuse before creating anything: a link above the cache would make the
+  // creation itself land elsewhere.
+  auto anyLink = [](const std::string& path, bool& found) -> Error {
+    found = false;
+    for (std::string p = path; !p.empty();) {
+      platform::EntryKind kind;
+      if (Error e = platform::Inspect(p, kind)) return e;
+      if (kind == platform::EntryKind::ReparsePoint) {
+        found = true;
+        return {};
+      }
+      std::string parent = platform::Parent(p);
+      if (parent == p) break;
+      p = parent;
+    }
+    return {};
+  };
+  bool link = false;
+  if (Error e = anyLink(cache_, link)) return e;
+  if (link) return Fail(text::kUpdateDirectoryIsLink);
+  if (Error e = platform::MakeDirectories(cache_)) return e;
+  if (Error e = anyLink(cache_, link)) return e;
+  if (link) return Fail(text::kUpdateDirectoryIsLink);
+  return {};
+}
+
+Error SignedUpdate::Download(const CancelToken& cancel, const UpdateManifest& release, const std::string& part) {
+  platform::NewFile file;
+  if (Error e = file.Create(part)) return e;
+  SetupSink sink(file, release.Size);
+  platform::HttpRequest request{release.Url, kSetupResponseTimeoutMs, kIoTimeoutMs, kSetupChunk};
+  if (Error e = http_->Get(request, cancel, sink)) return e;
+  if (sink.total() != release.Size) return Fail(text::kIncompleteSetup);
+  return file.FlushAndClose();
+}
+
+Error SignedUpdate::Check(const CancelToken& outer, Outcome& outcome, UpdateCandidate& candidate) {
+  const CancelToken cancel = outer.Within(kCheckLimit);
+
+  std::string envelope;
+  if (Error e = FetchEnvelope(cancel, envelope)) return e;
+  if (Error e = cancel.Check()) return e;
+
+  UpdateManifest release;
+  if (Error e = Verify(envelope, trust_, unixNow_(), release)) return e;
+  if (release.Sequence == trust_.Sequence) {
+    outcome = Outcome::Current;
+    return {};
+  }
+
+  if (Error e = PrepareCache()) return e;
+  const std::string target = platform::Join(cache_, "VOLMAR-Setup-" + release.Sha256 + ".exe");
+
+  platform::EntryKind kind;
+  if (Error e = platform::Inspect(target, kind)) return e;
+  if (kind == platform::EntryKind::ReparsePoint) return Fail(text::kSetupCacheIsLink);
+  if (kind != platform::EntryKind::Missing) {
+    if (!ValidateFile(target, release)) {
+      candidate = UpdateCandidate{target, release, envelope};
+      outcome = Outcome::Candidate;
+      return {};
+    }
+    // Kept aside, never deleted and never run: someone may want to look at it.
+    std::string id;
+    if (Error e = platform::NewGuidHex(id)) return e;
+    if (Error e = platform::RenameNoReplace(target, platform::Join(cache_, "invalid-" + id + ".cache"))) return e;
+  }
+
+  std::string id;
+  if (Error e = platform::NewGuidHex(id)) return e;
+  const std::string part = platform::Join(cache_, "setup-" + id + ".part");
+  Error result = Download(cancel, release, part);
+  if (!result) result = ValidateFile(part, release);
+  if (!result) result = platform::RenameNoReplace(part, target);
+  if (platform::Exists(part)) (void)platform::RemoveFile(part);
+  if (result) return result;
+
+  candidate = UpdateCandidate{target, release, envelope};
+  outcome = Outcome::Candidate;
+  return {};
+}
+
+}  // namespace volmar::launcher

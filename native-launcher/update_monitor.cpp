@@ -1,0 +1,142 @@
+#include "native-launcher/update_monitor.h"
+
+#include <exception>
+
+#include "native-launcher/messages.h"
+#include "native-launcher/platform/files.h"
+#include "native-launcher/platform/system.h"
+
+namespace volmar::launcher {
+
+namespace {
+
+constexpr std::chrono::seconds kTick{1};
+constexpr std::chrono::minutes kRetryAfterFailure{1};
+constexpr std::chrono::minutes kRecheckWhenCurrent{5};
+
+class RealClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  void Wait(std::chrono::steady_clock::duration duration, const platform::CancelSource& stop) override {
+    stop.WaitUntil(std::chrono::steady_clock::now() + duration);
+  }
+  std::int64_t UnixNow() override { return platform::UnixNow(); }
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static RealClock clock;
+  return clock;
+}
+
+UpdateMonitor::UpdateMonitor(std::string home, UpdateTrust trust, CheckFunction check, Clock& clock)
+    : home_(std::move(home)),
+      trust_(std::move(trust)),
+      check_(std::move(check)),
+      clock_(clock),
+      start_(platform::StartHandOver) {}
+
+UpdateMonitor::~UpdateMonitor() {
+  Stop();
+  if (!signalFolder_.empty()) platform::RemoveTreeQuietly(signalFolder_);
+}
+
+Error UpdateMonitor::Start() {
+  std::string id;
+  if (Error e = platform::NewGuidHex(id)) return e;
+  const std::string folder = platform::Join(platform::Join(home_, "updates"), "check-" + id);
+  if (Error e = platform::MakeDirectories(folder)) return e;
+  signalFolder_ = folder;
+  thread_ = std::thread([this] {
+    platform::NameCurrentThread(text::kUpdateThreadName);
+    Loop();
+  });
+  return {};
+}
+
+void UpdateMonitor::Stop() {
+  stop_.Cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<UpdateCandidate> UpdateMonitor::Candidate() const {
+  std::lock_guard lock(candidateMutex_);
+  return candidate_;
+}
+
+Error UpdateMonitor::WriteSignal(const char* name, std::string_view content) {
+  return platform::WriteFileAtomic(platform::Join(signalFolder_, name), content);
+}
+
+void UpdateMonitor::Loop() {
+  auto due = clock_.Now();
+  const std::string checkNow = platform::Join(signalFolder_, text::kSignalCheckNow);
+  bool found = false;
+
+  // One pass of the loop; an error here (the signal files cannot be written)
+  // only makes the next check due a minute later.
+  auto step = [&]() -> Error {
+    if (platform::Exists(checkNow)) {
+      (void)platform::RemoveFile(checkNow);
+      due = clock_.Now();
+    }
+    if (clock_.Now() < due) return {};
+    SignedUpdate::Outcome outcome = SignedUpdate::Outcome::Current;
+    UpdateCandidate candidate;
+    const Error failure = check_(platform::CancelToken{&stop_}, outcome, candidate);
+    if (stop_.IsCancelled()) return {};  // a cancelled check tells nothing
+    if (failure) {
+      due = clock_.Now() + kRetryAfterFailure;
+      return WriteSignal(text::kSignalChecked, text::kCheckedUnavailable);
+    }
+    if (outcome == SignedUpdate::Outcome::Current) {
+      due = clock_.Now() + kRecheckWhenCurrent;
+      return WriteSignal(text::kSignalChecked, text::kCheckedCurrent);
+    }
+    Error e = WriteSignal(text::kSignalReady, candidate.Release.Version);
+    if (!e) e = WriteSignal(text::kSignalChecked, text::kCheckedUpdate);
+    if (e) {
+      // Without both signals the interface must not act on a half-told result.
+      (void)platform::RemoveFile(platform::Join(signalFolder_, text::kSignalReady));
+      return e;
+    }
+    std::lock_guard lock(candidateMutex_);
+    candidate_ = std::move(candidate);
+    found = true;
+    return {};
+  };
+
+  while (!stop_.IsCancelled()) {
+    Error failed;
+    try {
+      failed = step();
+    } catch (const std::exception& ex) {
+      failed = Error::make(ex.what());
+    }
+    if (found) return;  // one candidate per run
+    if (failed) due = clock_.Now() + kRetryAfterFailure;
+    clock_.Wait(kTick, stop_);
+  }
+}
+
+Error UpdateMonitor::Finish(FinishResult& result) {
+  result = FinishResult::Nothing;
+  Stop();
+  const std::optional<UpdateCandidate> candidate = Candidate();
+  if (signalFolder_.empty() || !platform::Exists(platform::Join(signalFolder_, text::kSignalApply)) ||
+      !candidate) {
+    return {};
+  }
+  // A release that expired since it was found is not applied.
+  UpdateManifest release;
+  if (Error e = Verify(candidate->Envelope, trust_, clock_.UnixNow(), release)) return e;
+  // The file stays open, unchangeable, until the setup program has started from it.
+  platform::CheckedFile held;
+  if (Error e = ValidateFile(candidate->Path, release, held)) return e;
+  if (Error e = start_(candidate->Path, platform::Parent(candidate->Path))) return e;
+  result = FinishResult::HandedOver;
+  return {};
+}
+
+}  // namespace volmar::launcher

@@ -1,0 +1,67 @@
+#pragma once
+// The background update check of one native-launcher run and the hand-over to
+// the setup program it found.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/errors/error.h"
+#include "native-launcher/clock.h"
+#include "native-launcher/signed_update.h"
+
+namespace volmar::launcher {
+
+class UpdateMonitor {
+ public:
+  // The release check that the loop runs; SignedUpdate::Check in the launcher.
+  using CheckFunction =
+      std::function<Error(const platform::CancelToken&, SignedUpdate::Outcome&, UpdateCandidate&)>;
+
+  UpdateMonitor(std::string home, UpdateTrust trust, CheckFunction check, Clock& clock);
+  // Disposal: stops the loop, waits for its thread and deletes the signal
+  // folder with its contents.
+  ~UpdateMonitor();
+  UpdateMonitor(const UpdateMonitor&) = delete;
+  UpdateMonitor& operator=(const UpdateMonitor&) = delete;
+
+  // Creates the signal folder `updates\check-<32 hex>` and starts the loop on
+  // the thread "VOLMAR signed update".
+  Error Start();
+  const std::string& SignalFolder() const { return signalFolder_; }
+
+  // Stops the loop and waits for its thread.
+  void Stop();
+
+  enum class FinishResult { Nothing, HandedOver };
+  // After the user interface has returned: when it wrote `apply` and there is
+  // a candidate, verifies both once more and starts the setup program.
+  Error Finish(FinishResult& result);
+
+  // The candidate found by this run (after Stop).
+  std::optional<UpdateCandidate> Candidate() const;
+
+  // Replaces the program start of the hand-over (tests).
+  using StartFunction = std::function<Error(const std::string& program, const std::string& workingDirectory)>;
+  void SetStartFunction(StartFunction start) { start_ = std::move(start); }
+
+ private:
+  void Loop();
+  Error WriteSignal(const char* name, std::string_view content);
+
+  std::string home_;
+  UpdateTrust trust_;
+  CheckFunction check_;
+  Clock& clock_;
+  StartFunction start_;
+  std::string signalFolder_;
+  platform::CancelSource stop_;
+  std::thread thread_;
+  mutable std::mutex candidateMutex_;
+  std::optional<UpdateCandidate> candidate_;
+};
+
+}  // namespace volmar::launcher

@@ -1,0 +1,27 @@
+#pragma once
+// Absolute "https" addresses as the update check accepts them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace volmar::launcher {
+
+struct HttpsUrl {
+  std::string host;          // as written, brackets of an IPv6 literal removed
+  std::uint16_t port = 443;  // the effective port
+  std::string pathAndQuery;  // "/" when the address has no path
+  bool hasQuery = false;
+  std::string path;          // path without the query ("/" when empty)
+};
+
+// Parses an absolute address with the scheme "https" (exactly), a host, no user
+// information and no fragment. Printable ASCII only, so that nothing in the
+// address can change how a lower layer splits it.
+std::optional<HttpsUrl> ParseHttpsUrl(std::string_view url);
+
+// Host and port compare equal (the host ignoring ASCII letter case, as DNS does).
+bool SameAuthority(const HttpsUrl& a, const HttpsUrl& b);
+
+}  // namespace volmar::launcher
