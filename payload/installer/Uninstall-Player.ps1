@@ -25,6 +25,7 @@ $VolmarText = @{
     EngineFailed    = 'Удаление прервано. Повторите этот же деинсталлятор; данные игры сохранены.'
     ShortcutWarning = 'VOLMAR SHORTCUT WARNING (uninstall cleanup): '
     Done            = 'Лаунчер удалён. Игровые данные и файлы для повторной установки сохранены.'
+    NoLocalAppData  = 'Папка LOCALAPPDATA не задана. Удаление невозможно.'
     FailurePrefix   = 'VOLMAR: '
 }
 
@@ -33,6 +34,29 @@ $LauncherMutexName = 'Local\VOLMAR_Tervane_PlayerLauncher'
 $UninstallKeyPath = 'Software\Microsoft\Windows\CurrentVersion\Uninstall\VOLMARTervane'
 $LaunchShortcutName = 'VOLMAR Tervane.lnk'
 $UninstallShortcutNames = @('Uninstall VOLMAR.lnk', 'Удалить VOLMAR.lnk')
+
+# .NET errors reach a script wrapped in "Exception calling ..." layers; messages
+# carry the platform's own text from under those wrappers.
+function Get-VolmarErrorText([System.Exception]$Exception) {
+    $current = $Exception
+    while (($current -is [System.Management.Automation.MethodInvocationException] -or
+            $current -is [System.Reflection.TargetInvocationException]) -and
+           $null -ne $current.InnerException) {
+        $current = $current.InnerException
+    }
+    return $current.Message
+}
+
+# The home is composed exactly as the installation procedure composes it, so
+# that the uninstall entry's InstallLocation compares equal. A relative or empty
+# base would point the removal at whatever folder the process happens to be in.
+function Get-VolmarHome {
+    $localAppData = [System.Environment]::GetEnvironmentVariable('LOCALAPPDATA')
+    if ([string]::IsNullOrWhiteSpace($localAppData) -or -not [System.IO.Path]::IsPathRooted($localAppData)) {
+        throw $VolmarText.NoLocalAppData
+    }
+    return (Join-Path $localAppData 'VOLMAR-Tervane')
+}
 
 function Test-VolmarSameText([string]$Left, [string]$Right) {
     return [string]::Equals($Left, $Right, [System.StringComparison]::OrdinalIgnoreCase)
@@ -116,7 +140,7 @@ function Remove-VolmarShortcuts([string]$VolmarHome) {
 
     $shell = New-Object -ComObject WScript.Shell
     try {
-        $desktop = [Environment]::GetFolderPath('Desktop')
+        $desktop = [Environment]::GetFolderPath('DesktopDirectory')
         $programs = [Environment]::GetFolderPath('Programs')
         $startMenu = ''
         if (-not [string]::IsNullOrWhiteSpace($programs)) {
@@ -173,9 +197,17 @@ function Remove-VolmarUninstallEntry([string]$VolmarHome) {
     }
 }
 
+# Only the exact word goes on: letter case included, nothing around it. Anything
+# else ends here with nothing taken or changed.
 if (-not $ConfirmRemoval) {
-    Write-Host $VolmarText.Notice
-    $answer = Read-Host $VolmarText.Prompt
+    $answer = $null
+    try {
+        Write-Host $VolmarText.Notice
+        $answer = Read-Host $VolmarText.Prompt
+    } catch {
+        Write-Host ($VolmarText.FailurePrefix + (Get-VolmarErrorText $_.Exception)) -ForegroundColor Red
+        exit 1
+    }
     if (-not (Test-VolmarExactText $answer $VolmarText.ConfirmWord)) {
         exit 0
     }
@@ -194,7 +226,7 @@ try {
         throw $VolmarText.LauncherRunning
     }
 
-    $volmarHome = Join-Path $env:LOCALAPPDATA 'VOLMAR-Tervane'
+    $volmarHome = Get-VolmarHome
     $python = Join-Path $volmarHome 'bootstrap\python-3.13.7\python.exe'
     if (-not (Test-Path -LiteralPath $python -PathType Leaf)) {
         throw $VolmarText.NoPython
@@ -219,7 +251,7 @@ try {
     try {
         Remove-VolmarShortcuts $volmarHome
     } catch {
-        Write-Host ($VolmarText.ShortcutWarning + $_.Exception.Message) -ForegroundColor Yellow
+        Write-Warning ($VolmarText.ShortcutWarning + (Get-VolmarErrorText $_.Exception))
     }
 
     Remove-VolmarUninstallEntry $volmarHome
@@ -227,7 +259,7 @@ try {
     Write-Host $VolmarText.Done -ForegroundColor Green
     $exitCode = 0
 } catch {
-    Write-Host ($VolmarText.FailurePrefix + $_.Exception.Message) -ForegroundColor Red
+    Write-Host ($VolmarText.FailurePrefix + (Get-VolmarErrorText $_.Exception)) -ForegroundColor Red
     $exitCode = 1
 } finally {
     Close-VolmarMutex $launcherMutex
