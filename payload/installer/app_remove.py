@@ -223,6 +223,9 @@ def remove_locked(home, apply):
     if not apply:
         return {"state": "preview", "managedFiles": present, "gameDataRemoved": False}
 
+    # From here on the journal carries the removal. The crash points (armed
+    # only by the test harness, see app_update.crash_point) cut it short after
+    # each step, the targets numbered from 1 in the order they are deleted.
     if not journal_exists:
         write(journal_path, journal)
     crash_point("remove.after-journal")
