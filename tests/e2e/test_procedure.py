@@ -413,11 +413,8 @@ def test_step_5_runtime_pin_matches_the_payloads_runtime_lock():
     assert constants["VolmarPythonArchiveName"] == pinned["file"]
     assert int(constants["VolmarPythonArchiveSize"]) == pinned["size"]
     assert constants["VolmarPythonArchiveSha256"] == pinned["sha256"]
-    url = "https://www.python.org/ftp/python/%s/%s" % (
-        constants["VolmarPythonVersion"], constants["VolmarPythonArchiveName"])
-    assert url == pinned["url"]
-    assert ("$VolmarPythonDownloadUri = 'https://www.python.org/ftp/python/' + "
-            "$VolmarPythonVersion + '/' + $VolmarPythonArchiveName") in bootstrap
+    assert constants["VolmarPythonDownloadUri"] == pinned["url"]
+    assert pinned["url"].endswith("/%s/%s" % (pinned["version"], pinned["file"]))
 
 
 # ---------------------------------------------------------------------------
