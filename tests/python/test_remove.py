@@ -192,10 +192,11 @@ def test_full_cycle_with_the_real_engines(tmp_path, home, setup):
             assert after[key] == before[key], key
     assert (home / "uninstall-receipt.json").read_bytes() == receipt_bytes(payload)
 
-    again = remove(home, "--apply")
-    assert again.returncode == 0
-    assert result_line(again) == ALREADY_LINE
-    assert snapshot(home) == after
+    for options in (("--apply",), ()):
+        again = remove(home, *options)
+        assert again.returncode == 0
+        assert result_line(again) == ALREADY_LINE
+        assert snapshot(home) == after
 
     reinstalled = install(payload, home)
     assert reinstalled["state"] == "installed"
