@@ -240,13 +240,74 @@ class Handler {
   Spec spec_;
 };
 
+int Hex4(std::string_view s) {
+  if (s.size() < 4) return -1;
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = s[static_cast<std::size_t>(i)];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A \u escape that names half of a surrogate pair without its other half
+// stands for U+FFFD, like any other malformed text inside a string; the
+// parser would refuse the whole document instead. Such escapes are rewritten
+// to \ufffd, which has the same length, so offsets in messages stay right.
+// Returns false when there is nothing to rewrite.
+bool ReplaceLoneSurrogates(std::string_view in, std::string& out) {
+  bool changed = false;
+  bool inString = false;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= in.size()) continue;
+    if (in[i + 1] != 'u') {
+      ++i;  // a two-character escape
+      continue;
+    }
+    const int u = Hex4(in.substr(i + 2));
+    if (u < 0xd800 || u > 0xdfff) {
+      i += 1;
+      continue;
+    }
+    if (u <= 0xdbff && i + 12 <= in.size() && in[i + 6] == '\\' && in[i + 7] == 'u') {
+      const int low = Hex4(in.substr(i + 8));
+      if (low >= 0xdc00 && low <= 0xdfff) {
+        i += 11;  // a valid pair
+        continue;
+      }
+    }
+    if (!changed) out.assign(in);
+    changed = true;
+    out.replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+  return changed;
+}
+
 }  // namespace
 
 Error DecodeManifest(std::span<const std::uint8_t> bytes, Manifest& out) {
   out = Manifest{};
   Manifest m;
   Handler h(m);
-  rapidjson::MemoryStream is(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string rewritten;
+  if (ReplaceLoneSurrogates(text, rewritten)) text = rewritten;
+  rapidjson::MemoryStream is(text.data(), text.size());
   rapidjson::Reader reader;
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::ParseResult ok = reader.Parse<kFlags>(is, h);
