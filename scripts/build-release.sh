@@ -12,5 +12,5 @@ cmake --build --preset windows
 
 mkdir -p dist
 cp build/windows/cmd/setup/VOLMAR-Setup.exe dist/VOLMAR-Setup.exe
-python3 tools/describe_archive.py build/windows/payload/payload.zip
+/usr/bin/python3 tools/describe_archive.py build/windows/payload/payload.zip
 echo "setup program: $PWD/dist/VOLMAR-Setup.exe"

@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+# Debian's interpreter: it has pytest from python3-pytest, whatever else is first on PATH.
+export PYTHON=/usr/bin/python3
 
 scripts/install-deps.sh
 
@@ -28,7 +30,7 @@ step "Python engine and end-to-end tests"
 suites=()
 for d in tests/python tests/e2e; do [ -d "$d" ] && suites+=("$d"); done
 if ((${#suites[@]})); then
-  python3 -m pytest -q -p no:cacheprovider "${suites[@]}"
+  "$PYTHON" -m pytest -q -p no:cacheprovider "${suites[@]}"
 fi
 
 if [ -x tests/powershell/run.sh ]; then

@@ -2,6 +2,7 @@
 # Runs the Wine test suite in a fresh, throw-away Wine prefix with a virtual display.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+PYTHON=${PYTHON:-/usr/bin/python3}
 
 tmp=$(mktemp -d)
 trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
@@ -11,4 +12,4 @@ export WINEDLLOVERRIDES="mscoree,mshtml="   # no Mono/Gecko installers in a head
 wineboot -i >/dev/null 2>&1
 wineserver -w
 
-xvfb-run -a -s "-screen 0 1024x768x24" python3 -m pytest -q -p no:cacheprovider tests/wine "$@"
+xvfb-run -a -s "-screen 0 1024x768x24" "$PYTHON" -m pytest -q -p no:cacheprovider tests/wine "$@"
