@@ -821,6 +821,11 @@ def install(payload, home):
         raise Refusal(MSG_PAYLOAD_IN_HOME)
     os.makedirs(home, exist_ok=True)
     with operation_locks(home):
+        # Every fixed entry that this run may touch passes the link check now, so that a
+        # link refuses the run before anything is staged, switched or committed.
+        for name in (UPDATE_JOURNAL, ACTIVE_MARKER, HEALTH_TICKET, UNINSTALL_RECEIPT,
+                     LAUNCHER_CONFIG, APP):
+            safe(os.path.join(home, name))
         if _exists(safe(os.path.join(home, UNINSTALL_JOURNAL))):
             raise Refusal(MSG_UNINSTALL_PENDING)
         recover(home)

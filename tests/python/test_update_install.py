@@ -343,3 +343,27 @@ def test_command_line_usage_errors(tmp_path, arguments):
     assert result.stdout == ""
     assert "usage:" in result.stderr
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "entry",
+    ["app", "active-app.json", "app-update.json", "app-operation.lock", "game-operation.lock",
+     "uninstall-receipt.json", "app-uninstall.json", "launcher-config.json"],
+)
+def test_a_link_at_any_entry_of_the_home_stops_the_update_and_changes_nothing(home, release,
+                                                                             tmp_path, entry):
+    old, new = release(1), release(2)
+    install_copy(home, old)
+    (home / "app-operation.lock").write_bytes(b"0")
+    (home / "game-operation.lock").write_bytes(b"0")
+    (home / "launcher-config.json").write_bytes(b"{}")
+    outside = tmp_path / "outside"
+    if (home / entry).exists():
+        os.rename(home / entry, outside)
+    else:
+        outside.write_bytes(b"{}")
+    os.symlink(outside, home / entry)
+    before = snapshot(home)
+    result = run_engine("app_update.py", "--payload", new.path, "--home", home)
+    assert (result.returncode, result.stderr) == (1, "VOLMAR: " + engine.MSG_LINK + "\n")
+    assert snapshot(home) == before
