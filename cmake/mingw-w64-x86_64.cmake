@@ -13,3 +13,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Everything static: the setup program must run on a bare Windows installation.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# zlib too: find_package(ZLIB) would otherwise pick the import library libz.dll.a.
+set(ZLIB_USE_STATIC_LIBS ON)

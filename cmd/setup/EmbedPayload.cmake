@@ -6,10 +6,10 @@
 # whenever the archive changes. DIGEST_OVERRIDE replaces the digest (only test
 # builds use it, to get a program whose digest does not match its payload).
 # DEPENDS names targets that produce the archive.
-set(VOLMAR_EMBED_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/embed_payload.cmake")
-
 function(volmar_add_setup_executable target archive)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "DIGEST_OVERRIDE" "DEPENDS")
+  set(source_dir "${CMAKE_CURRENT_FUNCTION_LIST_DIR}")
+  set(script "${source_dir}/embed_payload.cmake")
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}.embed")
   set(override_arg "")
   if(arg_DIGEST_OVERRIDE)
@@ -18,18 +18,18 @@ function(volmar_add_setup_executable target archive)
   add_custom_command(
     OUTPUT "${out}/payload_blob.S" "${out}/expected_payload_digest.h"
     COMMAND "${CMAKE_COMMAND}" "-DARCHIVE=${archive}" "-DOUT_DIR=${out}" ${override_arg}
-            -P "${VOLMAR_EMBED_SCRIPT}"
+            -P "${script}"
     # The rewrite-on-change above keeps timestamps; touch so that the outputs
     # count as newer than the archive and the step does not run on every build.
     COMMAND "${CMAKE_COMMAND}" -E touch "${out}/payload_blob.S" "${out}/expected_payload_digest.h"
-    DEPENDS "${archive}" "${VOLMAR_EMBED_SCRIPT}" ${arg_DEPENDS}
+    DEPENDS "${archive}" "${script}" ${arg_DEPENDS}
     COMMENT "Embedding ${archive} in ${target}"
     VERBATIM)
   set_source_files_properties("${out}/payload_blob.S" PROPERTIES OBJECT_DEPENDS "${archive}")
 
   add_executable(${target}
-    "${VOLMAR_SETUP_SOURCE_DIR}/main.cpp"
-    "${VOLMAR_SETUP_SOURCE_DIR}/embedded.cpp"
+    "${source_dir}/main.cpp"
+    "${source_dir}/embedded.cpp"
     "${out}/payload_blob.S"
     "${out}/expected_payload_digest.h")
   target_include_directories(${target} PRIVATE "${out}")

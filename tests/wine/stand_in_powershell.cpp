@@ -1,0 +1,146 @@
+// Stands in for Windows PowerShell in the Wine tests. Installed as
+// %WINDIR%\System32\WindowsPowerShell\v1.0\powershell.exe, it records how the
+// setup program started it and exits with a chosen code:
+//
+//   VOLMAR_TEST_RECORD     file to write the record to (UTF-8 JSON): the raw
+//                          command line, its words as the C runtime splits them,
+//                          the current directory, the environment block, and the
+//                          files found under the -PayloadDir folder
+//   VOLMAR_TEST_EXIT_CODE  exit code (decimal, default 0)
+//   VOLMAR_TEST_COPY_PAYLOAD  folder to copy the -PayloadDir files into before
+//                          exiting (the setup program removes its work directory
+//                          right after), so that tests can compare the bytes
+//
+// It also writes one line to standard output and one to standard error, so that
+// the tests can see that the setup program handed down its own handles.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Utf8(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+std::string Json(const std::wstring& w) {
+  std::string s = Utf8(w);
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out.append(buf);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::wstring Env(const wchar_t* name) {
+  wchar_t buf[32768];
+  DWORD n = GetEnvironmentVariableW(name, buf, 32768);
+  if (n == 0 || n >= 32768) return {};
+  return std::wstring(buf, n);
+}
+
+void ListFiles(const std::wstring& root, const std::wstring& rel, std::vector<std::wstring>& out) {
+  WIN32_FIND_DATAW data;
+  std::wstring dir = rel.empty() ? root : root + L"\\" + rel;
+  HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) return;
+  do {
+    std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    std::wstring childRel = rel.empty() ? name : rel + L"/" + name;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      ListFiles(root, childRel, out);
+    } else {
+      out.push_back(childRel);
+    }
+  } while (FindNextFileW(h, &data));
+  FindClose(h);
+}
+
+void WriteHandle(DWORD which, const char* text) {
+  HANDLE h = GetStdHandle(which);
+  DWORD written = 0;
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) WriteFile(h, text, lstrlenA(text), &written, nullptr);
+}
+
+}  // namespace
+
+int main() {
+  const wchar_t* line = GetCommandLineW();
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(line, &argc);
+
+  wchar_t cwd[32768];
+  DWORD cwdLen = GetCurrentDirectoryW(32768, cwd);
+
+  std::wstring payloadDir;
+  for (int i = 1; argv != nullptr && i + 1 < argc; ++i) {
+    if (lstrcmpW(argv[i], L"-PayloadDir") == 0) payloadDir = argv[i + 1];
+  }
+
+  std::string json = "{\n  \"commandLine\": " + Json(line) + ",\n  \"argv\": [";
+  for (int i = 0; argv != nullptr && i < argc; ++i) json += (i ? ", " : "") + Json(argv[i]);
+  json += "],\n  \"cwd\": " + Json(std::wstring(cwd, cwdLen)) + ",\n  \"environment\": [";
+  wchar_t* block = GetEnvironmentStringsW();
+  bool first = true;
+  for (const wchar_t* p = block; p && *p; p += lstrlenW(p) + 1) {
+    json += (first ? "" : ", ") + Json(p);
+    first = false;
+  }
+  FreeEnvironmentStringsW(block);
+  json += "],\n  \"payloadFiles\": [";
+  std::vector<std::wstring> files;
+  if (!payloadDir.empty()) ListFiles(payloadDir, L"", files);
+  for (std::size_t i = 0; i < files.size(); ++i) json += (i ? ", " : "") + Json(files[i]);
+  json += "]\n}\n";
+
+  std::wstring record = Env(L"VOLMAR_TEST_RECORD");
+  if (!record.empty()) {
+    HANDLE f = CreateFileW(record.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      WriteFile(f, json.data(), static_cast<DWORD>(json.size()), &written, nullptr);
+      CloseHandle(f);
+    }
+  }
+  std::wstring copyTo = Env(L"VOLMAR_TEST_COPY_PAYLOAD");
+  if (!copyTo.empty() && !payloadDir.empty()) {
+    CreateDirectoryW(copyTo.c_str(), nullptr);
+    for (std::wstring rel : files) {
+      for (wchar_t& c : rel) {
+        if (c == L'/') c = L'\\';
+      }
+      const std::wstring target = copyTo + L"\\" + rel;
+      for (std::size_t i = copyTo.size() + 1; (i = target.find(L'\\', i)) != std::wstring::npos; ++i) {
+        CreateDirectoryW(target.substr(0, i).c_str(), nullptr);
+      }
+      CopyFileW((payloadDir + L"\\" + rel).c_str(), target.c_str(), FALSE);
+    }
+  }
+  WriteHandle(STD_OUTPUT_HANDLE, "stand-in powershell: stdout\n");
+  WriteHandle(STD_ERROR_HANDLE, "stand-in powershell: stderr\n");
+
+  std::wstring code = Env(L"VOLMAR_TEST_EXIT_CODE");
+  return code.empty() ? 0 : static_cast<int>(std::wcstoul(code.c_str(), nullptr, 10));
+}

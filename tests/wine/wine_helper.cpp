@@ -1,0 +1,191 @@
+// Small Windows helper for the Wine tests, which cannot set Windows-side
+// environment variables such as WINDIR or LOCALAPPDATA from Linux and need a
+// Windows process id to hand to the setup program:
+//
+//   volmar-wine-helper sleep SECONDS
+//       prints "pid=<its Windows process id>", then sleeps
+//   volmar-wine-helper run [--hold-exited] [NAME=VALUE | -NAME]... -- PROGRAM [ARG]...
+//       runs PROGRAM with the environment changed (NAME= sets an empty value,
+//       -NAME removes the variable), the helper's own standard handles, and
+//       exits with its exit code. --hold-exited first starts "sleep 0", waits for
+//       it to end and keeps its handle open, so that its id stays taken by an
+//       ended process; "{held-pid}" in the arguments becomes that id.
+//   volmar-wine-helper dialog CAPTION SECONDS
+//       waits for a window with that caption, prints its texts ("text=",
+//       "button=", "icon=") as UTF-8 lines, presses OK and exits 0; exits 3 when
+//       no such window appears in time.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "internal/platform/cmdline.h"
+#include "internal/platform/utf16.h"
+
+namespace {
+
+using volmar::platform::Utf16ToUtf8;
+using volmar::platform::Utf8ToUtf16;
+
+std::string U8(const std::wstring& w) {
+  return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+}
+std::wstring W(const std::string& s) {
+  std::u16string u = Utf8ToUtf16(s);
+  return std::wstring(u.begin(), u.end());
+}
+
+void Print(const std::string& line) {
+  std::string text = line + "\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+            &written, nullptr);
+}
+
+std::wstring SelfPath() {
+  wchar_t buf[32768];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+  return std::wstring(buf, n);
+}
+
+int Sleep(const std::vector<std::wstring>& args) {
+  Print("pid=" + std::to_string(GetCurrentProcessId()));
+  ::Sleep(args.empty() ? 0 : static_cast<DWORD>(std::wcstoul(args[0].c_str(), nullptr, 10) * 1000));
+  return 0;
+}
+
+// Starts a program with inherited standard handles; returns its process handle.
+HANDLE Start(const std::wstring& program, const std::vector<std::string>& args, wchar_t* env) {
+  std::wstring line = W(volmar::platform::WindowsCommandLine(U8(program), args));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT, env, nullptr, &si, &pi)) {
+    std::fprintf(stderr, "volmar-wine-helper: cannot start %s (error %lu)\n", U8(program).c_str(),
+                 GetLastError());
+    return nullptr;
+  }
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+int Run(const std::vector<std::wstring>& args) {
+  std::size_t i = 0;
+  bool holdExited = false;
+  std::vector<std::pair<std::wstring, std::wstring>> sets;  // value empty + flag for removal
+  std::vector<std::wstring> removes;
+  for (; i < args.size() && args[i] != L"--"; ++i) {
+    if (args[i] == L"--hold-exited") {
+      holdExited = true;
+    } else if (!args[i].empty() && args[i][0] == L'-') {
+      removes.push_back(args[i].substr(1));
+    } else {
+      std::size_t eq = args[i].find(L'=');
+      sets.emplace_back(args[i].substr(0, eq), eq == std::wstring::npos ? L"" : args[i].substr(eq + 1));
+    }
+  }
+  if (i + 1 >= args.size()) {
+    std::fprintf(stderr, "volmar-wine-helper run: missing -- PROGRAM\n");
+    return 2;
+  }
+
+  HANDLE held = nullptr;
+  std::string heldPid;
+  if (holdExited) {
+    held = Start(SelfPath(), {"sleep", "0"}, nullptr);
+    if (held == nullptr) return 2;
+    WaitForSingleObject(held, INFINITE);
+    heldPid = std::to_string(GetProcessId(held));
+  }
+
+  for (auto& [name, value] : sets) SetEnvironmentVariableW(name.c_str(), value.c_str());
+  for (auto& name : removes) SetEnvironmentVariableW(name.c_str(), nullptr);
+
+  std::wstring program = args[i + 1];
+  std::vector<std::string> rest;
+  for (std::size_t k = i + 2; k < args.size(); ++k) {
+    std::string a = U8(args[k]);
+    if (a == "{held-pid}") a = heldPid;
+    rest.push_back(a);
+  }
+  HANDLE child = Start(program, rest, nullptr);
+  if (child == nullptr) return 2;
+  WaitForSingleObject(child, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(child, &code);
+  CloseHandle(child);
+  if (held != nullptr) CloseHandle(held);
+  return static_cast<int>(code);
+}
+
+struct Found {
+  std::wstring caption;
+  HWND window = nullptr;
+};
+
+BOOL CALLBACK FindTop(HWND hwnd, LPARAM param) {
+  auto* found = reinterpret_cast<Found*>(param);
+  wchar_t text[512];
+  int n = GetWindowTextW(hwnd, text, 512);
+  if (IsWindowVisible(hwnd) && found->caption == std::wstring(text, n)) {
+    found->window = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK Describe(HWND hwnd, LPARAM param) {
+  auto* ok = reinterpret_cast<HWND*>(param);
+  wchar_t cls[64];
+  GetClassNameW(hwnd, cls, 64);
+  wchar_t text[2048];
+  int n = GetWindowTextW(hwnd, text, 2048);
+  std::wstring t(text, n);
+  if (lstrcmpiW(cls, L"Static") == 0) {
+    LONG style = GetWindowLongW(hwnd, GWL_STYLE);
+    if ((style & SS_TYPEMASK) == SS_ICON) {
+      Print("icon=1");
+    } else if (!t.empty()) {
+      Print("text=" + U8(t));
+    }
+  } else if (lstrcmpiW(cls, L"Button") == 0) {
+    Print("button=" + U8(t));
+    if (GetDlgCtrlID(hwnd) == IDOK) *ok = hwnd;
+  }
+  return TRUE;
+}
+
+int Dialog(const std::vector<std::wstring>& args) {
+  if (args.size() < 2) return 2;
+  Found found{args[0]};
+  DWORD deadline = GetTickCount() + static_cast<DWORD>(std::wcstoul(args[1].c_str(), nullptr, 10) * 1000);
+  while (found.window == nullptr) {
+    EnumWindows(FindTop, reinterpret_cast<LPARAM>(&found));
+    if (found.window != nullptr) break;
+    if (static_cast<LONG>(GetTickCount() - deadline) > 0) return 3;
+    ::Sleep(100);
+  }
+  HWND ok = nullptr;
+  EnumChildWindows(found.window, Describe, reinterpret_cast<LPARAM>(&ok));
+  PostMessageW(found.window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(ok));
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::wstring> args;
+  for (int i = 2; i < argc; ++i) args.emplace_back(argv[i]);
+  std::wstring command = argc > 1 ? argv[1] : L"";
+  if (command == L"sleep") return Sleep(args);
+  if (command == L"run") return Run(args);
+  if (command == L"dialog") return Dialog(args);
+  std::fprintf(stderr, "usage: volmar-wine-helper sleep|run|dialog ...\n");
+  return 2;
+}
