@@ -300,6 +300,12 @@ Error ReadAll(EntryStream& stream, std::size_t limit, std::vector<std::uint8_t>&
   const std::uint64_t declared = stream.declaredSize();
   std::size_t size = limit;
   if (declared < limit) size = static_cast<std::size_t>(declared) + 1;
+  if (out.capacity() < size) {
+    // Let the old buffer go before the new one is taken, so that two large
+    // entries never sit in memory together.
+    std::vector<std::uint8_t>().swap(out);
+    out.reserve(size);
+  }
   out.resize(size);
   std::size_t have = 0;
   for (;;) {

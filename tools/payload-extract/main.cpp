@@ -3,8 +3,13 @@
 // silent with exit status 0 on success; the error's text on standard error and
 // exit status 1 on failure; a usage line and exit status 2 on wrong usage.
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,30 +18,46 @@
 namespace {
 
 constexpr const char* kUsage = "usage: payload-extract ARCHIVE STAGING_DIR\n";
-// Anything larger is refused by the validation anyway; reading stops one
-// byte beyond so that the refusal still happens.
-constexpr long kReadLimit = 110L * 1024 * 1024 + 1;
+// Anything larger is refused by the validation anyway; one byte beyond the
+// limit is enough for that refusal, so no more is ever read.
+constexpr std::size_t kReadLimit = 110u * 1024 * 1024 + 1;
 
+std::string SystemError(const char* op, const char* path, int code) {
+  return std::string(op) + " " + path + ": " + std::strerror(code);
+}
+
+// Reads the file into a buffer sized once, from the file's length.
 bool ReadArchive(const char* path, std::vector<std::uint8_t>& out, std::string& error) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (!f) {
-    error = std::string("open ") + path + ": cannot open file";
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = SystemError("open", path, errno);
     return false;
   }
-  out.clear();
-  std::size_t have = 0;
-  for (;;) {
-    out.resize(have + (1 << 20));
-    const std::size_t want = std::min<std::size_t>(out.size() - have, kReadLimit - have);
-    const std::size_t n = std::fread(out.data() + have, 1, want, f);
-    have += n;
-    if (n < want || have >= static_cast<std::size_t>(kReadLimit)) break;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    error = SystemError("stat", path, errno);
+    ::close(fd);
+    return false;
   }
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
+  std::size_t want = kReadLimit;
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < kReadLimit)
+    want = static_cast<std::size_t>(st.st_size);
+  out.resize(want);
+  std::size_t have = 0;
+  while (have < want) {
+    const ssize_t n = ::read(fd, out.data() + have, want - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = SystemError("read", path, errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
   out.resize(have);
-  if (failed) error = std::string("read ") + path + ": read error";
-  return !failed;
+  return true;
 }
 
 }  // namespace
