@@ -516,6 +516,8 @@ def _file_matches(path, size, digest):
     Type and size are taken from the open handle, so what is hashed is what was checked.
     Other access failures (a file held open by another program) stay OSError.
     """
+    if not _is_file(path):
+        return False  # also keeps Windows from reporting a folder as "access denied"
     try:
         fd = os.open(path, _READ_FLAGS)
     except (FileNotFoundError, NotADirectoryError, IsADirectoryError):

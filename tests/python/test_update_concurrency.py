@@ -133,3 +133,47 @@ def test_lock_is_released_when_the_operation_fails(tmp_path):
             raise RuntimeError("operation failed")
     with Holder(tmp_path, "app-operation.lock") as other:
         assert other.line == "held"
+
+
+class _FakeMsvcrt:
+    """Stand-in for msvcrt on this platform: records calls, refuses with a chosen errno."""
+
+    LK_NBLCK, LK_UNLCK = 2, 0
+
+    def __init__(self, refuse_with=None):
+        self.refuse_with = refuse_with
+        self.calls = []
+
+    def locking(self, fd, mode, size):
+        self.calls.append((mode, size, os.lseek(fd, 0, os.SEEK_CUR)))
+        if mode == self.LK_NBLCK and self.refuse_with is not None:
+            raise OSError(self.refuse_with, "refused")
+
+
+@pytest.mark.parametrize("code, busy", [(13, True), (36, True), (5, False)])
+def test_windows_lock_branch(tmp_path, monkeypatch, code, busy):
+    fake = _FakeMsvcrt(refuse_with=code)
+    monkeypatch.setattr(engine, "WINDOWS", True)
+    monkeypatch.setattr(engine, "msvcrt", fake, raising=False)
+    monkeypatch.setattr(engine.errno, "EDEADLOCK", 36, raising=False)
+    with pytest.raises((OSError, engine.Refusal)) as caught:
+        with engine.lock(tmp_path / "app-operation.lock"):
+            pass
+    assert isinstance(caught.value, engine.Refusal) is busy
+    assert fake.calls == [(fake.LK_NBLCK, 1, 0)]
+
+    granted = _FakeMsvcrt()
+    monkeypatch.setattr(engine, "msvcrt", granted, raising=False)
+    with engine.lock(tmp_path / "app-operation.lock"):
+        pass
+    assert granted.calls == [(granted.LK_NBLCK, 1, 0), (granted.LK_UNLCK, 1, 0)]
+
+
+def test_reparse_points_count_as_links():
+    class Entry:
+        st_mode = 0o040755
+        st_file_attributes = engine.stat.FILE_ATTRIBUTE_REPARSE_POINT | 0x10
+
+    assert engine._is_link(Entry())
+    Entry.st_file_attributes = 0x10
+    assert not engine._is_link(Entry())
