@@ -36,8 +36,11 @@ class Holder:
         self.line = self.process.stdout.readline().strip()
 
     def release(self):
-        self.process.stdin.write("\n")
-        self.process.stdin.flush()
+        try:
+            self.process.stdin.write("\n")
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            pass  # it had already given up (a refused lock)
         self.process.wait(timeout=60)
 
     def __enter__(self):
