@@ -1,0 +1,383 @@
+// The release check against a real HTTPS server on 127.0.0.1 with a test CA
+// made here: download, cache, size and form rules, TLS 1.2 and redirects.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "native-launcher/messages.h"
+#include "native-launcher/platform/https_posix.h"
+#include "native-launcher/signed_update.h"
+#include "native-launcher/text.h"
+#include "test_support.h"
+
+namespace volmar::launcher {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+void Run(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// The test CA and a server certificate for 127.0.0.1 signed by it.
+struct Pki {
+  TempDir dir;
+  std::string ca, cert, key, strangerCa;
+  Pki() {
+    ca = dir / "ca.pem";
+    cert = dir / "server.pem";
+    key = dir / "server.key";
+    const std::string d = dir.path();
+    Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=VOLMAR-test-CA -keyout " + d + "/ca.key -out " +
+        ca + " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+    strangerCa = dir / "stranger-ca.pem";
+    Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=VOLMAR-stranger-CA -keyout " + d +
+        "/stranger.key -out " + strangerCa + " -addext basicConstraints=critical,CA:TRUE");
+    WriteBytes(d + "/ext.cnf", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+    Run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + key + " -out " + d + "/server.csr");
+    Run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + ca + " -CAkey " + d +
+        "/ca.key -CAcreateserial -extfile " + d + "/ext.cnf -out " + cert);
+  }
+};
+
+class Server {
+ public:
+  Server(const Pki& pki, const std::string& tls = "1.2") {
+    routes_ = dir_ / "routes.json";
+    log_ = dir_ / "requests.log";
+    WriteBytes(routes_, "{}");
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execl(VOLMAR_PYTHON, VOLMAR_PYTHON, VOLMAR_HTTPS_SERVER, "--cert", pki.cert.c_str(), "--key",
+              pki.key.c_str(), "--routes", routes_.c_str(), "--log", log_.c_str(), "--tls", tls.c_str(),
+              static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    FILE* f = ::fdopen(out[0], "r");
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, f) == nullptr || std::sscanf(line, "PORT %d", &port_) != 1) port_ = 0;
+    std::fclose(f);
+  }
+  ~Server() {
+    ::close(stdin_);  // the server ends when its input closes
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  int port() const { return port_; }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  void SetRoutes(const std::string& json) { WriteBytes(routes_, json); }
+  std::string Requests() const { return ReadBytes(log_); }
+  std::string File(const std::string& name, const std::string& bytes) {
+    const std::string p = dir_ / name;
+    WriteBytes(p, bytes);
+    return p;
+  }
+
+ private:
+  TempDir dir_;
+  std::string routes_, log_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+std::string SetupBytes(std::size_t size) {
+  std::mt19937 rng(7);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  s[0] = 'M';
+  s[1] = 'Z';
+  return s;
+}
+
+class CheckTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new Pki();
+    server_ = new Server(*pki_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete pki_;
+  }
+
+  void SetUp() override { ASSERT_NE(server_->port(), 0) << "the test server did not start"; }
+
+  UpdateTrust Trust() const {
+    UpdateTrust t = TrustFor(ReleaseKey());
+    t.Origin = server_->origin();
+    return t;
+  }
+
+  // Serves a release naming `setup` (its digest and size unless overridden) and
+  // the setup program itself with the extra route options `setupRoute`.
+  void Serve(const std::string& setup, const std::string& setupRoute = "", std::string sha = "",
+             std::uint64_t size = 0, std::uint64_t sequence = 8, const std::string& version = "0.2.0") {
+    ReleaseSpec spec;
+    spec.sequence = sequence;
+    spec.version = version;
+    spec.url = server_->url("/files/VOLMAR-Setup.exe");
+    spec.sha256 = sha.empty() ? Sha256HexOf(setup) : sha;
+    spec.size = size ? size : setup.size();
+    lastEnvelope_ = SignedEnvelope(ReleaseJson(ReleaseMembers(spec), SetupMembers(spec)));
+    const std::string envelope = server_->File("envelope.json", lastEnvelope_);
+    const std::string setupFile = server_->File("setup.exe", setup);
+    server_->SetRoutes("{\"/v1/launcher-updates/current\": {\"body_file\": " + Quote(envelope) +
+                       "}, \"/files/VOLMAR-Setup.exe\": {\"body_file\": " + Quote(setupFile) +
+                       (setupRoute.empty() ? "" : ", " + setupRoute) + "}}");
+  }
+
+  Error RunCheck(SignedUpdate::Outcome& outcome, UpdateCandidate& candidate, const std::string& ca = pki_->ca) {
+    SignedUpdate update(Trust(), home_.path(), platform::MakeCurlHttpsClient(ca), [] {
+      return static_cast<std::int64_t>(std::time(nullptr));
+    });
+    return update.Check(platform::CancelToken{}, outcome, candidate);
+  }
+
+  std::vector<std::string> CacheEntries() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home_ / "updates", ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  bool AnyPart() const {
+    for (const auto& n : CacheEntries()) {
+      if (n.ends_with(".part")) return true;
+    }
+    return false;
+  }
+
+  static Pki* pki_;
+  static Server* server_;
+  TempDir home_;
+  std::string lastEnvelope_;
+};
+
+Pki* CheckTest::pki_ = nullptr;
+Server* CheckTest::server_ = nullptr;
+
+TEST_F(CheckTest, DownloadsAndProvesTheSetupProgram) {
+  const std::string setup = SetupBytes(200000);
+  Serve(setup);
+  SignedUpdate::Outcome outcome;
+  UpdateCandidate candidate;
+  ASSERT_FALSE(RunCheck(outcome, candidate));
+  ASSERT_EQ(outcome, SignedUpdate::Outcome::Candidate);
+  const std::string name = "VOLMAR-Setup-" + Sha256HexOf(setup) + ".exe";
+  EXPECT_EQ(candidate.Path, home_ / ("updates/" + name));
+  EXPECT_EQ(ReadBytes(candidate.Path), setup);
+  EXPECT_EQ(candidate.Release.Version, "0.2.0");
+  EXPECT_EQ(candidate.Release.Size, setup.size());
+  EXPECT_EQ(candidate.Envelope, lastEnvelope_);
+  EXPECT_EQ(CacheEntries(), std::vector<std::string>{name});
+  const std::string requests = server_->Requests();
+  EXPECT_NE(requests.find("\"agent\": \"VOLMAR-Launcher-Updater/2\""), std::string::npos) << requests;
+}
+
+TEST_F(CheckTest, SameSequenceIsCurrentAndTouchesNoCache) {
+  Serve(SetupBytes(100), "", "", 0, 7, "0.1.0");
+  SignedUpdate::Outcome outcome = SignedUpdate::Outcome::Candidate;
+  UpdateCandidate candidate;
+  ASSERT_FALSE(RunCheck(outcome, candidate));
+  EXPECT_EQ(outcome, SignedUpdate::Outcome::Current);
+  EXPECT_FALSE(fs::exists(home_ / "updates"));
+}
+
+TEST_F(CheckTest, ReleaseDocumentFailures) {
+  struct Row {
+    const char* name;
+    std::string route;  // route object for the release path
+    const char* expected;
+  };
+  const std::string valid = server_->File("valid.json", SignedEnvelope(ReleaseJson(ReleaseMembers({}), SetupMembers({}))));
+  const std::string big = server_->File("big.json", std::string(32769, ' '));
+  const std::vector<Row> rows = {
+      {"redirect not followed",
+       "{\"status\": 302, \"headers\": {\"Location\": " + Quote(server_->url("/elsewhere")) + "}}",
+       text::kUpdateHttpStatus},
+      {"status 404", "{\"status\": 404}", text::kUpdateHttpStatus},
+      {"status 500 with a valid body", "{\"status\": 500, \"body_file\": " + Quote(valid) + "}",
+       text::kUpdateHttpStatus},
+      {"32,769 bytes", "{\"body_file\": " + Quote(big) + "}", text::kOversizedRelease},
+      {"32,769 bytes without a length", "{\"body_file\": " + Quote(big) + ", \"no_length\": true}",
+       text::kOversizedRelease},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_->SetRoutes("{\"/v1/launcher-updates/current\": " + row.route + ", \"/elsewhere\": {\"body_file\": " +
+                       Quote(valid) + "}}");
+    SignedUpdate::Outcome outcome;
+    UpdateCandidate candidate;
+    const Error e = RunCheck(outcome, candidate);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), row.expected);
+  }
+  EXPECT_EQ(server_->Requests().find("/elsewhere"), std::string::npos) << "a redirect was followed";
+}
+
+TEST_F(CheckTest, ReleaseDocumentOf32768BytesIsAccepted) {
+  // Padded with spaces to the limit; the release it names is the current one.
+  ReleaseSpec spec;
+  spec.sequence = 7;
+  spec.version = "0.1.0";
+  spec.url = server_->url("/files/VOLMAR-Setup.exe");
+  std::string envelope = SignedEnvelope(ReleaseJson(ReleaseMembers(spec), SetupMembers(spec)));
+  envelope += std::string(32768 - envelope.size(), ' ');
+  server_->SetRoutes("{\"/v1/launcher-updates/current\": {\"body_file\": " +
+                     Quote(server_->File("exact.json", envelope)) + "}}");
+  SignedUpdate::Outcome outcome = SignedUpdate::Outcome::Candidate;
+  UpdateCandidate candidate;
+  const Error e = RunCheck(outcome, candidate);
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_EQ(outcome, SignedUpdate::Outcome::Current);
+}
+
+TEST_F(CheckTest, DownloadFailuresLeaveNoPartFile) {
+  const std::string setup = SetupBytes(70000);
+  std::string notPe = setup;
+  notPe[0] = 'Z';
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string route;
+    std::string sha;  // "" = the body's
+    std::uint64_t size;
+    const char* expected;
+  };
+  const std::vector<Row> rows = {
+      {"announced length differs", setup, "\"length\": 70001", "", 70000, text::kSetupSizeMismatch},
+      {"one byte short", setup, "\"truncate\": 69999", "", 70000, text::kIncompleteSetup},
+      {"unannounced and short", setup.substr(0, 69999), "\"no_length\": true", Sha256HexOf(setup), 70000,
+       text::kIncompleteSetup},
+      {"unannounced and long", setup + "x", "\"no_length\": true", Sha256HexOf(setup), 70000, text::kOversizedSetup},
+      {"not a program", notPe, "", "", 0, text::kSetupIsNotPe},
+      {"other digest", setup, "", std::string(64, '0'), 0, text::kSetupChecksumMismatch},
+      {"status 403", setup, "\"status\": 403", "", 0, text::kUpdateHttpStatus},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Serve(row.body, row.route, row.sha, row.size);
+    SignedUpdate::Outcome outcome;
+    UpdateCandidate candidate;
+    const Error e = RunCheck(outcome, candidate);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), row.expected);
+    EXPECT_FALSE(AnyPart());
+    EXPECT_TRUE(CacheEntries().empty()) << "nothing is kept of a refused download";
+  }
+}
+
+TEST_F(CheckTest, CachedSetupIsUsedWithoutDownload) {
+  const std::string setup = SetupBytes(5000);
+  Serve(setup);
+  SignedUpdate::Outcome outcome;
+  UpdateCandidate first, second;
+  ASSERT_FALSE(RunCheck(outcome, first));
+  Serve(setup, "\"status\": 410");  // a download now would fail
+  ASSERT_FALSE(RunCheck(outcome, second));
+  EXPECT_EQ(outcome, SignedUpdate::Outcome::Candidate);
+  EXPECT_EQ(second.Path, first.Path);
+}
+
+TEST_F(CheckTest, ChangedCachedSetupIsMovedAsideAndDownloadedAgain) {
+  const std::string setup = SetupBytes(5000);
+  Serve(setup);
+  SignedUpdate::Outcome outcome;
+  UpdateCandidate candidate;
+  ASSERT_FALSE(RunCheck(outcome, candidate));
+  std::string changed = setup;
+  changed[100] ^= 1;
+  WriteBytes(candidate.Path, changed);
+
+  ASSERT_FALSE(RunCheck(outcome, candidate));
+  EXPECT_EQ(ReadBytes(candidate.Path), setup);
+  const auto names = CacheEntries();
+  ASSERT_EQ(names.size(), 2u);
+  const std::string aside = names[1].starts_with("invalid-") ? names[1] : names[0];
+  ASSERT_TRUE(aside.starts_with("invalid-") && aside.ends_with(".cache")) << aside;
+  EXPECT_TRUE(IsLowerHex(aside.substr(8, 32), 32));
+  EXPECT_EQ(aside.size(), 8u + 32u + 6u);
+  EXPECT_EQ(ReadBytes(home_ / ("updates/" + aside)), changed);
+}
+
+TEST_F(CheckTest, LinksInTheCacheAreRefused) {
+  const std::string setup = SetupBytes(3000);
+  Serve(setup);
+  SignedUpdate::Outcome outcome;
+  UpdateCandidate candidate;
+  {
+    TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), home_ / "updates");
+    const Error e = RunCheck(outcome, candidate);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), text::kUpdateDirectoryIsLink);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    fs::remove(home_ / "updates");
+  }
+  fs::create_directory(home_ / "updates");
+  const std::string real = home_ / "real.exe";
+  WriteBytes(real, setup);
+  fs::create_symlink(real, home_ / ("updates/VOLMAR-Setup-" + Sha256HexOf(setup) + ".exe"));
+  const Error e = RunCheck(outcome, candidate);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), text::kSetupCacheIsLink);
+}
+
+TEST_F(CheckTest, UntrustedServerIsRefused) {
+  Serve(SetupBytes(100));
+  SignedUpdate::Outcome outcome;
+  UpdateCandidate candidate;
+  const Error e = RunCheck(outcome, candidate, pki_->strangerCa);  // not the CA that signed it
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.text().find("HTTPS request failed"), std::string::npos) << e.text();
+}
+
+TEST_F(CheckTest, ServerWithoutTls12IsRefused) {
+  Server tls13(*pki_, "1.3");
+  ASSERT_NE(tls13.port(), 0);
+  UpdateTrust trust = Trust();
+  trust.Origin = tls13.origin();
+  SignedUpdate update(trust, home_.path(), platform::MakeCurlHttpsClient(pki_->ca), [] { return std::int64_t{0}; });
+  SignedUpdate::Outcome outcome;
+  UpdateCandidate candidate;
+  const Error e = update.Check(platform::CancelToken{}, outcome, candidate);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.text().find("HTTPS request failed"), std::string::npos) << e.text();
+  EXPECT_EQ(tls13.Requests(), "") << "no request may pass the handshake";
+}
+
+TEST_F(CheckTest, CancelledCheckFetchesNothing) {
+  Serve(SetupBytes(100));
+  platform::CancelSource stop;
+  stop.Cancel();
+  SignedUpdate update(Trust(), home_.path(), platform::MakeCurlHttpsClient(pki_->ca), [] { return std::int64_t{0}; });
+  SignedUpdate::Outcome outcome;
+  UpdateCandidate candidate;
+  const std::string before = server_->Requests();
+  const Error e = update.Check(platform::CancelToken{&stop}, outcome, candidate);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), text::kCheckCancelled);
+  EXPECT_EQ(server_->Requests(), before);
+}
+
+}  // namespace
+}  // namespace volmar::launcher

@@ -1,0 +1,153 @@
+// The installed-files check and the setup program's file check.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+
+#include "native-launcher/integrity.h"
+#include "native-launcher/launcher.h"
+#include "native-launcher/messages.h"
+#include "native-launcher/signed_update.h"
+#include "native-launcher/ui.h"
+#include "test_support.h"
+
+namespace volmar::launcher {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+class IntegrityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteBytes(app_ / "launcher/PlayerLauncher.ps1", "\xEF\xBB\xBFWrite-Host 1\r\n");
+    WriteBytes(app_ / "MOD_LOCK.json", "{}");
+    shaScript_ = Sha256HexOf("\xEF\xBB\xBFWrite-Host 1\r\n");
+    shaLock_ = Sha256HexOf("{}");
+    list_ = {{"launcher/PlayerLauncher.ps1", shaScript_.c_str()}, {"MOD_LOCK.json", shaLock_.c_str()}};
+  }
+  TempDir app_;
+  std::string shaScript_, shaLock_;
+  std::vector<IntegrityEntry> list_;
+};
+
+TEST_F(IntegrityTest, IntactFilesPass) { EXPECT_FALSE(CheckInstalledFiles(app_.path(), list_)); }
+
+TEST_F(IntegrityTest, RefusesChangedMissingAndLinkedFiles) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  };
+  const std::vector<Row> rows = {
+      {"changed", [](const std::string& p) { WriteBytes(p, "{ }"); }},
+      {"missing", [](const std::string& p) { fs::remove(p); }},
+      {"link to an identical file", [](const std::string& p) {
+         WriteBytes(p + ".real", "{}");
+         fs::remove(p);
+         fs::create_symlink(p + ".real", p);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    const std::string target = app_ / "MOD_LOCK.json";
+    fs::remove(target + ".real");
+    row.damage(target);
+    const Error e = CheckInstalledFiles(app_.path(), list_);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), std::string(text::kIntegrityCheckFailed) + target);
+  }
+}
+
+TEST(InstalledList, ComesFromThePayloadTree) {
+  const auto list = InstalledFileList();
+  ASSERT_FALSE(list.empty());
+  bool hasScript = false;
+  for (const IntegrityEntry& e : list) {
+    const std::string path = e.path;
+    EXPECT_NE(path, "launcher/VOLMAR-Launcher.exe");
+    EXPECT_NE(path, "volmar-payload.json");
+    EXPECT_FALSE(path.starts_with("installer/notices/") && path.ends_with(".zip")) << path;
+    EXPECT_EQ(std::string(e.sha256).size(), 64u);
+    hasScript = hasScript || path == "launcher/PlayerLauncher.ps1";
+  }
+  EXPECT_TRUE(hasScript);
+}
+
+TEST(ValidateFileTest, EveryRuleOfTheFileCheck) {
+  TempDir dir;
+  const std::string good = "MZ" + std::string(98, '\x90');
+  UpdateManifest release{"0.2.0", 8, "https://x.test/s.exe", Sha256HexOf(good), good.size()};
+  struct Row {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* expected;  // nullptr: passes
+  };
+  const std::vector<Row> rows = {
+      {"proven", [&](const std::string& p) { WriteBytes(p, good); }, nullptr},
+      {"missing", [](const std::string&) {}, text::kInvalidSetupFile},
+      {"one byte short", [&](const std::string& p) { WriteBytes(p, good.substr(1)); }, text::kInvalidSetupFile},
+      {"one byte long", [&](const std::string& p) { WriteBytes(p, good + "x"); }, text::kInvalidSetupFile},
+      {"a link to the right bytes", [&](const std::string& p) {
+         WriteBytes(p + ".target", good);
+         fs::create_symlink(p + ".target", p);
+       }, text::kInvalidSetupFile},
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }, text::kInvalidSetupFile},
+      {"no MZ", [&](const std::string& p) { WriteBytes(p, "ZM" + good.substr(2)); }, text::kSetupIsNotPe},
+      {"other digest", [&](const std::string& p) { WriteBytes(p, "MZ" + std::string(98, '\x91')); },
+       text::kSetupChecksumMismatch},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir / ("case" + std::to_string(n++) + ".exe");
+    row.make(path);
+    const Error e = ValidateFile(path, release);
+    if (row.expected == nullptr) {
+      EXPECT_FALSE(e) << e.text();
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.text(), row.expected);
+    }
+  }
+}
+
+TEST(LauncherPathsTest, HomeComesFromTheExecutablesPlace) {
+  const LauncherPaths p = PathsFromExecutable("/home/u/VOLMAR-Tervane/app/launcher/VOLMAR-Launcher");
+  EXPECT_EQ(p.app, "/home/u/VOLMAR-Tervane/app");
+  EXPECT_EQ(p.home, "/home/u/VOLMAR-Tervane");
+}
+
+TEST(HealthNonce, OnlyThirtyTwoLowercaseHexDigits) {
+  EXPECT_TRUE(IsHealthNonce("0123456789abcdef0123456789abcdef"));
+  for (const char* bad : {"", "0123456789ABCDEF0123456789abcdef", "0123456789abcdef0123456789abcde",
+                          "0123456789abcdef0123456789abcdef0", "{0123456789abcdef0123456789abcde}",
+                          "01234567-89ab-cdef-0123-456789abcdef"}) {
+    EXPECT_FALSE(IsHealthNonce(bad)) << bad;
+  }
+}
+
+TEST(InstalledVersion, ReadFromTheInstalledManifest) {
+  TempDir app;
+  EXPECT_EQ(InstalledLauncherVersion(app.path(), "0.1.0"), "0.1.0");
+  WriteBytes(app / "volmar-payload.json", "{\"schema\":1,\"launcherVersion\":\"0.4.2\",\"files\":{}}");
+  EXPECT_EQ(InstalledLauncherVersion(app.path(), "0.1.0"), "0.4.2");
+  WriteBytes(app / "volmar-payload.json", "{\"launcherVersion\":");
+  EXPECT_EQ(InstalledLauncherVersion(app.path(), "0.1.0"), "0.1.0");
+}
+
+TEST(FailureReport, AppendsOneLineToTheHostLog) {
+  TempDir home;
+  ::setenv("VOLMAR_UPDATE_HEALTH", "x", 1);  // no box in a test
+  ReportFailure(home.path(), "UpdateError", Error::make(text::kReleasePolicyRejected));
+  ReportFailure(home.path(), "IntegrityError", Error::make("second"));
+  ::unsetenv("VOLMAR_UPDATE_HEALTH");
+  const std::string log = ReadBytes(home / "logs/launcher-host.log");
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z UpdateError: Release policy rejected\r\n)"
+                        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z IntegrityError: second\r\n)");
+  EXPECT_TRUE(std::regex_match(log, line)) << log;
+}
+
+}  // namespace
+}  // namespace volmar::launcher

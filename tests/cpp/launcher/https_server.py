@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""A small HTTPS server for the launcher's update-check tests.
+
+Listens on 127.0.0.1 only, on a free port that it prints as "PORT <n>". It serves
+the routes of a JSON file that the tests rewrite between requests:
+
+    {"/path": {"status": 200, "body_file": "...", "headers": {"Location": "..."},
+               "length": 123, "truncate": 100}}
+
+"length" overrides the announced Content-Length and "no_length" announces none
+(the body then ends when the connection closes); "truncate" sends only that many
+bytes of the body and closes the connection. Each request is appended to the log
+file as one JSON line (path and user agent).
+
+Bounded: it ends after --max-seconds, after --max-requests, or when its standard
+input closes (the test program has gone).
+"""
+import argparse
+import http.server
+import json
+import os
+import ssl
+import sys
+import threading
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--routes", required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--tls", choices=["1.2", "1.3"], default="1.2")
+    ap.add_argument("--max-requests", type=int, default=200)
+    ap.add_argument("--max-seconds", type=float, default=240)
+    args = ap.parse_args()
+
+    served = [0]
+    lock = threading.Lock()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            with lock:
+                served[0] += 1
+                over = served[0] > args.max_requests
+                with open(args.log, "a", encoding="utf-8") as log:
+                    log.write(json.dumps({"path": self.path,
+                                          "agent": self.headers.get("User-Agent", "")}) + "\n")
+            if over:
+                threading.Thread(target=server.shutdown, daemon=True).start()
+                self.send_error(503)
+                return
+            try:
+                with open(args.routes, encoding="utf-8") as f:
+                    routes = json.load(f)
+            except (OSError, ValueError):
+                routes = {}
+            route = routes.get(self.path)
+            if route is None:
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            body = b""
+            if route.get("body_file"):
+                with open(route["body_file"], "rb") as f:
+                    body = f.read()
+            self.send_response(route.get("status", 200))
+            for k, v in route.get("headers", {}).items():
+                self.send_header(k, v)
+            if route.get("no_length"):
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(route.get("length", len(body))))
+            if "truncate" in route:
+                self.send_header("Connection", "close")
+            self.end_headers()
+            if "truncate" in route:
+                self.wfile.write(body[: route["truncate"]])
+                self.wfile.flush()
+                self.close_connection = True
+                return
+            self.wfile.write(body)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(args.cert, args.key)
+    if args.tls == "1.2":
+        ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    else:
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+
+    def watch_stdin():
+        try:
+            sys.stdin.buffer.read()
+        except OSError:
+            pass
+        server.shutdown()
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    timer = threading.Timer(args.max_seconds, server.shutdown)
+    timer.daemon = True
+    timer.start()
+    print("PORT", server.server_address[1], flush=True)
+    server.serve_forever()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()

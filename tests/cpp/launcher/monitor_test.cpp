@@ -1,0 +1,325 @@
+// The check loop's schedule (with a clock that the test drives), the signal
+// files, disposal and the hand-over decision of Finish.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "native-launcher/messages.h"
+#include "native-launcher/platform/files.h"
+#include "native-launcher/platform/system.h"
+#include "native-launcher/ui.h"
+#include "native-launcher/update_monitor.h"
+#include "test_support.h"
+
+namespace volmar::launcher {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Virtual time: each wait moves it on at once. `onWait` runs at every step.
+class FakeClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point Now() override {
+    std::lock_guard lock(mutex_);
+    return start_ + elapsed_;
+  }
+  void Wait(std::chrono::steady_clock::duration d, const platform::CancelSource& stop) override {
+    if (stop.IsCancelled()) return;
+    std::this_thread::sleep_for(200us);  // keep a spinning loop from starving the test
+    std::function<void(std::chrono::seconds)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      elapsed_ += d;
+      hook = onWait;
+    }
+    if (hook) hook(Seconds());
+  }
+  std::int64_t UnixNow() override { return unixNow; }
+  std::chrono::seconds Seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(Now() - start_);
+  }
+
+  std::function<void(std::chrono::seconds)> onWait;
+  std::int64_t unixNow = 0;
+
+ private:
+  std::mutex mutex_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::time_point{} + 1000h;
+  std::chrono::steady_clock::duration elapsed_{};
+};
+
+enum class Result { Fail, Current, Candidate };
+
+// Runs scripted results and records when each check ran and what `checked`
+// held at that moment.
+struct ScriptedCheck {
+  FakeClock* clock;
+  std::vector<Result> script;
+  UpdateCandidate candidate;
+  std::string* signalFolder = nullptr;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::int64_t> times;
+  std::vector<std::string> checkedBefore;
+
+  UpdateMonitor::CheckFunction Function() {
+    return [this](const platform::CancelToken&, SignedUpdate::Outcome& outcome, UpdateCandidate& c) -> Error {
+      std::lock_guard lock(mutex);
+      const std::size_t i = times.size();
+      times.push_back(clock->Seconds().count());
+      checkedBefore.push_back(ReadBytes(*signalFolder + "/" + text::kSignalChecked));
+      changed.notify_all();
+      const Result r = i < script.size() ? script[i] : Result::Current;
+      if (r == Result::Fail) return Error::make("network down");
+      outcome = r == Result::Candidate ? SignedUpdate::Outcome::Candidate : SignedUpdate::Outcome::Current;
+      if (r == Result::Candidate) c = candidate;
+      return {};
+    };
+  }
+  bool WaitForChecks(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return times.size() >= n; });
+  }
+};
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<UpdateMonitor> Make(ScriptedCheck& check) {
+    check.clock = &clock_;
+    check.signalFolder = &folder_;
+    auto m = std::make_unique<UpdateMonitor>(home_.path(), TrustFor(ReleaseKey()), check.Function(), clock_);
+    m->SetStartFunction([this](const std::string& program, const std::string& dir) -> Error {
+      started_.emplace_back(program, dir);
+      return {};
+    });
+    return m;
+  }
+  // Starts the monitor and publishes the folder before the loop can read it.
+  void Start(UpdateMonitor& m, ScriptedCheck& check) {
+    std::unique_lock lock(check.mutex);
+    ASSERT_FALSE(m.Start());
+    folder_ = m.SignalFolder();
+  }
+
+  FakeClock clock_;
+  TempDir home_;
+  std::string folder_;
+  std::vector<std::pair<std::string, std::string>> started_;
+};
+
+TEST_F(MonitorTest, ScheduleAfterFailureCurrentAndCandidate) {
+  ScriptedCheck check;
+  check.script = {Result::Fail, Result::Fail, Result::Current, Result::Current, Result::Candidate};
+  check.candidate.Release.Version = "0.2.0";
+  auto monitor = Make(check);
+  Start(*monitor, check);
+  ASSERT_TRUE(check.WaitForChecks(5));
+  // The loop ends by itself once it has told about the candidate.
+  for (int i = 0; i < 5000 && !monitor->Candidate(); ++i) std::this_thread::sleep_for(1ms);
+  monitor->Stop();
+
+  // At once; a minute after each failure; five minutes after each "current".
+  EXPECT_EQ(check.times, (std::vector<std::int64_t>{0, 60, 120, 420, 720}));
+  EXPECT_EQ(check.checkedBefore,
+            (std::vector<std::string>{"", "unavailable", "unavailable", "current", "current"}));
+  EXPECT_EQ(ReadBytes(folder_ + "/checked"), "update");
+  EXPECT_EQ(ReadBytes(folder_ + "/ready"), "0.2.0");
+  ASSERT_TRUE(monitor->Candidate().has_value());
+  EXPECT_EQ(check.times.size(), 5u) << "one candidate per run: no check after it";
+}
+
+TEST_F(MonitorTest, CheckNowMakesTheNextCheckRunWithinASecond) {
+  ScriptedCheck check;
+  check.script = {Result::Current, Result::Current, Result::Current};
+  bool written = false;
+  clock_.onWait = [&](std::chrono::seconds t) {
+    if (!written && t >= 100s) {
+      written = true;
+      WriteBytes(folder_ + "/check-now", "check");
+    }
+  };
+  auto monitor = Make(check);
+  Start(*monitor, check);
+  ASSERT_TRUE(check.WaitForChecks(3));
+  monitor->Stop();
+  ASSERT_GE(check.times.size(), 3u);
+  EXPECT_EQ(check.times[0], 0);
+  EXPECT_GE(check.times[1], 100);
+  EXPECT_LE(check.times[1], 101);
+  EXPECT_EQ(check.times[2], check.times[1] + 300);
+  EXPECT_FALSE(fs::exists(folder_ + "/check-now")) << "the request is consumed";
+}
+
+TEST_F(MonitorTest, SignalFolderLivesAsLongAsTheMonitor) {
+  ScriptedCheck check;
+  auto monitor = Make(check);
+  Start(*monitor, check);
+  const fs::path folder = folder_;
+  EXPECT_EQ(folder.parent_path(), fs::path(home_ / "updates"));
+  EXPECT_TRUE(std::regex_match(folder.filename().string(), std::regex("check-[0-9a-f]{32}")));
+  EXPECT_TRUE(fs::is_directory(folder));
+  WriteBytes(folder_ + "/apply", "restart");
+  monitor.reset();
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::is_directory(home_ / "updates"));
+}
+
+class FinishTest : public MonitorTest {
+ protected:
+  // A proven candidate in the cache, found by the loop.
+  void FindCandidate(ScriptedCheck& check, std::unique_ptr<UpdateMonitor>& monitor, std::int64_t expiresAt) {
+    setup_ = "MZ" + std::string(4000, 'q');
+    ReleaseSpec spec;
+    spec.expiresAt = expiresAt;
+    spec.sha256 = Sha256HexOf(setup_);
+    spec.size = setup_.size();
+    spec.url = "https://updates.example.test/s.exe";
+    const std::string envelope = SignedEnvelope(ReleaseJson(ReleaseMembers(spec), SetupMembers(spec)));
+    path_ = home_ / ("updates/VOLMAR-Setup-" + spec.sha256 + ".exe");
+    WriteBytes(path_, setup_);
+    clock_.unixNow = expiresAt - 10;
+    UpdateManifest release;
+    ASSERT_FALSE(Verify(envelope, TrustFor(ReleaseKey()), clock_.unixNow, release));
+    check.script = {Result::Candidate};
+    check.candidate = UpdateCandidate{path_, release, envelope};
+    monitor = Make(check);
+    Start(*monitor, check);
+    ASSERT_TRUE(check.WaitForChecks(1));
+    for (int i = 0; i < 2000 && !monitor->Candidate(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(monitor->Candidate());
+  }
+  std::string setup_, path_;
+};
+
+TEST_F(FinishTest, StartsTheCandidateWhenApplyWasWritten) {
+  ScriptedCheck check;
+  std::unique_ptr<UpdateMonitor> monitor;
+  FindCandidate(check, monitor, 2000000000);
+  WriteBytes(folder_ + "/apply", "restart");
+  UpdateMonitor::FinishResult result;
+  ASSERT_FALSE(monitor->Finish(result));
+  EXPECT_EQ(result, UpdateMonitor::FinishResult::HandedOver);
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(started_[0].first, path_);
+  EXPECT_EQ(started_[0].second, home_ / "updates");
+}
+
+TEST_F(FinishTest, DoesNothingWithoutApply) {
+  ScriptedCheck check;
+  std::unique_ptr<UpdateMonitor> monitor;
+  FindCandidate(check, monitor, 2000000000);
+  UpdateMonitor::FinishResult result;
+  ASSERT_FALSE(monitor->Finish(result));
+  EXPECT_EQ(result, UpdateMonitor::FinishResult::Nothing);
+  EXPECT_TRUE(started_.empty());
+  EXPECT_TRUE(fs::exists(path_)) << "the proven setup program stays in the cache";
+}
+
+TEST_F(FinishTest, RefusesAReleaseThatExpiredMeanwhile) {
+  ScriptedCheck check;
+  std::unique_ptr<UpdateMonitor> monitor;
+  FindCandidate(check, monitor, 2000000000);
+  WriteBytes(folder_ + "/apply", "restart");
+  clock_.unixNow = 2000000000;
+  UpdateMonitor::FinishResult result;
+  const Error e = monitor->Finish(result);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), text::kReleasePolicyRejected);
+  EXPECT_EQ(result, UpdateMonitor::FinishResult::Nothing);
+  EXPECT_TRUE(started_.empty());
+}
+
+TEST_F(FinishTest, RefusesAFileChangedMeanwhile) {
+  ScriptedCheck check;
+  std::unique_ptr<UpdateMonitor> monitor;
+  FindCandidate(check, monitor, 2000000000);
+  WriteBytes(folder_ + "/apply", "restart");
+  std::string changed = setup_;
+  changed.back() = 'r';
+  WriteBytes(path_, changed);
+  UpdateMonitor::FinishResult result;
+  const Error e = monitor->Finish(result);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), text::kSetupChecksumMismatch);
+  EXPECT_TRUE(started_.empty());
+}
+
+TEST(HandOverStart, PassesThreeArgumentsAndTheWorkingFolder) {
+  TempDir dir;
+  const std::string script = dir / "record.sh";
+  WriteBytes(script, "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"[$a]\"; done; } > \"$0.out\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const std::string work = dir / "updates";
+  fs::create_directory(work);
+  ASSERT_FALSE(platform::StartHandOver(script, work));
+  for (int i = 0; i < 500 && ReadBytes(script + ".out").empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ReadBytes(script + ".out"),
+            work + "\n[--automatic]\n[--wait-pid]\n[" + std::to_string(::getpid()) + "]\n");
+}
+
+// The interface side: both lock files opened without sharing before `apply`.
+TEST(LetUpdateIn, WritesApplyOnlyWhenBothLocksOpen) {
+  TempDir home;
+  const std::string folder = home / "signals";
+  fs::create_directory(folder);
+
+  // Another process holds the game lock the way the engines do (first byte).
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open((home / "game-operation.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_len = 1;
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) std::_Exit(1);
+    (void)!::write(ready[1], "x", 1);
+    char c;
+    (void)!::read(release[0], &c, 1);
+    std::_Exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+  platform::ExclusiveHandle app, game;
+  EXPECT_TRUE(TryLetUpdateIn(home.path(), folder, app, game));
+  EXPECT_FALSE(app.IsOpen()) << "the first lock is given back when the second fails";
+  EXPECT_FALSE(fs::exists(folder + "/apply"));
+
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_FALSE(TryLetUpdateIn(home.path(), folder, app, game));
+  EXPECT_TRUE(app.IsOpen());
+  EXPECT_TRUE(game.IsOpen());
+  EXPECT_EQ(ReadBytes(folder + "/apply"), "restart");
+}
+
+TEST(UiSignalsTest, StateTextFollowsTheSignalFiles) {
+  TempDir dir;
+  EXPECT_EQ(StateText(ReadSignals(dir.path()), false), text::kUiStateChecking);
+  WriteBytes(dir / "checked", "current");
+  EXPECT_EQ(StateText(ReadSignals(dir.path()), false), text::kUiStateCurrent);
+  WriteBytes(dir / "checked", "unavailable");
+  EXPECT_EQ(StateText(ReadSignals(dir.path()), false), text::kUiStateUnavailable);
+  WriteBytes(dir / "ready", "0.3.1");
+  const UiSignals s = ReadSignals(dir.path());
+  EXPECT_TRUE(s.hasReady);
+  EXPECT_EQ(s.readyVersion, "0.3.1");
+  EXPECT_EQ(StateText(s, false), std::string(text::kUiStateReady) + "0.3.1.");
+}
+
+}  // namespace
+}  // namespace volmar::launcher

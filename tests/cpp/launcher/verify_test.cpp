@@ -1,0 +1,268 @@
+// Release document verification: every message of its steps and the
+// boundaries of its limits, on envelopes signed here with fresh keys.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "native-launcher/messages.h"
+#include "native-launcher/signed_update.h"
+#include "test_support.h"
+
+namespace volmar::launcher {
+namespace {
+
+using namespace testing;
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A release with one member of the release or of `setup` replaced (raw JSON),
+// or removed when the value is empty.
+std::string Release(const std::string& member = {}, const std::string& raw = {}, bool inSetup = false) {
+  ReleaseSpec spec;
+  Members release = ReleaseMembers(spec);
+  Members setup = SetupMembers(spec);
+  Members& target = inSetup ? setup : release;
+  if (!member.empty()) {
+    if (raw.empty()) Remove(target, member);
+    else Set(target, member, raw);
+  }
+  if (!inSetup && member == "setup") {
+    if (raw.empty()) return ToJson(release);
+    Set(release, "setup", raw);
+    return ToJson(release);
+  }
+  return ReleaseJson(release, setup);
+}
+
+std::string Envelope(const std::string& payload) { return SignedEnvelope(payload); }
+
+std::string EnvelopeWith(const std::string& member, const std::string& raw) {
+  Members m = EnvelopeMembers(Release(), ReleaseKey());
+  if (raw.empty()) Remove(m, member);
+  else Set(m, member, raw);
+  return ToJson(m);
+}
+
+// Nests `depth` arrays: [[...]].
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+struct Case {
+  const char* name;
+  std::function<std::string()> envelope;
+  const char* expected;  // nullptr: accepted
+  std::function<void(UpdateTrust&)> trust = nullptr;
+};
+
+const char* kAccepted = nullptr;
+
+std::vector<Case> Cases() {
+  using namespace text;
+  const std::string good = Release();
+  const std::string goodPayload64 = Base64(good);
+  return {
+      {"baseline", [] { return Envelope(Release()); }, kAccepted},
+      // Step 1
+      {"empty envelope", [] { return std::string(); }, kInvalidSignedRelease},
+      {"empty key id", [] { return Envelope(Release()); }, kInvalidSignedRelease,
+       [](UpdateTrust& t) { t.KeyId.clear(); }},
+      {"2048-bit trust key", [] { return SignedEnvelope(Release(), ShortKey()); }, kInvalidSignedRelease,
+       [](UpdateTrust& t) { t = TrustFor(ShortKey()); }},
+      {"32,768 bytes", [] {
+         std::string e = Envelope(Release());
+         return e + std::string(32768 - e.size(), ' ');
+       }, kAccepted},
+      {"32,769 bytes", [] {
+         std::string e = Envelope(Release());
+         return e + std::string(32769 - e.size(), ' ');
+       }, kInvalidSignedRelease},
+      // Step 2
+      {"not JSON", [] { return std::string("{\"algorithm\":"); }, "JSON syntax error"},
+      {"byte-order mark", [] { return "\xEF\xBB\xBF" + Envelope(Release()); }, "JSON syntax error"},
+      {"invalid UTF-8", [] { return EnvelopeWith("extra", "\"\xC0\xAF\""); }, kInvalidUtf8},
+      {"array envelope", [] { return std::string("[]"); }, kExpectedJsonObject},
+      {"depth 16", [] { return EnvelopeWith("extra", Nested(15)); }, kAccepted},
+      {"depth 17", [] { return EnvelopeWith("extra", Nested(16)); }, kJsonTooDeep},
+      {"algorithm missing", [] { return EnvelopeWith("algorithm", ""); }, kMissingReleaseField},
+      {"signature missing", [] { return EnvelopeWith("signature", ""); }, kMissingReleaseField},
+      {"keyId not a string", [] { return EnvelopeWith("keyId", "7"); }, kInvalidReleaseString},
+      {"payload null", [] { return EnvelopeWith("payload", "null"); }, kInvalidReleaseString},
+      // Step 3
+      {"algorithm RS512", [] { return EnvelopeWith("algorithm", "\"RS512\""); }, kUnexpectedSigningKey},
+      {"algorithm lower case", [] { return EnvelopeWith("algorithm", "\"rs256\""); }, kUnexpectedSigningKey},
+      {"key id in other case", [] { return EnvelopeWith("keyId", "\"Release-2026\""); }, kUnexpectedSigningKey},
+      // Step 4
+      {"payload without padding", [goodPayload64] {
+         std::string p = goodPayload64;
+         while (!p.empty() && p.back() == '=') p.pop_back();
+         return EnvelopeWith("payload", Quote(p));
+       }, kNoncanonicalBase64},
+      {"payload with extra padding", [goodPayload64] { return EnvelopeWith("payload", Quote(goodPayload64 + "====")); },
+       kNoncanonicalBase64},
+      {"payload with a line break", [goodPayload64] {
+         return EnvelopeWith("payload", Quote(goodPayload64.substr(0, 76) + "\\n" + goodPayload64.substr(76)));
+       }, kNoncanonicalBase64},
+      {"payload with unused bits set", [] { return EnvelopeWith("payload", Quote("QR==")); }, kNoncanonicalBase64},
+      {"payload of 21,849 characters", [] { return EnvelopeWith("payload", Quote(std::string(21849, 'A'))); },
+       kOversizedBase64},
+      {"payload of 21,848 characters (16,386 bytes)", [] {
+         return EnvelopeWith("payload", Quote(std::string(21848, 'A')));
+       }, kNoncanonicalBase64},
+      {"payload of 16,384 bytes", [] {
+         std::string p = Release();
+         return Envelope(p + std::string(16384 - p.size(), ' '));
+       }, kAccepted},
+      // Step 5
+      {"signature one byte short", [] {
+         return EnvelopeWith("signature", Quote(Base64(std::string(383, 'x'))));
+       }, kInvalidSignatureSize},
+      {"signature one byte long", [] {
+         return EnvelopeWith("signature", Quote(Base64(std::string(385, 'x'))));
+       }, kInvalidSignatureSize},
+      {"signature noncanonical", [] {
+         Members m = EnvelopeMembers(Release(), ReleaseKey());
+         std::string sig = m[3].second;  // "...=" or "...": break its padding
+         sig.insert(sig.size() - 1, "\\r\\n");
+         m[3].second = sig;
+         return ToJson(m);
+       }, kNoncanonicalBase64},
+      {"signature of 21,849 characters", [] {
+         return EnvelopeWith("signature", Quote(std::string(21849, 'A')));
+       }, kOversizedBase64},
+      // Step 6
+      {"signed by another key", [] { return SignedEnvelope(Release(), OtherKey()); }, kReleaseSignatureMismatch},
+      {"payload changed after signing", [] {
+         Members m = EnvelopeMembers(Release(), ReleaseKey());
+         std::string other = Release("sequence", "9");
+         m[2].second = Quote(Base64(other));
+         return ToJson(m);
+       }, kReleaseSignatureMismatch},
+      // Step 7: the release
+      {"release not an object", [] { return Envelope("[1]"); }, kExpectedJsonObject},
+      {"release not JSON", [] { return Envelope("{"); }, "JSON syntax error"},
+      {"release depth 17", [] {
+         Members r = ReleaseMembers({});
+         Set(r, "extra", Nested(16));
+         return Envelope(ReleaseJson(r, SetupMembers({})));
+       }, kJsonTooDeep},
+      {"sequence missing", [] { return Envelope(Release("sequence")); }, kMissingReleaseField},
+      {"sequence as string", [] { return Envelope(Release("sequence", "\"8\"")); }, kInvalidReleaseInteger},
+      {"sequence as fraction", [] { return Envelope(Release("sequence", "8.0")); }, kInvalidReleaseInteger},
+      {"sequence with exponent", [] { return Envelope(Release("sequence", "8e0")); }, kInvalidReleaseInteger},
+      {"sequence 0", [] { return Envelope(Release("sequence", "0")); }, kInvalidReleaseRange},
+      {"sequence -8", [] { return Envelope(Release("sequence", "-8")); }, kInvalidReleaseRange},
+      {"sequence 2^53-1", [] { return Envelope(Release("sequence", "9007199254740991")); }, kAccepted},
+      {"sequence 2^53", [] { return Envelope(Release("sequence", "9007199254740992")); }, kInvalidReleaseRange},
+      {"sequence 2^64", [] { return Envelope(Release("sequence", "18446744073709551616")); }, kInvalidReleaseRange},
+      {"expiresAt 2^53", [] { return Envelope(Release("expiresAt", "9007199254740992")); }, kInvalidReleaseRange},
+      {"launcherVersion a number", [] { return Envelope(Release("launcherVersion", "2")); }, kInvalidReleaseString},
+      {"channel missing", [] { return Envelope(Release("channel")); }, kMissingReleaseField},
+      {"schema 2", [] { return Envelope(Release("schema", "2")); }, kReleasePolicyRejected},
+      {"kind game", [] { return Envelope(Release("kind", "\"game\"")); }, kReleasePolicyRejected},
+      {"platform windows-x86", [] { return Envelope(Release("platform", "\"windows-x86\"")); }, kReleasePolicyRejected},
+      {"other channel", [] { return Envelope(Release("channel", "\"beta\"")); }, kReleasePolicyRejected},
+      {"channel in other case", [] { return Envelope(Release("channel", "\"Alpha\"")); }, kReleasePolicyRejected},
+      {"expired an hour ago", [] { return Envelope(Release("expiresAt", std::to_string(Now() - 3600))); },
+       kReleasePolicyRejected},
+      {"expires this second", [] { return Envelope(Release("expiresAt", std::to_string(Now()))); },
+       kReleasePolicyRejected},
+      {"older sequence", [] { return Envelope(Release("sequence", "6")); }, kReleasePolicyRejected},
+      {"same sequence, same version", [] {
+         Members r = ReleaseMembers({});
+         Set(r, "sequence", "7");
+         Set(r, "launcherVersion", "\"0.1.0\"");
+         return Envelope(ReleaseJson(r, SetupMembers({})));
+       }, kAccepted},
+      {"same sequence, other version", [] { return Envelope(Release("sequence", "7")); }, kReleasePolicyRejected},
+      {"greater sequence, same version", [] { return Envelope(Release("launcherVersion", "\"0.1.0\"")); },
+       kReleasePolicyRejected},
+      {"version with suffix", [] { return Envelope(Release("launcherVersion", "\"0.2.0-rc.1\"")); }, kAccepted},
+      {"version of two runs", [] { return Envelope(Release("launcherVersion", "\"0.2\"")); }, kReleasePolicyRejected},
+      {"version with empty suffix", [] { return Envelope(Release("launcherVersion", "\"0.2.0-\"")); },
+       kReleasePolicyRejected},
+      {"version with prefix", [] { return Envelope(Release("launcherVersion", "\"v0.2.0\"")); }, kReleasePolicyRejected},
+      // Step 8: the artifact
+      {"setup missing", [] { return Envelope(Release("setup")); }, kMissingReleaseField},
+      {"setup a string", [] { return Envelope(Release("setup", "\"x\"")); }, kInvalidReleaseArtifact},
+      {"url missing", [] { return Envelope(Release("url", "", true)); }, kMissingReleaseField},
+      {"url over http", [] { return Envelope(Release("url", "\"http://updates.example.test/s.exe\"", true)); },
+       kInvalidUpdateUrl},
+      {"url with user information", [] {
+         return Envelope(Release("url", "\"https://user@updates.example.test/s.exe\"", true));
+       }, kInvalidUpdateUrl},
+      {"url with fragment", [] { return Envelope(Release("url", "\"https://updates.example.test/s.exe#x\"", true)); },
+       kInvalidUpdateUrl},
+      {"url relative", [] { return Envelope(Release("url", "\"/files/s.exe\"", true)); }, kInvalidUpdateUrl},
+      {"url on another host", [] { return Envelope(Release("url", "\"https://cdn.example.test/s.exe\"", true)); },
+       kInvalidReleaseArtifact},
+      {"url on another port", [] {
+         return Envelope(Release("url", "\"https://updates.example.test:8443/s.exe\"", true));
+       }, kInvalidReleaseArtifact},
+      {"url with the default port written", [] {
+         return Envelope(Release("url", "\"https://updates.example.test:443/s.exe?v=2\"", true));
+       }, kAccepted},
+      {"origin with a path", [] { return Envelope(Release()); }, kInvalidReleaseArtifact,
+       [](UpdateTrust& t) { t.Origin = "https://updates.example.test/v1/"; }},
+      {"origin with a query", [] { return Envelope(Release()); }, kInvalidReleaseArtifact,
+       [](UpdateTrust& t) { t.Origin = "https://updates.example.test/?a=1"; }},
+      {"origin over http", [] { return Envelope(Release()); }, kInvalidUpdateUrl,
+       [](UpdateTrust& t) { t.Origin = "http://updates.example.test/"; }},
+      {"size 1", [] { return Envelope(Release("size", "1", true)); }, kInvalidReleaseArtifact},
+      {"size 2", [] { return Envelope(Release("size", "2", true)); }, kAccepted},
+      {"size 32 MiB", [] { return Envelope(Release("size", "33554432", true)); }, kAccepted},
+      {"size 32 MiB + 1", [] { return Envelope(Release("size", "33554433", true)); }, kInvalidReleaseArtifact},
+      {"size 0", [] { return Envelope(Release("size", "0", true)); }, kInvalidReleaseRange},
+      {"sha256 upper case", [] { return Envelope(Release("sha256", Quote(std::string(64, 'A')), true)); },
+       kInvalidReleaseArtifact},
+      {"sha256 of 63 characters", [] { return Envelope(Release("sha256", Quote(std::string(63, 'a')), true)); },
+       kInvalidReleaseArtifact},
+  };
+}
+
+TEST(Verify, EveryStepAndBoundary) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    UpdateTrust trust = TrustFor(ReleaseKey());
+    if (c.trust) c.trust(trust);
+    UpdateManifest release;
+    const Error e = Verify(c.envelope(), trust, Now(), release);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(e) << e.text();
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.text().rfind(c.expected, 0), 0u) << e.text();
+    }
+  }
+}
+
+TEST(Verify, AcceptedReleaseCarriesTheDocumentsValues) {
+  ReleaseSpec spec;
+  spec.sequence = 12;
+  spec.version = "1.4.0-beta.2";
+  spec.size = 2;
+  spec.sha256 = std::string(32, '0') + std::string(32, 'f');
+  const std::string envelope = SignedEnvelope(ReleaseJson(ReleaseMembers(spec), SetupMembers(spec)));
+  UpdateManifest release;
+  ASSERT_FALSE(Verify(envelope, TrustFor(ReleaseKey()), Now(), release));
+  EXPECT_EQ(release.Version, "1.4.0-beta.2");
+  EXPECT_EQ(release.Sequence, 12u);
+  EXPECT_EQ(release.Url, spec.url);
+  EXPECT_EQ(release.Sha256, spec.sha256);
+  EXPECT_EQ(release.Size, 2u);
+}
+
+TEST(Verify, ExpiryIsJudgedAtTheGivenTime) {
+  const std::int64_t expires = Now() + 100;
+  const std::string envelope = SignedEnvelope(Release("expiresAt", std::to_string(expires)));
+  UpdateManifest release;
+  EXPECT_FALSE(Verify(envelope, TrustFor(ReleaseKey()), expires - 1, release));
+  const Error late = Verify(envelope, TrustFor(ReleaseKey()), expires, release);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late.text(), text::kReleasePolicyRejected);
+}
+
+}  // namespace
+}  // namespace volmar::launcher
