@@ -11,7 +11,7 @@ PACKAGES=(
   zlib1g-dev rapidjson-dev libssl-dev libcurl4-openssl-dev
   googletest libgtest-dev
   # test tools
-  python3 python3-pytest openssl unzip zip xxd
+  python3 python3-pytest openssl unzip zip xxd time unicode-data
   wine wine64 xvfb xauth
 )
 
