@@ -2,8 +2,8 @@
 // environment variables such as WINDIR or LOCALAPPDATA from Linux and need a
 // Windows process id to hand to the setup program:
 //
-//   volmar-wine-helper sleep SECONDS
-//       prints "pid=<its Windows process id>", then sleeps
+//   volmar-wine-helper sleep SECONDS [quiet]
+//       prints "pid=<its Windows process id>" (unless quiet), then sleeps
 //   volmar-wine-helper run [--hold-exited] [NAME=VALUE | -NAME]... -- PROGRAM [ARG]...
 //       runs PROGRAM with the environment changed (NAME= sets an empty value,
 //       -NAME removes the variable), the helper's own standard handles, and
@@ -52,7 +52,7 @@ std::wstring SelfPath() {
 }
 
 int Sleep(const std::vector<std::wstring>& args) {
-  Print("pid=" + std::to_string(GetCurrentProcessId()));
+  if (args.size() < 2 || args[1] != L"quiet") Print("pid=" + std::to_string(GetCurrentProcessId()));
   ::Sleep(args.empty() ? 0 : static_cast<DWORD>(std::wcstoul(args[0].c_str(), nullptr, 10) * 1000));
   return 0;
 }
@@ -96,7 +96,7 @@ int Run(const std::vector<std::wstring>& args) {
   HANDLE held = nullptr;
   std::string heldPid;
   if (holdExited) {
-    held = Start(SelfPath(), {"sleep", "0"}, nullptr);
+    held = Start(SelfPath(), {"sleep", "0", "quiet"}, nullptr);
     if (held == nullptr) return 2;
     WaitForSingleObject(held, INFINITE);
     heldPid = std::to_string(GetProcessId(held));

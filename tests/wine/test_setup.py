@@ -1,0 +1,218 @@
+"""The real setup program (Windows build) under Wine, built around a small test
+payload, with a recording stand-in in place of powershell.exe."""
+import re
+import shutil
+import time
+
+import pytest
+
+import winetools
+
+CHECKING = "VOLMAR Setup — проверка пакета...\n"
+INSTALLING = "Проверка прошла. Устанавливаю VOLMAR в ваш профиль Windows...\n"
+INSTALLED = "VOLMAR установлен.\n"
+STAND_IN_OUT = "stand-in powershell: stdout\n"
+STAND_IN_ERR = "stand-in powershell: stderr\n"
+DIALOG_CAPTION = "VOLMAR — обновление"
+DIALOG_TEXT = ("Обновление не завершено. Ваши данные сохранены. Запустите VOLMAR снова; "
+               "если ошибка повторится, переустановите лаунчер с сайта.")
+TEST_PAYLOAD_FILES = sorted([
+    "client/config-1.0.json",
+    "installer/Setup-Player.ps1",
+    "installer/app_update.py",
+    "launcher/PlayerLauncher.ps1",
+    "launcher/VOLMAR-Launcher.exe",
+    "vendor/deep/nested/folder/data.bin",
+    "volmar-payload.json",
+])
+POWERSHELL_FLAGS = ["-NoProfile", "-NonInteractive", "-STA", "-WindowStyle", "Hidden",
+                    "-ExecutionPolicy", "RemoteSigned", "-File"]
+
+
+@pytest.fixture(scope="module")
+def setup_exe(wine):
+    return wine.build_output("VOLMAR-Setup-test.exe")
+
+
+def env_names(record):
+    return [entry.split("=", 1)[0] for entry in record["environment"] if not entry.startswith("=")]
+
+
+def check_handover(record, windows_temp, wine):
+    """The stand-in was started as the setup script's interpreter on a complete
+    staging directory inside a fresh work directory of the temporary folder."""
+    argv = record["argv"]
+    assert argv[0].lower() == "c:\\windows\\system32\\windowspowershell\\v1.0\\powershell.exe"
+    assert argv[1:9] == POWERSHELL_FLAGS
+    staging = argv[11]
+    assert argv[10] == "-PayloadDir"
+    assert argv[9] == staging + "\\installer\\Setup-Player.ps1"
+    temp = wine.windows_env("TEMP")
+    match = re.fullmatch(re.escape(temp) + r"\\volmar-installer-(0|[1-9][0-9]*)\\payload", staging)
+    assert match, staging
+    assert int(match.group(1)) < 2**32
+    assert record["cwd"].rstrip("\\").lower() == temp.lower()
+    assert sorted(record["payloadFiles"]) == TEST_PAYLOAD_FILES
+    return staging
+
+
+def test_manual_install_hands_over_and_cleans_up(wine, setup_exe, recorder, windows_temp,
+                                                 no_leftovers):
+    result = wine.run([setup_exe], env=recorder.env)
+    assert result.returncode == 0, result.stderr
+    # The child writes to the very same handles as the setup program.
+    assert result.stdout == CHECKING + INSTALLING + STAND_IN_OUT + INSTALLED
+    assert result.stderr == STAND_IN_ERR
+    record = recorder.read()
+    check_handover(record, windows_temp, wine)
+    assert "VOLMAR_AUTOMATIC_UPDATE" not in [n.upper() for n in env_names(record)]
+
+
+def test_command_line_quoting_with_blank_in_temp_folder(wine, setup_exe, recorder, tmp_path,
+                                                        no_leftovers):
+    temp = tmp_path / "user temp"
+    temp.mkdir()
+    result = wine.run_with_windows_env(setup_exe, [], [f"TMP={wine.to_windows(temp)}"],
+                                       env=recorder.env)
+    assert result.returncode == 0, result.stderr
+    record = recorder.read()
+    staging = record["argv"][11]
+    assert staging.startswith(wine.to_windows(temp) + "\\volmar-installer-")
+    assert f'-PayloadDir "{staging}"' in record["commandLine"]
+    assert list(temp.iterdir()) == []
+
+
+@pytest.mark.parametrize("code, text", [
+    (1, "exit status 1"),
+    (65535, "exit status 65535"),
+    (65536, "exit status 0x10000"),
+    (3221225477, "exit status 0xc0000005"),
+])
+def test_setup_script_failure(wine, setup_exe, recorder, no_leftovers, code, text):
+    result = wine.run([setup_exe], env={**recorder.env, "VOLMAR_TEST_EXIT_CODE": str(code)})
+    assert result.returncode == 1
+    assert result.stdout == CHECKING + INSTALLING + STAND_IN_OUT
+    assert result.stderr == STAND_IN_ERR + "VOLMAR: установка завершилась ошибкой: " + text + "\n"
+
+
+def test_digest_mismatch_creates_nothing(wine, recorder, windows_temp):
+    before = sorted(p.name for p in windows_temp.iterdir())
+    result = wine.run([wine.build_output("VOLMAR-Setup-test-baddigest.exe")], env=recorder.env)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr == "VOLMAR: embedded payload SHA-256 mismatch\n"
+    assert sorted(p.name for p in windows_temp.iterdir()) == before
+    assert not recorder.exists()
+
+
+@pytest.mark.parametrize("change", ["WINDIR=", "-WINDIR"])
+def test_windows_folder_missing(wine, setup_exe, recorder, no_leftovers, change):
+    # A manual run shows no dialog: the program ends by itself.
+    with winetools.DialogWatcher(DIALOG_CAPTION, seconds=5) as dialog:
+        result = wine.run_with_windows_env(setup_exe, [], [change], env=recorder.env)
+    assert not dialog.shown
+    assert result.returncode == 1
+    assert result.stdout == CHECKING
+    assert result.stderr == "VOLMAR: Windows folder missing\n"
+    assert not recorder.exists()
+
+
+@pytest.mark.parametrize("args", [["--automatic"], ["-automatic", "-wait-pid", "0"],
+                                  ["-automatic=true", "--wait-pid=0x0"]])
+def test_automatic_without_pid_reports_and_shows_dialog(wine, setup_exe, recorder, windows_temp,
+                                                        args):
+    before = sorted(p.name for p in windows_temp.iterdir())
+    with winetools.DialogWatcher(DIALOG_CAPTION) as dialog:
+        result = wine.run([setup_exe, *args], env=recorder.env)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr == "VOLMAR: missing previous launcher PID\n"
+    assert dialog.shown
+    assert dialog.value("text") == [DIALOG_TEXT]
+    assert dialog.value("button") == ["OK"]  # the single OK button
+    assert dialog.value("icon") == ["1"]
+    assert sorted(p.name for p in windows_temp.iterdir()) == before
+    assert not recorder.exists()
+
+
+def test_automatic_refuses_process_of_another_image(wine, setup_exe, recorder, no_leftovers):
+    with wine.windows_sleeper(seconds=120) as (pid, sleeper):
+        with winetools.DialogWatcher(DIALOG_CAPTION) as dialog:
+            result = wine.run([setup_exe, "--automatic", "--wait-pid", pid], env=recorder.env)
+        still_running = sleeper.poll() is None
+    assert result.returncode == 1
+    assert result.stderr == "VOLMAR: unexpected launcher process\n"
+    assert result.stdout == ""
+    assert dialog.shown and dialog.value("text") == [DIALOG_TEXT]
+    assert still_running, "the other process must be left alone"
+    assert not recorder.exists()
+
+
+def check_automatic_success(result, recorder, windows_temp, wine):
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == CHECKING + INSTALLING + STAND_IN_OUT + INSTALLED
+    record = recorder.read()
+    check_handover(record, windows_temp, wine)
+    entries = [e for e in record["environment"]
+               if e.split("=", 1)[0].upper() == "VOLMAR_AUTOMATIC_UPDATE"]
+    # Exactly one, whatever letter case the caller's variable had. (Wine adds a
+    # few variables of its own to a new process, so the order is not checked here.)
+    assert entries == ["VOLMAR_AUTOMATIC_UPDATE=1"]
+    return record
+
+
+def test_automatic_with_ended_process(wine, setup_exe, recorder, windows_temp, no_leftovers):
+    # The id belongs to a process that has ended while a handle to it is still
+    # open; a variable of the same name in other letters is replaced.
+    result = wine.run_with_windows_env(
+        setup_exe, ["--automatic", "--wait-pid", "{held-pid}"],
+        ["volmar_Automatic_Update=0"], hold_exited=True, env=recorder.env)
+    check_automatic_success(result, recorder, windows_temp, wine)
+
+
+def test_automatic_with_unused_id(wine, setup_exe, recorder, windows_temp, no_leftovers):
+    result = wine.run([setup_exe, "-automatic", "-wait-pid", "0x7ffffff0"], env=recorder.env)
+    check_automatic_success(result, recorder, windows_temp, wine)
+
+
+@pytest.fixture
+def installed_launcher(wine):
+    """A copy of the sleeper at the installed native launcher's path."""
+    local = wine.windows_env("LOCALAPPDATA")
+    home = wine.to_unix(local) / "VOLMAR-Tervane"
+    target = home / "app" / "launcher" / "VOLMAR-Launcher.exe"
+    target.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copy2(wine.build_output("volmar-wine-helper.exe"), target)
+    yield local, target
+    shutil.rmtree(home, ignore_errors=True)
+
+
+@pytest.mark.parametrize("letter_case", ["as-is", "upper"])
+def test_automatic_waits_for_installed_launcher(wine, setup_exe, recorder, windows_temp,
+                                                installed_launcher, no_leftovers, letter_case):
+    local, launcher = installed_launcher
+    changes = [f"LOCALAPPDATA={local.upper()}"] if letter_case == "upper" else []
+    with wine.windows_sleeper(launcher, seconds=4) as (pid, sleeper):
+        started = time.monotonic()
+        result = wine.run_with_windows_env(setup_exe, ["--automatic", "--wait-pid", str(pid)],
+                                           changes, env=recorder.env)
+        launcher_ended = sleeper.poll() is not None
+    check_automatic_success(result, recorder, windows_temp, wine)
+    assert launcher_ended, "the setup program went on before the launcher had exited"
+    assert time.monotonic() - started >= 2
+
+
+@pytest.mark.parametrize("args, code, first_line", [
+    (["-h"], 0, "Usage of "),
+    (["--help"], 0, "Usage of "),
+    (["--wait-pid"], 2, "flag needs an argument: -wait-pid"),
+    (["-nope"], 2, "flag provided but not defined: -nope"),
+])
+def test_command_line_problems(wine, setup_exe, recorder, args, code, first_line):
+    result = wine.run([setup_exe, *args], env=recorder.env)
+    assert result.returncode == code
+    assert result.stdout == ""
+    assert result.stderr.splitlines()[0].startswith(first_line)
+    assert result.stderr.endswith("  -wait-pid uint\n    \twait for the previous launcher to exit\n")
+    assert not recorder.exists()
+
