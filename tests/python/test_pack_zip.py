@@ -56,7 +56,7 @@ def parse(archive):
 
 
 @pytest.fixture(scope="module")
-def release():
+def packed():
     files = small_files()
     files["vendor/empty.txt"] = b""
     files["vendor/noise.bin"] = bytes(range(256)) * 64
@@ -64,8 +64,8 @@ def release():
     return archive, manifest, entries
 
 
-def test_every_entry_is_a_plain_deflated_msdos_file_with_fixed_time(release):
-    archive, manifest, entries = release
+def test_every_entry_is_a_plain_deflated_msdos_file_with_fixed_time(packed):
+    archive, manifest, entries = packed
     local, central, end = parse(archive)
     expected = entries + [("volmar-payload.json", manifest)]
     assert [record["name"].decode("ascii") for record in central] == [name for name, _ in expected]
