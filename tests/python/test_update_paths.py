@@ -205,3 +205,18 @@ def test_validate_refuses_a_folder_where_a_file_is_listed(release):
     with pytest.raises(engine.Refusal) as caught:
         engine.validate(rel.path)
     assert str(caught.value) == engine.MSG_DAMAGED_FILE + "MOD_LOCK.json"
+
+
+@pytest.mark.parametrize("extra, passes", [(0, True), (1, False)])
+def test_manifest_size_guard_at_the_boundary(release, extra, passes):
+    rel = release()
+    data = rel.manifest_bytes
+    padded = data + b" " * (engine.DOCUMENT_LIMIT - len(data) + extra)
+    (rel.path / releases.MANIFEST).write_bytes(padded)
+    if passes:
+        checked = engine._validate(rel.path)
+        assert checked.identity == hashlib.sha256(padded).hexdigest() != rel.identity
+    else:
+        with pytest.raises(engine.Refusal) as caught:
+            engine.validate(rel.path)
+        assert str(caught.value) == engine.MSG_DOCUMENT
