@@ -14,52 +14,27 @@ Run by tests/wine/run.sh, which provides a fresh WINEPREFIX and a display.
 """
 import io
 import json
-import os
-import pathlib
 import re
 import shutil
 import subprocess
-import sys
 import time
 import uuid
 import zipfile
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-import buildpaths  # noqa: E402
+import winetools
+from buildpaths import windows_build
 
-BUILD = buildpaths.windows_build()
+BUILD = windows_build()
 SETUP = BUILD / "cmd" / "setup" / "VOLMAR-Setup.exe"
 ARCHIVE = BUILD / "payload" / "payload.zip"
-STAND_IN = BUILD / "tests" / "wine" / "volmar-test-powershell.exe"
 
 POWERSHELL = r"C:\windows\system32\WindowsPowerShell\v1.0\powershell.exe"
 HANDOVER = ["-NoProfile", "-NonInteractive", "-STA", "-WindowStyle", "Hidden",
             "-ExecutionPolicy", "RemoteSigned", "-File"]
 STAGING = re.compile(r"(?P<temp>.+)\\(?P<work>volmar-installer-(?:0|[1-9][0-9]*))\\payload")
 PROOF_SECONDS = 90
-
-
-pytestmark = pytest.mark.skipif(
-    not os.environ.get("WINEPREFIX") or not SETUP.exists() or not STAND_IN.exists(),
-    reason="needs tests/wine/run.sh (WINEPREFIX) and the Windows build's VOLMAR-Setup.exe and stand-in",
-)
-
-
-def unix_path(windows_path):
-    done = subprocess.run(["winepath", "-u", windows_path], capture_output=True, text=True, check=True)
-    return pathlib.Path(done.stdout.strip())
-
-
-def windows_path(path):
-    done = subprocess.run(["winepath", "-w", str(path)], capture_output=True, text=True, check=True)
-    return done.stdout.strip()
-
-
-def windows_variable(name):
-    done = subprocess.run(["wine", "cmd", "/c", "echo %" + name + "%"], capture_output=True, text=True, check=True)
-    return done.stdout.strip()
 
 
 def archive_files():
@@ -72,23 +47,24 @@ def tree_files(folder):
 
 
 @pytest.fixture(scope="module")
-def staged(tmp_path_factory):
-    """Runs VOLMAR-Setup.exe once; gives (process, record, Unix path of the staged copy)."""
+def staged(wine, powershell, tmp_path_factory):
+    """Runs the Windows build's VOLMAR-Setup.exe once, with the recording stand-in as
+    PowerShell; gives (process, record, Linux path of the staged copy)."""
+    if not SETUP.is_file() or not ARCHIVE.is_file():
+        pytest.fail("%s or %s is missing: build the windows preset first" % (SETUP, ARCHIVE))
     folder = tmp_path_factory.mktemp("setup-run")
-    powershell = unix_path(POWERSHELL)
-    powershell.parent.mkdir(parents=True, exist_ok=True)
-    shutil.copy(STAND_IN, powershell)
     record = folder / "record.json"
     copy = folder / "staged"
-    env = dict(os.environ, VOLMAR_TEST_RECORD=windows_path(record), VOLMAR_TEST_COPY_PAYLOAD=windows_path(copy))
-    env.pop("VOLMAR_AUTOMATIC_UPDATE", None)
-    done = subprocess.run(["wine", str(SETUP)], env=env, capture_output=True, timeout=300)
+    done = wine.run([SETUP], env={
+        "VOLMAR_TEST_RECORD": wine.to_windows(record),
+        "VOLMAR_TEST_COPY_PAYLOAD": wine.to_windows(copy),
+    }, timeout=300)
     return done, json.loads(record.read_text(encoding="utf-8")), copy
 
 
-def test_setup_stages_its_own_payload_and_hands_over_with_the_exact_arguments(staged):
+def test_setup_stages_its_own_payload_and_hands_over_with_the_exact_arguments(staged, wine):
     done, record, copy = staged
-    assert done.returncode == 0, done.stderr.decode("utf-8", "replace")
+    assert done.returncode == 0, done.stderr
     argv = record["argv"]
     assert argv[0].lower() == POWERSHELL.lower()
     assert argv[1:9] == HANDOVER
@@ -98,7 +74,8 @@ def test_setup_stages_its_own_payload_and_hands_over_with_the_exact_arguments(st
     assert record["cwd"].rstrip("\\").lower() == match["temp"].lower()
     assert not any(entry.upper().startswith("VOLMAR_AUTOMATIC_UPDATE=") for entry in record["environment"])
     # The work directory is gone once the setup program has finished.
-    assert not unix_path(match["temp"]).joinpath(match["work"]).exists()
+    assert not wine.to_unix(match["temp"]).joinpath(match["work"]).exists()
+    assert done.stdout.endswith("VOLMAR установлен.\n")
 
 
 def test_staged_tree_is_byte_for_byte_the_payload(staged):
@@ -109,9 +86,9 @@ def test_staged_tree_is_byte_for_byte_the_payload(staged):
 
 
 def start_launcher(home, nonce):
-    env = dict(os.environ, VOLMAR_UPDATE_HEALTH=nonce)
+    env = winetools.wine_environment({"VOLMAR_UPDATE_HEALTH": nonce})
     return subprocess.Popen(["wine", str(home / "app" / "launcher" / "VOLMAR-Launcher.exe")], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd="/tmp")
 
 
 def stop(process):
@@ -121,10 +98,10 @@ def stop(process):
 
 
 @pytest.fixture
-def installed_home(staged):
+def installed_home(staged, wine):
     """The staged tree copied to %LOCALAPPDATA%\\VOLMAR-Tervane\\app of the Wine prefix."""
     done, record, copy = staged
-    home = unix_path(windows_variable("LOCALAPPDATA")) / "VOLMAR-Tervane"
+    home = wine.to_unix(wine.windows_env("LOCALAPPDATA")) / "VOLMAR-Tervane"
     if home.exists():
         shutil.rmtree(home)
     shutil.copytree(copy, home / "app")
