@@ -54,6 +54,12 @@ def _exists(path):
     return os.path.lexists(path)
 
 
+def _require(document, *keys):
+    for key in keys:
+        if key not in document:
+            raise KeyError(key)
+
+
 def clear_matching_journal(home, ticket):
     """Delete `app-update.json` when it belongs to the update that `ticket` describes."""
     path = safe(os.path.join(home, UPDATE_JOURNAL))
@@ -103,8 +109,9 @@ def rollback(home):
         before = ticket["before"]
         if not isinstance(before, dict):
             raise Refusal(MSG_DOCUMENT)
-        # Read by name up front, so that a ticket without them changes nothing.
-        ticket["nonce"], before["sequence"]
+        # Everything read by name is looked up now, so that a ticket without it changes nothing.
+        _require(ticket, "sequence", "payloadSha256", "previous", "nonce")
+        _require(before, "sequence", "payloadSha256")
         before_identity = before["payloadSha256"]
         app = safe(os.path.join(home, APP))
 
