@@ -161,23 +161,31 @@ function Enter-VolmarMutex {
 
 function Exit-VolmarLauncherMutex {
     if ($null -ne $script:LauncherMutex) {
-        if ($script:LauncherMutexOwned) {
-            $script:LauncherMutex.ReleaseMutex()
-            $script:LauncherMutexOwned = $false
+        try {
+            if ($script:LauncherMutexOwned) {
+                $script:LauncherMutexOwned = $false
+                $script:LauncherMutex.ReleaseMutex()
+            }
         }
-        $script:LauncherMutex.Close()
-        $script:LauncherMutex = $null
+        finally {
+            $script:LauncherMutex.Close()
+            $script:LauncherMutex = $null
+        }
     }
 }
 
 function Exit-VolmarSetupMutex {
     if ($null -ne $script:SetupMutex) {
-        if ($script:SetupMutexOwned) {
-            $script:SetupMutex.ReleaseMutex()
-            $script:SetupMutexOwned = $false
+        try {
+            if ($script:SetupMutexOwned) {
+                $script:SetupMutexOwned = $false
+                $script:SetupMutex.ReleaseMutex()
+            }
         }
-        $script:SetupMutex.Close()
-        $script:SetupMutex = $null
+        finally {
+            $script:SetupMutex.Close()
+            $script:SetupMutex = $null
+        }
     }
 }
 
@@ -200,14 +208,56 @@ function Invoke-VolmarPython {
     # (the setup window's worker) PowerShell turns each line into an error record;
     # those must reach the error stream for the logs, not end this script early.
     $ErrorActionPreference = 'Continue'
-    & $script:PythonPath @Arguments
-    return
+
+    # Captured output is decoded with the console's output encoding, which is the
+    # OEM code page; the engines write UTF-8 (-X utf8), so without this their
+    # Russian messages would reach setup-errors.log garbled. A process without a
+    # console refuses the change; its output is then decoded as before.
+    $previousEncoding = $null
+    try {
+        $previousEncoding = [System.Console]::OutputEncoding
+        [System.Console]::OutputEncoding = New-Object System.Text.UTF8Encoding($false)
+    }
+    catch {
+        $previousEncoding = $null
+    }
+    try {
+        & $script:PythonPath @Arguments
+    }
+    finally {
+        if ($null -ne $previousEncoding) {
+            try {
+                [System.Console]::OutputEncoding = $previousEncoding
+            }
+            catch {
+            }
+        }
+    }
 }
 
 function Invoke-VolmarRollbackCommand {
     param([string]$Payload, [string]$InstallHome)
     $rollbackScript = Join-Path $Payload $VolmarName.RollbackScript
     Invoke-VolmarPython @('-X', 'utf8', $rollbackScript, '--home', $InstallHome, '--rollback')
+}
+
+# The payload folder as the engines must receive it; resolved inside the failure
+# path, so that an unusable folder ends with the failure line like any error.
+function Resolve-VolmarPayloadDir {
+    param([string]$Path)
+    if ([string]::IsNullOrEmpty($Path)) {
+        $Path = $PSScriptRoot
+    }
+    # Absolute against the session's location: the engines are separate processes
+    # and would otherwise resolve a relative path against another directory.
+    $full = $ExecutionContext.SessionState.Path.GetUnresolvedProviderPathFromPSPath($Path)
+    # No trailing separator (a drive root keeps its own): Windows PowerShell quotes
+    # an argument with spaces as "...\" and the engine would read that backslash
+    # and quote as a literal quote, merging the following arguments into this one.
+    while ($full.Length -gt 3 -and ($full.EndsWith('\') -or $full.EndsWith('/'))) {
+        $full = $full.Substring(0, $full.Length - 1)
+    }
+    return $full
 }
 
 # Step 1: a payload without its manifest is nothing that can be checked.
@@ -564,16 +614,10 @@ function Invoke-VolmarFailureRollback {
     }
 }
 
-if ([string]::IsNullOrEmpty($PayloadDir)) {
-    $PayloadDir = $PSScriptRoot
-}
-# Absolute against the session's location: the engines are separate processes
-# and would otherwise resolve a relative path against another directory.
-$PayloadDir = $ExecutionContext.SessionState.Path.GetUnresolvedProviderPathFromPSPath($PayloadDir)
-
 $exitCode = 1
 try {
     try {
+        $PayloadDir = Resolve-VolmarPayloadDir $PayloadDir
         Invoke-VolmarInstallation $PayloadDir
         $exitCode = 0
     }
@@ -589,8 +633,13 @@ try {
     }
 }
 finally {
-    # Launcher mutex first, then the setup mutex, on this same thread.
-    Exit-VolmarLauncherMutex
-    Exit-VolmarSetupMutex
+    # Launcher mutex first, then the setup mutex, on this same thread; the setup
+    # mutex is released even if releasing the launcher mutex failed.
+    try {
+        Exit-VolmarLauncherMutex
+    }
+    finally {
+        Exit-VolmarSetupMutex
+    }
 }
 exit $exitCode

@@ -262,7 +262,11 @@ try {
     Write-Host ($VolmarText.FailurePrefix + (Get-VolmarErrorText $_.Exception)) -ForegroundColor Red
     $exitCode = 1
 } finally {
-    Close-VolmarMutex $launcherMutex
-    Close-VolmarMutex $setupMutex
+    # Launcher mutex first; the setup mutex is released even if that failed.
+    try {
+        Close-VolmarMutex $launcherMutex
+    } finally {
+        Close-VolmarMutex $setupMutex
+    }
 }
 exit $exitCode
