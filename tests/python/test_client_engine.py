@@ -2,6 +2,7 @@
 operation, the installed release in its status, and a plain refusal of game
 actions."""
 import json
+import re
 import shutil
 import subprocess
 import sys
@@ -111,3 +112,18 @@ def test_wrong_command_line_exits_with_2(installed, arguments):
     done = engine(installed, *arguments)
     assert done.returncode == 2
     assert "usage:" in done.stderr
+
+
+def test_the_scripts_call_the_engine_with_its_own_command_line():
+    sys.path.insert(0, str(PAYLOAD / "installer"))
+    import client_engine
+
+    launcher = (PAYLOAD / "launcher" / "PlayerLauncher.ps1").read_text(encoding="utf-8-sig")
+    offered = re.search(r"\[ValidateSet\(([^)]*)\)\]", launcher).group(1)
+    assert tuple(re.findall(r"'([a-z]+)'", offered)) == client_engine.OPERATIONS
+    assert "& $VolmarPython -X utf8 $VolmarEngine --home $VolmarHome $Action" in launcher
+    assert "'installer\\client_engine.py'" in launcher
+    assert "'bootstrap\\python-3.13.7\\python.exe'" in launcher
+    client = (PAYLOAD / "installer" / "Install-Client.ps1").read_text(encoding="utf-8-sig")
+    call = re.search(r"'client_engine\.py'\) --home \$\w+ (\w+)", client)
+    assert call and call.group(1) in client_engine.OPERATIONS
