@@ -29,6 +29,7 @@ function(volmar_add_setup_executable target archive)
 
   add_executable(${target}
     "${source_dir}/main.cpp"
+    "${source_dir}/run.cpp"
     "${source_dir}/embedded.cpp"
     "${out}/payload_blob.S"
     "${out}/expected_payload_digest.h")

@@ -23,15 +23,4 @@ void reportUpdateFailure();
 // `argv` is the program path as invoked followed by the arguments.
 int programMain(const std::vector<std::string>& argv);
 
-// "exit status N", or "exit status 0x…" (lowercase hex) from 65,536 on.
-std::string ExitStatusText(std::uint32_t code);
-
-// The environment handed to the setup script in an automatic run: every entry
-// of `environment` except any VOLMAR_AUTOMATIC_UPDATE (in whatever letter
-// case), then VOLMAR_AUTOMATIC_UPDATE=1 last.
-std::vector<std::string> WithAutomaticUpdate(std::vector<std::string> environment);
-
-// The PowerShell arguments that start the setup script on the staged payload.
-std::vector<std::string> SetupScriptArguments(const std::string& stagingDir);
-
 }  // namespace volmar::setup
