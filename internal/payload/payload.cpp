@@ -134,7 +134,7 @@ Error ValidateAndExtract(std::span<const std::uint8_t> archive, const std::strin
   std::uint64_t total = 0;
   std::vector<std::uint8_t> manifest;
   bool manifestTooLarge = false;
-  std::vector<std::uint8_t> buf;  // one entry at a time; its capacity is reused
+  zip::Buffer buf;  // one entry at a time; its capacity is reused
 
   for (const zip::Entry& e : entries) {
     if (Error err = CheckName(e.name)) {
@@ -152,7 +152,11 @@ Error ValidateAndExtract(std::span<const std::uint8_t> archive, const std::strin
 
     zip::EntryStream stream;
     if (Error err = reader.OpenEntry(e, stream)) return err;
-    if (Error err = zip::ReadAll(stream, kReadCap, buf)) return err;
+    // The digest is taken piece by piece as the bytes arrive; it is the
+    // digest of exactly the bytes that are then written.
+    Sha256 hash;
+    if (Error err = zip::ReadAll(stream, kReadCap, buf, [&](std::span<const std::uint8_t> piece) { hash.update(piece); }))
+      return err;
     if (buf.size() != e.uncompressedSize) return Fail(msg::kSizeMismatch);
 
     if (e.name == kManifestName) {
@@ -164,7 +168,8 @@ Error ValidateAndExtract(std::span<const std::uint8_t> archive, const std::strin
       continue;
     }
 
-    inventory[e.name] = Recorded{Sha256Hex(buf), e.uncompressedSize};
+    const auto digest = hash.finish();
+    inventory[e.name] = Recorded{ToHex(digest), e.uncompressedSize};
 
     const std::string target = fs::JoinSlashPath(stagingDir, e.name);
     if (Error err = fs::MakeDirAll(ParentOf(target))) return err;

@@ -294,7 +294,8 @@ Error Reader::OpenEntry(const Entry& en, EntryStream& out) const {
   return {};
 }
 
-Error ReadAll(EntryStream& stream, std::size_t limit, std::vector<std::uint8_t>& out) {
+Error ReadAll(EntryStream& stream, std::size_t limit, Buffer& out,
+              const std::function<void(std::span<const std::uint8_t>)>& onChunk) {
   // Sized from the declared length (plus one byte to see an overrun), and
   // never beyond the limit, so a lying header cannot make us allocate more.
   const std::uint64_t declared = stream.declaredSize();
@@ -303,10 +304,13 @@ Error ReadAll(EntryStream& stream, std::size_t limit, std::vector<std::uint8_t>&
   if (out.capacity() < size) {
     // Let the old buffer go before the new one is taken, so that two large
     // entries never sit in memory together.
-    std::vector<std::uint8_t>().swap(out);
+    Buffer().swap(out);
     out.reserve(size);
   }
   out.resize(size);
+  // Small steps keep each piece in the cache while the CRC and the caller's
+  // hash run over it.
+  constexpr std::size_t kStep = 256 * 1024;
   std::size_t have = 0;
   for (;;) {
     if (have == out.size()) {
@@ -314,7 +318,8 @@ Error ReadAll(EntryStream& stream, std::size_t limit, std::vector<std::uint8_t>&
       out.resize(std::min(limit, have + std::max<std::size_t>(have / 2, 64 * 1024)));
     }
     std::size_t n = 0;
-    Error err = stream.Read(std::span(out).subspan(have), n);
+    Error err = stream.Read(std::span(out).subspan(have, std::min(kStep, out.size() - have)), n);
+    if (onChunk && n > 0 && !err) onChunk(std::span<const std::uint8_t>(out.data() + have, n));
     have += n;
     if (err) {
       out.resize(have);

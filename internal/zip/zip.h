@@ -6,14 +6,56 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/errors/error.h"
 
 namespace volmar::zip {
+
+namespace detail {
+// Memory for entry buffers. Large blocks are asked for in a form that the
+// system can back with large pages, so that filling tens of MiB does not take
+// one page fault per 4 KiB.
+void* AllocateBuffer(std::size_t bytes);
+void FreeBuffer(void* p, std::size_t bytes) noexcept;
+}  // namespace detail
+
+// Leaves new elements uninitialised when a vector grows: entry buffers are
+// overwritten by the decompressor at once, and zero-filling tens of MiB
+// first would cost as much as the decompression itself.
+template <typename T>
+struct UninitializedAllocator {
+  using value_type = T;
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(detail::AllocateBuffer(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { detail::FreeBuffer(p, n * sizeof(T)); }
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
+  bool operator==(const UninitializedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// The bytes of one entry.
+using Buffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
 // Host systems in the high byte of "version made by".
 inline constexpr std::uint8_t kHostMsDos = 0;
@@ -80,7 +122,9 @@ class Reader {
 };
 
 // Reads `stream` to its end, but never more than `limit` bytes, into `out`
-// (replacing its content; its capacity is reused).
-Error ReadAll(EntryStream& stream, std::size_t limit, std::vector<std::uint8_t>& out);
+// (replacing its content; its capacity is reused). `onChunk`, when given, sees
+// the bytes piece by piece as they arrive, while they are still in the cache.
+Error ReadAll(EntryStream& stream, std::size_t limit, Buffer& out,
+              const std::function<void(std::span<const std::uint8_t>)>& onChunk = {});
 
 }  // namespace volmar::zip

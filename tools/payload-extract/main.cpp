@@ -4,9 +4,11 @@
 // exit status 1 on failure; a usage line and exit status 2 on wrong usage.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,51 +16,82 @@
 #include <vector>
 
 #include "internal/payload/payload.h"
+#include "internal/zip/zip.h"
 
 namespace {
 
 constexpr const char* kUsage = "usage: payload-extract ARCHIVE STAGING_DIR\n";
-// Anything larger is refused by the validation anyway; one byte beyond the
-// limit is enough for that refusal, so no more is ever read.
+// One byte beyond the archive limit: enough for the refusal.
 constexpr std::size_t kReadLimit = 110u * 1024 * 1024 + 1;
 
 std::string SystemError(const char* op, const char* path, int code) {
   return std::string(op) + " " + path + ": " + std::strerror(code);
 }
 
-// Reads the file into a buffer sized once, from the file's length.
-bool ReadArchive(const char* path, std::vector<std::uint8_t>& out, std::string& error) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = SystemError("open", path, errno);
-    return false;
+// The archive's bytes, mapped read-only from the file: the setup program
+// likewise finds its payload mapped into memory with its image, and no copy
+// of up to 110 MiB has to be made. Files that cannot be mapped (pipes, empty
+// files) are read into a buffer instead.
+class Archive {
+ public:
+  ~Archive() {
+    if (map_) ::munmap(map_, mapLen_);
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    error = SystemError("stat", path, errno);
-    ::close(fd);
-    return false;
-  }
-  std::size_t want = kReadLimit;
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < kReadLimit)
-    want = static_cast<std::size_t>(st.st_size);
-  out.resize(want);
-  std::size_t have = 0;
-  while (have < want) {
-    const ssize_t n = ::read(fd, out.data() + have, want - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = SystemError("read", path, errno);
+  bool Load(const char* path, std::string& error) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      error = SystemError("open", path, errno);
+      return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      error = SystemError("stat", path, errno);
       ::close(fd);
       return false;
     }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      // Anything beyond the limit is refused by the validation; mapping one
+      // byte more than the limit is enough for that refusal.
+      mapLen_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kReadLimit);
+      void* p = ::mmap(nullptr, mapLen_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p != MAP_FAILED) {
+        map_ = p;
+        bytes_ = {static_cast<const std::uint8_t*>(p), mapLen_};
+        ::close(fd);
+        return true;
+      }
+      mapLen_ = 0;
+    }
+    const bool ok = ReadAll(fd, path, error);
+    ::close(fd);
+    return ok;
   }
-  ::close(fd);
-  out.resize(have);
-  return true;
-}
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+ private:
+  bool ReadAll(int fd, const char* path, std::string& error) {
+    buf_.resize(kReadLimit);
+    std::size_t have = 0;
+    while (have < buf_.size()) {
+      const ssize_t n = ::read(fd, buf_.data() + have, buf_.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = SystemError("read", path, errno);
+        return false;
+      }
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    buf_.resize(have);
+    bytes_ = buf_;
+    return true;
+  }
+
+  void* map_ = nullptr;
+  std::size_t mapLen_ = 0;
+  volmar::zip::Buffer buf_;
+  std::span<const std::uint8_t> bytes_;
+};
 
 }  // namespace
 
@@ -67,13 +100,13 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  std::vector<std::uint8_t> archive;
+  Archive archive;
   std::string error;
-  if (!ReadArchive(argv[1], archive, error)) {
+  if (!archive.Load(argv[1], error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  if (volmar::Error err = volmar::payload::ValidateAndExtract(archive, argv[2])) {
+  if (volmar::Error err = volmar::payload::ValidateAndExtract(archive.bytes(), argv[2])) {
     std::fprintf(stderr, "%s\n", err.text().c_str());
     return 1;
   }

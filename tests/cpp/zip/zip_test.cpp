@@ -14,7 +14,7 @@ using ziptest::TestEntry;
 using ziptest::ToBytes;
 
 // Reads the first entry of `archive` completely (limit as given).
-Error ReadFirst(const Bytes& archive, Bytes& out, std::size_t limit = 1 << 30) {
+Error ReadFirst(const Bytes& archive, Buffer& out, std::size_t limit = 1 << 30) {
   Reader r;
   if (Error err = Reader::Open(archive, r)) return err;
   EntryStream s;
@@ -48,7 +48,7 @@ TEST(ZipReader, ListsEntriesWithTheirRecordedFields) {
   for (const Entry& e : r.entries()) {
     EntryStream s;
     ASSERT_FALSE(r.OpenEntry(e, s));
-    Bytes out;
+    Buffer out;
     ASSERT_FALSE(ReadAll(s, 1 << 20, out)) << e.name;
     EXPECT_EQ(out.size(), e.uncompressedSize);
   }
@@ -76,18 +76,47 @@ TEST(ZipReader, ReadsStoredDeflatedZip64AndDescriptorEntries) {
       {"data descriptor", make(kMethodDeflate, false, true), {}},
   };
   for (const auto& c : cases) {
-    Bytes out;
+    Buffer out;
     Error err = ReadFirst(BuildZip({c.entry}, c.options), out);
     EXPECT_FALSE(err) << c.what << ": " << err.text();
-    EXPECT_EQ(out, c.entry.data) << c.what;
+    EXPECT_EQ(Bytes(out.begin(), out.end()), c.entry.data) << c.what;
   }
+}
+
+TEST(ZipReader, ReadAllHandsOutEveryByteInPieces) {
+  TestEntry e("big.txt", "");
+  for (int i = 0; i < 200000; ++i) e.data.push_back(static_cast<std::uint8_t>(i * 7 % 251));
+  const Bytes archive = BuildZip({e});
+  Reader r;
+  ASSERT_FALSE(Reader::Open(archive, r));
+  EntryStream s;
+  ASSERT_FALSE(r.OpenEntry(r.entries()[0], s));
+  Buffer out;
+  Bytes seen;
+  int pieces = 0;
+  ASSERT_FALSE(ReadAll(s, 1 << 30, out, [&](std::span<const std::uint8_t> p) {
+    seen.insert(seen.end(), p.begin(), p.end());
+    ++pieces;
+  }));
+  EXPECT_EQ(seen, e.data);
+  EXPECT_EQ(Bytes(out.begin(), out.end()), e.data);
+  EXPECT_GT(pieces, 0);
+
+  // Bytes that arrive with a failure are not handed out.
+  e.declaredSize = 1000;
+  const Bytes lying = BuildZip({e});
+  ASSERT_FALSE(Reader::Open(lying, r));
+  ASSERT_FALSE(r.OpenEntry(r.entries()[0], s));
+  std::size_t handed = 0;
+  EXPECT_TRUE(ReadAll(s, 1 << 30, out, [&](std::span<const std::uint8_t> p) { handed += p.size(); }));
+  EXPECT_LE(handed, 1000u);
 }
 
 TEST(ZipReader, EmptyEntries) {
   for (std::uint16_t method : {kMethodStore, kMethodDeflate}) {
     TestEntry e("empty", "");
     e.method = method;
-    Bytes out = {1, 2, 3};
+    Buffer out = {1, 2, 3};
     EXPECT_FALSE(ReadFirst(BuildZip({e}), out));
     EXPECT_TRUE(out.empty());
   }
@@ -193,11 +222,11 @@ TEST(ZipReader, StreamChecksLengthAndCrc) {
     cases.push_back({"unsupported method", e, R"(zip: "x/f.txt": unsupported compression method)"});
   }
   for (const auto& c : cases) {
-    Bytes out;
+    Buffer out;
     Error err = ReadFirst(BuildZip({c.entry}), out);
     if (c.wantError == nullptr) {
       EXPECT_FALSE(err) << c.what << ": " << err.text();
-      EXPECT_EQ(out, ToBytes(content)) << c.what;
+      EXPECT_EQ(Bytes(out.begin(), out.end()), ToBytes(content)) << c.what;
     } else {
       ASSERT_TRUE(err) << c.what;
       if (c.prefixOnly) EXPECT_EQ(err.text().rfind(c.wantError, 0), 0u) << c.what << ": " << err.text();
@@ -232,7 +261,7 @@ TEST(ZipReader, LyingHeaderCannotInflateMemory) {
   e.name = "bomb";
   e.zeros = 64u << 20;
   e.declaredSize = 100;
-  Bytes out;
+  Buffer out;
   Error err = ReadFirst(BuildZip({e}), out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), R"(zip: "bomb": data is longer than its declared size)");
@@ -248,7 +277,7 @@ TEST(ZipReader, ReadAllStopsAtTheLimit) {
   e.zeros = 3u << 20;
   e.zip64 = true;
   e.declaredSize = std::uint64_t{1} << 40;
-  Bytes out;
+  Buffer out;
   EXPECT_FALSE(ReadFirst(BuildZip({e}), out, 1000));
   EXPECT_EQ(out.size(), 1000u);
   EXPECT_LE(out.capacity(), 1000u);

@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Setup pipeline benchmark (prints figures; not a test).
+
+For a ~10 MB payload of mixed files and for one near the limits (archive close
+to 110 MiB, ~245 MiB uncompressed, largest entry 80 MiB), runs side by side on
+the same archive:
+
+  setup:     sha256sum ARCHIVE  +  payload-extract ARCHIVE DIR   (Release build)
+  reference: sha256sum ARCHIVE  +  unzip -qo ARCHIVE -d DIR
+
+and prints the median wall time of each, their ratio (target <= 1.25) and the
+peak RSS of payload-extract (target <= archive + largest entry + 32 MiB).
+
+Usage: benchmarks/bench_setup.py [--build DIR] [--runs N] [--work DIR]
+  --build  a Release build folder that has tools/payload-extract/payload-extract;
+           without it one is configured and built in /tmp/volmar-bench-build.
+"""
+import argparse
+import hashlib
+import json
+import os
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MIB = 1024 * 1024
+
+
+def build_tool(build):
+    if build is None:
+        build = "/tmp/volmar-bench-build"
+        subprocess.run(["cmake", "-S", REPO, "-B", build, "-DCMAKE_BUILD_TYPE=Release"], check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", build, "-j2", "--target", "payload-extract"], check=True,
+                       stdout=subprocess.DEVNULL)
+    tool = os.path.join(build, "tools", "payload-extract", "payload-extract")
+    if not os.access(tool, os.X_OK):
+        sys.exit("payload-extract not found in " + build)
+    return tool
+
+
+def text_blob(rng, size):
+    words = [b"launcher", b"volmar", b"payload", b"install", b"update", b"rollback", b"\r\n", b"    ", b"{", b"}"]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(words) + b" "
+    return bytes(out[:size])
+
+
+def write_payload(path, files):
+    """files: dict name -> bytes or (name -> callable giving bytes). Sorted, manifest last, deflated."""
+    digests = {}
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+        for name in sorted(files):
+            data = files[name]
+            info = zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+            digests[name] = {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
+        doc = {"files": digests, "launcherVersion": "1.0.0", "project": "VOLMAR", "schema": 1, "sequence": 1}
+        manifest = json.dumps(doc, indent=2, sort_keys=True).replace("\n", "\r\n").encode() + b"\r\n"
+        info = zipfile.ZipInfo("volmar-payload.json", (2020, 1, 1, 0, 0, 0))
+        info.compress_type = zipfile.ZIP_DEFLATED
+        z.writestr(info, manifest)
+    return max(len(v) for v in files.values())
+
+
+def required(rng):
+    return {
+        "installer/app_update.py": text_blob(rng, 40000),
+        "launcher/PlayerLauncher.ps1": text_blob(rng, 60000),
+        "launcher/VOLMAR-Launcher.exe": rng.randbytes(900000),
+    }
+
+
+def mixed_payload(path, rng):
+    files = required(rng)
+    for i in range(150):
+        files["client/scripts/s%03d.py" % i] = text_blob(rng, rng.randint(1000, 40000))
+    for i in range(60):
+        files["client/assets/a%02d.bin" % i] = rng.randbytes(rng.randint(50000, 200000))
+    for i in range(10):
+        files["vendor/lib/l%d.dll" % i] = rng.randbytes(200000) + bytes(300000)
+    return write_payload(path, files)
+
+
+def limit_payload(path, rng):
+    files = required(rng)
+    # ~100 MiB that does not compress, ~145 MiB that compresses well.
+    for i in range(5):
+        files["client/packs/p%d.bin" % i] = rng.randbytes(20 * MIB)
+    files["client/world/region.dat"] = bytes(80 * MIB)
+    files["client/world/log.txt"] = text_blob(rng, 40 * MIB)
+    files["client/world/zeros.dat"] = bytes(20 * MIB)
+    for i in range(100):
+        files["vendor/py/m%03d.py" % i] = text_blob(rng, 30000)
+    return write_payload(path, files)
+
+
+def timed(cmd):
+    t = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - t
+
+
+def peak_rss_kib(cmd):
+    r = subprocess.run(["/usr/bin/time", "-v"] + cmd, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, text=True)
+    return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr).group(1))
+
+
+def bench(name, archive, largest, tool, work, runs):
+    out = os.path.join(work, "out")
+
+    def fresh():
+        shutil.rmtree(out, ignore_errors=True)
+
+    setup = ["sh", "-c", 'sha256sum "$1" >/dev/null && "$2" "$1" "$3"', "sh", archive, tool, out]
+    reference = ["sh", "-c", 'sha256sum "$1" >/dev/null && unzip -qo "$1" -d "$2"', "sh", archive, out]
+    times = {"setup": [], "reference": []}
+    fresh()
+    timed(reference)  # warm the page cache once
+    for _ in range(runs):
+        for label, cmd in (("setup", setup), ("reference", reference)):
+            fresh()
+            times[label].append(timed(cmd))
+    fresh()
+    rss = peak_rss_kib([tool, archive, out])
+    fresh()
+    size = os.path.getsize(archive)
+    with zipfile.ZipFile(archive) as z:
+        total = sum(i.file_size for i in z.infolist())
+        count = len(z.infolist())
+    s = statistics.median(times["setup"])
+    r = statistics.median(times["reference"])
+    budget = size + largest + 32 * MIB
+    print("%s: archive %.1f MiB, %d entries, %.1f MiB uncompressed, largest entry %.1f MiB"
+          % (name, size / MIB, count, total / MIB, largest / MIB))
+    print("  setup pipeline (sha256sum + payload-extract): median %.3f s  (runs: %s)"
+          % (s, " ".join("%.3f" % t for t in times["setup"])))
+    print("  reference (sha256sum + unzip -qo):            median %.3f s  (runs: %s)"
+          % (r, " ".join("%.3f" % t for t in times["reference"])))
+    print("  ratio %.2f (target <= 1.25): %s" % (s / r, "met" if s / r <= 1.25 else "NOT met"))
+    print("  payload-extract peak RSS %.1f MiB, budget %.1f MiB: %s"
+          % (rss / 1024, budget / MIB, "met" if rss * 1024 <= budget else "NOT met"))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--work")
+    args = ap.parse_args()
+    tool = build_tool(args.build)
+    work = args.work or tempfile.mkdtemp(prefix="volmar-bench-")
+    try:
+        rng = random.Random(20261214)
+        mixed = os.path.join(work, "mixed.zip")
+        largest = mixed_payload(mixed, rng)
+        bench("mixed ~10 MB", mixed, largest, tool, work, args.runs)
+        limit = os.path.join(work, "limit.zip")
+        largest = limit_payload(limit, rng)
+        bench("near the limits", limit, largest, tool, work, args.runs)
+    finally:
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
