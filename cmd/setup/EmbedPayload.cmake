@@ -19,9 +19,6 @@ function(volmar_add_setup_executable target archive)
     OUTPUT "${out}/payload_blob.S" "${out}/expected_payload_digest.h"
     COMMAND "${CMAKE_COMMAND}" "-DARCHIVE=${archive}" "-DOUT_DIR=${out}" ${override_arg}
             -P "${script}"
-    # The rewrite-on-change above keeps timestamps; touch so that the outputs
-    # count as newer than the archive and the step does not run on every build.
-    COMMAND "${CMAKE_COMMAND}" -E touch "${out}/payload_blob.S" "${out}/expected_payload_digest.h"
     DEPENDS "${archive}" "${script}" ${arg_DEPENDS}
     COMMENT "Embedding ${archive} in ${target}"
     VERBATIM)
