@@ -1,0 +1,97 @@
+// Windows test program for the native launcher's hand-over under Wine; never
+// shipped. Two roles:
+//
+//   volmar-launcher-handover-test finish HOME ENVELOPE CANDIDATE [WAIT_SECONDS]
+//       runs the launcher's real UpdateMonitor with the build's trust values:
+//       a check that finds CANDIDATE (released by the signed ENVELOPE), the
+//       interface's `apply`, then Finish after WAIT_SECONDS. Prints
+//       "pid=<own id>" and then "handed-over", "nothing" or "error=<text>";
+//       exits 0, 0 or 1.
+//   any other command line (as the candidate the hand-over starts):
+//       writes its command line and working folder, UTF-8, one per line, to
+//       its own path + ".record", and exits 0.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "native-launcher/messages.h"
+#include "native-launcher/platform/files.h"
+#include "native-launcher/platform/wide_win.h"
+#include "native-launcher/signed_update.h"
+#include "native-launcher/update_monitor.h"
+
+namespace {
+
+using namespace volmar::launcher;
+
+void Print(const std::string& line) {
+  const std::string text = line + "\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+int Record() {
+  wchar_t self[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, self, 32768);
+  wchar_t cwd[32768];
+  const DWORD m = GetCurrentDirectoryW(32768, cwd);
+  const std::string content = platform::Narrow(GetCommandLineW()) + "\n" + platform::Narrow(std::wstring(cwd, m)) + "\n";
+  return platform::WriteFileAtomic(platform::Narrow(std::wstring(self, n)) + ".record", content) ? 1 : 0;
+}
+
+int Finish(const std::string& home, const std::string& envelopePath, const std::string& candidatePath, int waitSeconds) {
+  Print("pid=" + std::to_string(GetCurrentProcessId()));
+  std::string envelope;
+  bool missing = false;
+  if (platform::ReadSmallFile(envelopePath, kMaxEnvelopeBytes, envelope, missing) || missing) {
+    Print("error=cannot read the envelope");
+    return 1;
+  }
+  const UpdateTrust trust = BuildInfo();
+  UpdateManifest release;
+  if (volmar::Error e = Verify(envelope, trust, SystemClock().UnixNow(), release)) {
+    Print("error=" + e.text());
+    return 1;
+  }
+  UpdateMonitor monitor(
+      home, trust,
+      [&](const platform::CancelToken&, SignedUpdate::Outcome& outcome, UpdateCandidate& c) -> volmar::Error {
+        c = UpdateCandidate{candidatePath, release, envelope};
+        outcome = SignedUpdate::Outcome::Candidate;
+        return {};
+      },
+      SystemClock());
+  if (volmar::Error e = monitor.Start()) {
+    Print("error=" + e.text());
+    return 1;
+  }
+  for (int i = 0; i < 1000 && !monitor.Candidate(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The interface's side: it saw `ready` and closes its window.
+  (void)platform::WriteFileAtomic(platform::Join(monitor.SignalFolder(), text::kSignalApply), text::kApplyRestart);
+  std::this_thread::sleep_for(std::chrono::seconds(waitSeconds));
+  UpdateMonitor::FinishResult result;
+  if (volmar::Error e = monitor.Finish(result)) {
+    Print("error=" + e.text());
+    return 1;
+  }
+  Print(result == UpdateMonitor::FinishResult::HandedOver ? "handed-over" : "nothing");
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argc >= 5 && std::wstring(argv[1]) == L"finish") {
+    const int wait = argc >= 6 ? _wtoi(argv[5]) : 0;
+    return Finish(platform::Narrow(argv[2]), platform::Narrow(argv[3]), platform::Narrow(argv[4]), wait);
+  }
+  return Record();
+}
