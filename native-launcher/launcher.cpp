@@ -89,7 +89,10 @@ class RenderDeadline {
 int RunLauncher() {
   std::string executable;
   if (Error e = platform::ExecutablePath(executable)) {
-    platform::ShowErrorBox(text::kFailureBoxText, text::kFailureBoxCaption);
+    // No home to log into: only the box, under the same rule.
+    if (!platform::GetEnv(text::kHealthVariable)) {
+      platform::ShowErrorBox(text::kFailureBoxText, text::kFailureBoxCaption);
+    }
     return 1;
   }
   const LauncherPaths paths = PathsFromExecutable(executable);

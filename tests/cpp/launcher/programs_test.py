@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""The Linux build's two programs of the native launcher, run as a user would:
+
+  release-verify  accepted document as one JSON line (exit 0), refusal on
+                  standard error (exit 1), wrong command line (exit 2);
+  VOLMAR-Launcher the stand-in launcher in an installed home: integrity check,
+                  health proof, signal folder, single instance.
+
+Usage: programs_test.py RELEASE_VERIFY LAUNCHER INTEGRITY_TREE_FILE
+"""
+import base64
+import hashlib
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+FAILURES = []
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+def release_verify(tool, work):
+    key = work / "key.pem"
+    pub = work / "pub.pem"
+    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3072", "-out", key],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-out", pub], check=True, capture_output=True)
+    now = int(time.time())
+
+    def envelope(release, key_id="k1"):
+        payload = json.dumps(release).encode()
+        (work / "p").write_bytes(payload)
+        subprocess.run(["openssl", "dgst", "-sha256", "-sign", key, "-out", work / "s", work / "p"], check=True)
+        path = work / "envelope.json"
+        path.write_text(json.dumps({"algorithm": "RS256", "keyId": key_id,
+                                    "payload": base64.b64encode(payload).decode(),
+                                    "signature": base64.b64encode((work / "s").read_bytes()).decode()}))
+        return path
+
+    release = {"schema": 1, "kind": "launcher", "platform": "windows-x64", "channel": "beta", "sequence": 5,
+               "expiresAt": now + 600, "launcherVersion": "1.2.3",
+               "setup": {"url": "https://rel.example.test:8443/s/VOLMAR-Setup.exe?x=\"1\"", "sha256": "b" * 64,
+                         "size": 4096}}
+    args = ["--public-key", pub, "--key-id", "k1", "--origin", "https://rel.example.test:8443/",
+            "--channel", "beta", "--sequence", "4", "--version", "1.2.0", "--now", str(now)]
+
+    ok = subprocess.run([tool, "--envelope", envelope(release), *args], capture_output=True, text=True)
+    check(ok.returncode == 0, f"release-verify accepts: {ok.stderr}")
+    lines = ok.stdout.splitlines()
+    check(len(lines) == 1, "one JSON line")
+    if lines:
+        check(json.loads(lines[0]) == {"version": "1.2.3", "sequence": 5, "url": release["setup"]["url"],
+                                       "sha256": "b" * 64, "size": 4096}, f"accepted release: {lines[0]}")
+
+    bad = subprocess.run([tool, "--envelope", envelope(release, key_id="K1"), *args], capture_output=True, text=True)
+    check(bad.returncode == 1 and bad.stderr == "Unexpected signing key\n" and bad.stdout == "",
+          f"release-verify refuses: {bad.returncode} {bad.stderr!r}")
+    late = subprocess.run([tool, "--envelope", envelope(release), *args[:-1], str(now + 600)],
+                          capture_output=True, text=True)
+    check(late.returncode == 1 and late.stderr == "Release policy rejected\n", f"expired: {late.stderr!r}")
+    usage = subprocess.run([tool, "--envelope", "x"], capture_output=True, text=True)
+    check(usage.returncode == 2 and usage.stderr.startswith("usage: release-verify"), "usage")
+
+
+def launcher(program, tree, work):
+    home = work / "VOLMAR-Tervane"
+    shutil.copytree(tree, home / "app")
+    exe = home / "app" / "launcher" / "VOLMAR-Launcher"
+    shutil.copy2(program, exe)
+    env = dict(os.environ, XDG_RUNTIME_DIR=str(work))
+
+    nonce = uuid.uuid4().hex
+    first = subprocess.Popen([exe], env=dict(env, VOLMAR_UPDATE_HEALTH=nonce), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    try:
+        proof = home / f"health-{nonce}.ok"
+        check(wait_for(proof.exists, 30), "health proof written")
+        check(proof.exists() and proof.read_bytes() == b"ready", "health proof content")
+        check(wait_for(lambda: any(home.glob("updates/check-*/checked")), 60), "the update check ran")
+        checked = list(home.glob("updates/check-*/checked"))
+        check(bool(checked) and checked[0].read_text() == "unavailable", "no service: unavailable")
+
+        other = uuid.uuid4().hex
+        second = subprocess.run([exe], env=dict(env, VOLMAR_UPDATE_HEALTH=other), capture_output=True, timeout=60)
+        check(second.returncode == 0, "second instance ends")
+        check(not (home / f"health-{other}.ok").exists(), "second instance proves nothing")
+        check(first.poll() is None, "first instance still runs")
+    finally:
+        first.send_signal(signal.SIGTERM)
+        first.wait(timeout=60)
+    check(first.returncode == 0, f"first instance ends cleanly ({first.returncode})")
+    check(not list(home.glob("updates/check-*")), "the signal folder is deleted at the end")
+
+    lock = home / "app" / "MOD_LOCK.json"
+    lock.write_bytes(lock.read_bytes() + b"\n")
+    failed = subprocess.run([exe], env=dict(env, VOLMAR_UPDATE_HEALTH=uuid.uuid4().hex), capture_output=True,
+                            timeout=60)
+    check(failed.returncode == 1, "changed file ends the start")
+    log = (home / "logs" / "launcher-host.log").read_bytes().decode()
+    check(re.fullmatch(r"\S+Z IntegrityError: Launcher integrity check failed: " + re.escape(str(lock)) + "\r\n",
+                       log) is not None, f"log line: {log!r}")
+
+
+def main():
+    tool, program = map(pathlib.Path, sys.argv[1:3])
+    # The build names the payload tree that the launcher's list came from.
+    tree = pathlib.Path(pathlib.Path(sys.argv[3]).read_text().strip())
+    with tempfile.TemporaryDirectory(prefix="volmar-launcher-programs-") as tmp:
+        work = pathlib.Path(tmp)
+        (work / "rv").mkdir()
+        (work / "home").mkdir()
+        release_verify(tool, work / "rv")
+        launcher(program, tree, work / "home")
+    print("failures:", len(FAILURES))
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
