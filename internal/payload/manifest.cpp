@@ -10,6 +10,7 @@
 #include <rapidjson/reader.h>
 
 #include <charconv>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -298,10 +299,7 @@ bool ReplaceLoneSurrogates(std::string_view in, std::string& out) {
   return changed;
 }
 
-}  // namespace
-
-Error DecodeManifest(std::span<const std::uint8_t> bytes, Manifest& out) {
-  out = Manifest{};
+Error Decode(std::span<const std::uint8_t> bytes, Manifest& out) {
   Manifest m;
   Handler h(m);
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -325,6 +323,18 @@ Error DecodeManifest(std::span<const std::uint8_t> bytes, Manifest& out) {
   if (h.typeError) return Error::make(*h.typeError);
   out = std::move(m);
   return {};
+}
+
+}  // namespace
+
+Error DecodeManifest(std::span<const std::uint8_t> bytes, Manifest& out) {
+  out = Manifest{};
+  try {
+    return Decode(bytes, out);
+  } catch (const std::bad_alloc&) {
+    out = Manifest{};
+    return Error::make("manifest: out of memory");
+  }
 }
 
 }  // namespace volmar::payload

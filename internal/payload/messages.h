@@ -17,6 +17,8 @@ inline constexpr std::string_view kInventoryMissing = "missing/large inventory";
 inline constexpr std::string_view kInventoryMismatch = "inventory mismatch";
 inline constexpr std::string_view kIntegrity = "payload integrity mismatch: ";  // followed by the key
 
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+
 inline constexpr std::string_view kInvalidName = "invalid entry name";
 inline constexpr std::string_view kTraversal = "path traversal or unusual name";
 inline constexpr std::string_view kReserved = "reserved Windows name";

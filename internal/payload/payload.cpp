@@ -1,6 +1,7 @@
 #include "internal/payload/payload.h"
 
 #include <array>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -119,7 +120,9 @@ Error CheckName(std::string_view name) {
   return {};
 }
 
-Error ValidateAndExtract(std::span<const std::uint8_t> archive, const std::string& stagingDir) {
+namespace {
+
+Error Stage(std::span<const std::uint8_t> archive, const std::string& stagingDir) {
   if (archive.empty() || archive.size() > kMaxArchive) return Fail(msg::kSizeLimit);
 
   if (Error err = fs::MakeDir(stagingDir)) return Error::wrap(msg::kStaging, err);
@@ -196,6 +199,18 @@ Error ValidateAndExtract(std::span<const std::uint8_t> archive, const std::strin
     if (!inventory.contains(std::string(r.name))) return Fail(r.message);
 
   return fs::WriteFile(fs::JoinSlashPath(stagingDir, kManifestName), manifest);
+}
+
+}  // namespace
+
+Error ValidateAndExtract(std::span<const std::uint8_t> archive, const std::string& stagingDir) {
+  // An entry buffer of up to 80 MiB may not be available; that is a failure
+  // like any other, not the end of the program.
+  try {
+    return Stage(archive, stagingDir);
+  } catch (const std::bad_alloc&) {
+    return Fail(msg::kOutOfMemory);
+  }
 }
 
 }  // namespace volmar::payload

@@ -33,8 +33,8 @@ struct Manifest {
 // Decodes manifest bytes into a fresh record (`out` is reset first). Member
 // names match their fields exactly or without regard to letter case, unknown
 // members are ignored, a repeated member overrides the earlier one, null keeps
-// the field's value, and a value of the wrong JSON type, a fraction or an
-// integer outside 64 bits is an error.
+// a text or number field's value and empties `files`, and a value of the
+// wrong JSON type, a fraction or an integer outside 64 bits is an error.
 Error DecodeManifest(std::span<const std::uint8_t> bytes, Manifest& out);
 
 // Success when `name` is an acceptable payload path, else one of
