@@ -48,15 +48,17 @@ Error EntryError(const std::string& name, const char* what) {
   return Error::make("zip: " + Quote(name) + ": " + what);
 }
 
-// Looks for the end-of-central-directory record from the back; the archive
-// comment (at most 64 KiB) follows it and must end exactly at the archive's end.
+// Looks for the end-of-central-directory record from the back, within the
+// reach of the longest possible comment. The nearest signature to the end
+// decides: its comment must fit in the archive (bytes after the comment are
+// tolerated, as common readers do).
 bool FindEnd(std::span<const std::uint8_t> a, std::size_t& at) {
   if (a.size() < kEndLen) return false;
   const std::size_t lowest = a.size() > kEndLen + 0xffff ? a.size() - kEndLen - 0xffff : 0;
   for (std::size_t i = a.size() - kEndLen + 1; i-- > lowest;) {
     if (Le32(&a[i]) != kEndSig) continue;
     const std::size_t commentLen = Le16(&a[i + 20]);
-    if (i + kEndLen + commentLen != a.size()) continue;
+    if (i + kEndLen + commentLen > a.size()) return false;
     at = i;
     return true;
   }

@@ -134,8 +134,8 @@ TEST(ZipReader, RefusesWhatIsNotAnArchive) {
   // Damage the signature of the second central header.
   const std::size_t dirAt = good.size() - 22 - 2 * (46 + 1);
   badHeader[dirAt + 46 + 1] = 'X';
-  Bytes trailing = good;
-  trailing.push_back(0);
+  Bytes longComment = good;
+  longComment[good.size() - 2] = 1;  // a comment of one byte, but none follows
 
   const std::pair<const char*, Bytes> cases[] = {
       {"empty", {}},
@@ -145,7 +145,7 @@ TEST(ZipReader, RefusesWhatIsNotAnArchive) {
       {"directory offset", badOffset},
       {"entry count", badCount},
       {"central header signature", badHeader},
-      {"bytes after the end record", trailing},
+      {"comment beyond the end", longComment},
   };
   for (const auto& [what, bytes] : cases) {
     Reader r;
@@ -154,6 +154,14 @@ TEST(ZipReader, RefusesWhatIsNotAnArchive) {
     EXPECT_EQ(err.text().rfind("zip: ", 0), 0u) << what << ": " << err.text();
     EXPECT_TRUE(r.entries().empty()) << what;
   }
+}
+
+TEST(ZipReader, BytesAfterTheCommentAreTolerated) {
+  Bytes archive = BuildZip({TestEntry("a", "x")}, {.zip64End = false, .comment = "note"});
+  archive.insert(archive.end(), {0, 1, 2});
+  Reader r;
+  ASSERT_FALSE(Reader::Open(archive, r));
+  EXPECT_EQ(r.entries().size(), 1u);
 }
 
 TEST(ZipReader, Zip64FieldMissingFromExtra) {
