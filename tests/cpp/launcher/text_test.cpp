@@ -94,7 +94,9 @@ TEST(JsonIntegers, AsWritten) {
     ASSERT_FALSE(ParseJson(r.json, {100, 4}, v));
     std::uint64_t out = 0;
     EXPECT_EQ(ReadJsonInteger(v, 1, 9007199254740991ULL, out), r.expected);
-    if (r.expected == JsonInteger::Ok) EXPECT_EQ(out, r.value);
+    if (r.expected == JsonInteger::Ok) {
+      EXPECT_EQ(out, r.value);
+    }
   }
 }
 
