@@ -141,7 +141,7 @@ TEST(WaitForLauncher, UnsetLocalAppDataMatchesNoProcess) {
   // The expected path is then relative, while a process's image path never is.
   for (const std::optional<std::string>& local : {std::optional<std::string>(), std::optional<std::string>("")}) {
     EXPECT_EQ(ExpectedLauncherPath(local).front(), 'V');
-    for (const std::string& image : {"C:\\VOLMAR-Tervane\\app\\launcher\\VOLMAR-Launcher.exe",
+    for (const char* image : {"C:\\VOLMAR-Tervane\\app\\launcher\\VOLMAR-Launcher.exe",
                                      "/VOLMAR-Tervane/app/launcher/VOLMAR-Launcher.exe"}) {
       ScriptedProbe p;
       p.waits = {{Error{}, WaitOutcome::TimedOut}};
