@@ -7,6 +7,9 @@
 //       interface's `apply`, then Finish after WAIT_SECONDS. Prints
 //       "pid=<own id>" and then "handed-over", "nothing" or "error=<text>";
 //       exits 0, 0 or 1.
+//   volmar-launcher-handover-test hold FILE SECONDS
+//       opens FILE (created when missing) the way the game engine does, shared
+//       for reading and writing, prints "held" and keeps it open that long.
 //   any other command line (as the candidate the hand-over starts):
 //       writes its command line and working folder, UTF-8, one per line, to
 //       its own path + ".record", and exits 0.
@@ -84,6 +87,19 @@ int Finish(const std::string& home, const std::string& envelopePath, const std::
   return 0;
 }
 
+int Hold(const std::wstring& path, int seconds) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    Print("error=cannot open");
+    return 1;
+  }
+  Print("held");
+  Sleep(static_cast<DWORD>(seconds) * 1000);
+  CloseHandle(h);
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -93,5 +109,6 @@ int main() {
     const int wait = argc >= 6 ? _wtoi(argv[5]) : 0;
     return Finish(platform::Narrow(argv[2]), platform::Narrow(argv[3]), platform::Narrow(argv[4]), wait);
   }
+  if (argc == 4 && std::wstring(argv[1]) == L"hold") return Hold(argv[2], _wtoi(argv[3]));
   return Record();
 }

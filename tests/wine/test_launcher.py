@@ -2,6 +2,7 @@
 health proof, single instance, and the hand-over's program start."""
 import hashlib
 import re
+import subprocess
 import time
 import uuid
 
@@ -151,3 +152,32 @@ def test_finish_refuses_a_release_that_expired_meanwhile(handover):
     assert proc.stdout.split("\n")[1].strip() == "error=Release policy rejected", proc.stdout
     time.sleep(2)
     assert not candidate.with_name(candidate.name + ".record").exists()
+
+
+def test_window_lets_a_ready_update_in_only_when_no_lock_file_is_open(home, wine):
+    proof = nonce()
+    program = winetools.build_output("volmar-launcher-handover-test.exe")
+    with Launcher(home, {"VOLMAR_UPDATE_HEALTH": proof}) as launcher:
+        assert wait_for((home / f"health-{proof}.ok").exists, 60)
+        folders = list((home / "updates").glob("check-*"))
+        assert len(folders) == 1
+        signals = folders[0]
+        # The game engine holds its lock file open while a game runs.
+        holder = subprocess.Popen(["wine", str(program), "hold", winetools.to_windows(home / "game-operation.lock"),
+                                   "60"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  env=winetools.wine_environment(), cwd="/tmp")
+        try:
+            assert holder.stdout.readline().strip() == b"held"
+            (signals / "ready").write_bytes(b"0.2.0")
+            time.sleep(6)  # three ticks of the window's timer
+            assert not (signals / "apply").exists(), "an update was let in while a game ran"
+            assert launcher.proc.poll() is None
+        finally:
+            holder.kill()
+            holder.wait(timeout=60)
+        # Free: the window writes `apply`, closes and the launcher ends (it found
+        # no candidate of its own, so nothing is started).
+        assert wait_for(lambda: launcher.proc.poll() is not None, 30), "the window did not close"
+        assert launcher.proc.returncode == 0
+    assert not signals.exists(), "the signal folder is deleted at the end"
+    assert (home / "app-operation.lock").exists() and (home / "game-operation.lock").exists()

@@ -106,8 +106,17 @@ def launcher(program, tree, work):
         check(second.returncode == 0, "second instance ends")
         check(not (home / f"health-{other}.ok").exists(), "second instance proves nothing")
         check(first.poll() is None, "first instance still runs")
+
+        # A proven update waits: with no lock file held the interface lets it in
+        # and closes; this run found no candidate itself, so nothing starts.
+        if checked:
+            (checked[0].parent / "ready").write_bytes(b"0.2.0")
+        check(wait_for(lambda: first.poll() is not None, 15), "the interface closes for the update")
+        check((home / "app-operation.lock").exists() and (home / "game-operation.lock").exists(),
+              "both lock files were opened")
     finally:
-        first.send_signal(signal.SIGTERM)
+        if first.poll() is None:
+            first.send_signal(signal.SIGTERM)
         first.wait(timeout=60)
     check(first.returncode == 0, f"first instance ends cleanly ({first.returncode})")
     check(not list(home.glob("updates/check-*")), "the signal folder is deleted at the end")
