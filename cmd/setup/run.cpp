@@ -7,6 +7,7 @@
 #include "cmd/setup/paths.h"
 #include "cmd/setup/texts.h"
 #include "cmd/setup/wait_launcher.h"
+#include "cmd/setup/workdir.h"
 #include "internal/crypto/sha256.h"
 #include "internal/payload/payload.h"
 #include "internal/platform/console.h"
@@ -14,8 +15,6 @@
 #include "internal/platform/dirs.h"
 #include "internal/platform/environment.h"
 #include "internal/platform/process.h"
-#include "internal/platform/random.h"
-#include "internal/platform/syserror.h"
 #include "internal/platform/temp.h"
 
 namespace volmar::setup {
@@ -26,26 +25,6 @@ void WriteLine(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
   platform::WriteStdout(line);
-}
-
-// Creates "volmar-installer-<random>" in `tempFolder`, drawing a new number while
-// the name is taken.
-Error CreateWorkDir(const std::string& tempFolder, std::string& workDir) {
-  Error last;
-  for (int attempt = 0; attempt < kWorkDirAttempts; ++attempt) {
-    std::uint32_t n = 0;
-    if (Error e = platform::RandomUint32(n)) return e;
-    std::string name = std::string(kWorkDirPrefix) + std::to_string(n);
-    std::string_view rest[] = {name};
-    std::string candidate = JoinNative(tempFolder, rest);
-    last = platform::CreateDirExclusive(candidate);
-    if (!last) {
-      workDir = std::move(candidate);
-      return {};
-    }
-    if (last.systemCode() != platform::kErrorAlreadyExists) return last;
-  }
-  return last;
 }
 
 // Removes the work directory with everything in it when the run returns; what
