@@ -134,6 +134,8 @@ def bench(name, archive, largest, tool, work, runs):
     fresh()
     rss = peak_rss_kib([tool, archive, out])
     fresh()
+    unzip_rss = peak_rss_kib(["unzip", "-qo", archive, "-d", out])
+    fresh()
     size = os.path.getsize(archive)
     with zipfile.ZipFile(archive) as z:
         total = sum(i.file_size for i in z.infolist())
@@ -148,8 +150,8 @@ def bench(name, archive, largest, tool, work, runs):
     print("  reference (sha256sum + unzip -qo):            median %.3f s  (runs: %s)"
           % (r, " ".join("%.3f" % t for t in times["reference"])))
     print("  ratio %.2f (target <= 1.25): %s" % (s / r, "met" if s / r <= 1.25 else "NOT met"))
-    print("  payload-extract peak RSS %.1f MiB, budget %.1f MiB: %s"
-          % (rss / 1024, budget / MIB, "met" if rss * 1024 <= budget else "NOT met"))
+    print("  peak RSS: payload-extract %.1f MiB (budget archive + largest entry + 32 MiB = %.1f MiB: %s),"
+          " unzip %.1f MiB" % (rss / 1024, budget / MIB, "met" if rss * 1024 <= budget else "NOT met", unzip_rss / 1024))
 
 
 def main():

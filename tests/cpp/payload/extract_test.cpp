@@ -298,6 +298,13 @@ TEST_F(Extract, ReaderFailuresPassUnchanged) {
        R"(zip: "launcher/PlayerLauncher.ps1": data is shorter than its declared size)"},
       {"stored and longer", [](TestEntry& e) { e.method = 0; e.declaredSize = 3; },
        R"(zip: "launcher/PlayerLauncher.ps1": data is longer than its declared size)"},
+      {"64 MiB of zeros declared as 10 bytes",
+       [](TestEntry& e) {
+         e.data.clear();
+         e.zeros = 64 * kMiB;
+         e.declaredSize = 10;
+       },
+       R"(zip: "launcher/PlayerLauncher.ps1": data is longer than its declared size)"},
   };
   for (const auto& c : cases) {
     TempDir t;
