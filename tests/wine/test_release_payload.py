@@ -17,6 +17,7 @@ import json
 import re
 import shutil
 import subprocess
+import sys
 import time
 import uuid
 import zipfile
@@ -35,6 +36,10 @@ HANDOVER = ["-NoProfile", "-NonInteractive", "-STA", "-WindowStyle", "Hidden",
             "-ExecutionPolicy", "RemoteSigned", "-File"]
 STAGING = re.compile(r"(?P<temp>.+)\\(?P<work>volmar-installer-(?:0|[1-9][0-9]*))\\payload")
 PROOF_SECONDS = 90
+VALIDATE = (
+    "import json, sys; sys.path.insert(0, sys.argv[1] + '/installer'); import app_update; "
+    "m = app_update.validate(sys.argv[1]); print(json.dumps([m['sequence'], m['launcherVersion'], len(m['files'])]))"
+)
 
 
 def archive_files():
@@ -78,11 +83,16 @@ def test_setup_stages_its_own_payload_and_hands_over_with_the_exact_arguments(st
     assert done.stdout.endswith("VOLMAR установлен.\n")
 
 
-def test_staged_tree_is_byte_for_byte_the_payload(staged):
+def test_staged_tree_is_byte_for_byte_the_payload_and_passes_the_update_engine(staged):
     done, record, copy = staged
     files = archive_files()
     assert sorted(record["payloadFiles"]) == sorted(files)
     assert tree_files(copy) == files
+    # The release check that the update engine makes before it installs anything.
+    checked = subprocess.run([sys.executable, "-B", "-c", VALIDATE, str(copy)], capture_output=True, encoding="utf-8")
+    assert checked.returncode == 0, checked.stderr
+    manifest = json.loads(files["volmar-payload.json"])
+    assert json.loads(checked.stdout) == [manifest["sequence"], manifest["launcherVersion"], len(files) - 1]
 
 
 def start_launcher(home, nonce):
