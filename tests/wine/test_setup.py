@@ -68,9 +68,9 @@ def test_manual_install_hands_over_and_cleans_up(wine, setup_exe, recorder, wind
     assert "VOLMAR_AUTOMATIC_UPDATE" not in [n.upper() for n in env_names(record)]
 
 
-def test_command_line_quoting_with_blank_in_temp_folder(wine, setup_exe, recorder, tmp_path,
-                                                        no_leftovers):
-    temp = tmp_path / "user temp"
+def test_temp_folder_with_blank_and_cyrillic(wine, setup_exe, recorder, tmp_path, no_leftovers):
+    # A user name such as "Иван Петров" puts both into every path of the run.
+    temp = tmp_path / "Иван Петров"
     temp.mkdir()
     result = wine.run_with_windows_env(setup_exe, [], [f"TMP={wine.to_windows(temp)}"],
                                        env=recorder.env)
@@ -114,6 +114,27 @@ def test_windows_folder_missing(wine, setup_exe, recorder, no_leftovers, change)
     assert result.returncode == 1
     assert result.stdout == CHECKING
     assert result.stderr == "VOLMAR: Windows folder missing\n"
+    assert not recorder.exists()
+
+
+def test_powershell_missing(wine, setup_exe, recorder, no_leftovers):
+    result = wine.run_with_windows_env(setup_exe, [], ["WINDIR=C:\\users"], env=recorder.env)
+    assert result.returncode == 1
+    assert result.stdout == CHECKING
+    line = "VOLMAR: PowerShell: stat C:\\users\\System32\\WindowsPowerShell\\v1.0\\powershell.exe: "
+    assert result.stderr.startswith(line), result.stderr
+    assert len(result.stderr) > len(line) + 1  # the system's own message follows
+    assert result.stderr.count("\n") == 1
+    assert not recorder.exists()
+
+
+def test_temp_folder_that_cannot_be_entered(wine, setup_exe, recorder, tmp_path):
+    missing = wine.to_windows(tmp_path) + "\\missing"
+    result = wine.run_with_windows_env(setup_exe, [], [f"TMP={missing}"], env=recorder.env)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr.startswith(
+        f"VOLMAR: не удалось освободить каталог старого лаунчера: chdir {missing}: "), result.stderr
     assert not recorder.exists()
 
 

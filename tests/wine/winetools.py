@@ -26,6 +26,10 @@ def wine_environment(extra: dict | None = None) -> dict:
     env = dict(os.environ)
     env.setdefault("WINEDEBUG", "-all")
     env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+    # Wine reads command-line words and paths from Linux in the locale's encoding;
+    # the tests pass Cyrillic, so it has to be UTF-8.
+    if not env.get("LC_ALL"):
+        env["LC_ALL"] = "C.UTF-8"
     if extra:
         env.update(extra)
     return env
