@@ -52,10 +52,10 @@ namespace {
 // show itself must not leave the procedure waiting, nor block it with a dialog.
 class RenderDeadline {
  public:
-  RenderDeadline(std::string home, std::string* signalFolder)
-      : home_(std::move(home)), signalFolder_(signalFolder) {
-    thread_ = std::thread([this] {
-      if (done_.WaitUntil(std::chrono::steady_clock::now() + kRenderDeadline)) return;
+  RenderDeadline(std::string home, std::string signalFolder, std::chrono::steady_clock::time_point checked)
+      : home_(std::move(home)), signalFolder_(std::move(signalFolder)) {
+    thread_ = std::thread([this, checked] {
+      if (done_.WaitUntil(checked + kRenderDeadline)) return;
       if (rendered_.load()) return;
       const std::string logs = platform::Join(home_, "logs");
       if (!platform::MakeDirectories(logs)) {
@@ -63,7 +63,7 @@ class RenderDeadline {
                                      platform::UtcRoundTripNow() + " " + kKindStart +
                                          ": the launcher window did not render within 25 seconds\r\n");
       }
-      if (signalFolder_ != nullptr && !signalFolder_->empty()) platform::RemoveTreeQuietly(*signalFolder_);
+      if (!signalFolder_.empty()) platform::RemoveTreeQuietly(signalFolder_);
       std::_Exit(1);
     });
   }
@@ -78,7 +78,7 @@ class RenderDeadline {
 
  private:
   std::string home_;
-  std::string* signalFolder_;
+  std::string signalFolder_;
   std::atomic<bool> rendered_{false};
   platform::CancelSource done_;
   std::thread thread_;
@@ -102,11 +102,11 @@ int RunLauncher() {
     return 1;
   }
 
+  // The render deadline counts from here.
+  const auto checked = std::chrono::steady_clock::now();
   const std::optional<std::string> health = platform::GetEnv(text::kHealthVariable);
   const bool proveHealth = health && IsHealthNonce(*health);
   std::string signalFolder;
-  std::unique_ptr<RenderDeadline> deadline;
-  if (proveHealth) deadline = std::make_unique<RenderDeadline>(paths.home, &signalFolder);
 
   const UpdateTrust trust = BuildInfo();
   std::shared_ptr<platform::HttpsClient> http = platform::MakeHttpsClient();
@@ -129,6 +129,9 @@ int RunLauncher() {
     signalFolder = monitor.SignalFolder();
     (void)platform::SetEnv(text::kSignalVariable, signalFolder);
   }
+
+  std::unique_ptr<RenderDeadline> deadline;
+  if (proveHealth) deadline = std::make_unique<RenderDeadline>(paths.home, signalFolder, checked);
 
   UiContext ui;
   ui.home = paths.home;
