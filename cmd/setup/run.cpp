@@ -1,7 +1,5 @@
 #include "cmd/setup/run.h"
 
-#include <cstdio>
-
 #include "cmd/setup/embedded.h"
 #include "cmd/setup/handover.h"
 #include "cmd/setup/paths.h"
