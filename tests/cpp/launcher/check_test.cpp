@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "native-launcher/messages.h"
 #include "native-launcher/platform/https_posix.h"
@@ -377,6 +378,25 @@ TEST_F(CheckTest, CancelledCheckFetchesNothing) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), text::kCheckCancelled);
   EXPECT_EQ(server_->Requests(), before);
+}
+
+TEST_F(CheckTest, CancellingAbortsARequestInFlight) {
+  server_->SetRoutes("{\"/v1/launcher-updates/current\": {\"delay\": 8}}");
+  platform::CancelSource stop;
+  SignedUpdate update(Trust(), home_.path(), platform::MakeCurlHttpsClient(pki_->ca), [] { return std::int64_t{0}; });
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop.Cancel();
+  });
+  SignedUpdate::Outcome outcome;
+  UpdateCandidate candidate;
+  const auto started = std::chrono::steady_clock::now();
+  const Error e = update.Check(platform::CancelToken{&stop}, outcome, candidate);
+  const auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), text::kCheckCancelled);
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the request was not aborted";
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ the routes of a JSON file that the tests rewrite between requests:
 
 "length" overrides the announced Content-Length and "no_length" announces none
 (the body then ends when the connection closes); "truncate" sends only that many
-bytes of the body and closes the connection. Each request is appended to the log
+bytes of the body and closes the connection; "delay" waits that many seconds
+before answering. Each request is appended to the log
 file as one JSON line (path and user agent).
 
 Bounded: it ends after --max-seconds, after --max-requests, or when its standard
@@ -22,6 +23,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 
 
 def main():
@@ -66,6 +68,8 @@ def main():
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
+            if route.get("delay"):
+                time.sleep(route["delay"])
             body = b""
             if route.get("body_file"):
                 with open(route["body_file"], "rb") as f:
