@@ -24,6 +24,9 @@ constexpr std::uint64_t kMaxTotalSize = 250 * kMiB;
 constexpr std::size_t kReadCap = 80 * kMiB + 1;
 constexpr std::size_t kMaxManifest = 2 * kMiB;
 
+constexpr std::int64_t kSchema = 1;
+constexpr std::string_view kProject = "VOLMAR";
+
 constexpr std::array<std::string_view, 22> kReservedNames = {
     "AUX",  "CON",  "NUL",  "PRN",  "COM1", "COM2", "COM3", "COM4", "COM5",
     "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5",
@@ -183,7 +186,7 @@ Error Stage(std::span<const std::uint8_t> archive, const std::string& stagingDir
 
   Manifest m;
   if (Error err = DecodeManifest(manifest, m)) return err;
-  if (m.Schema != 1 || m.Project != "VOLMAR" || m.Sequence <= 0 || m.Files.size() != inventory.size())
+  if (m.Schema != kSchema || m.Project != kProject || m.Sequence <= 0 || m.Files.size() != inventory.size())
     return Fail(msg::kInventoryMismatch);
 
   for (const auto& [key, spec] : m.Files) {
