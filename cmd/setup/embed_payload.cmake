@@ -1,8 +1,10 @@
 # Build step that embeds one payload archive: from the same file it writes
 #   <OUT_DIR>/payload_blob.S               the bytes, by .incbin (never a C array)
 #   <OUT_DIR>/expected_payload_digest.h    its lowercase SHA-256
-# Run as: cmake -DARCHIVE=... -DOUT_DIR=... [-DDIGEST_OVERRIDE=<hex>] -P embed_payload.cmake
-# DIGEST_OVERRIDE exists for test builds whose digest must not match.
+# Run as: cmake -DARCHIVE=... -DOUT_DIR=... [-DDIGEST_OVERRIDE=<hex> | -DDIGEST_OF=<file>]
+#               -P embed_payload.cmake
+# DIGEST_OVERRIDE and DIGEST_OF (the digest of another file) exist only for test
+# builds whose digest must not match their archive.
 if(NOT ARCHIVE OR NOT OUT_DIR)
   message(FATAL_ERROR "embed_payload.cmake needs ARCHIVE and OUT_DIR")
 endif()
@@ -15,6 +17,9 @@ if(size EQUAL 0)
 endif()
 
 file(SHA256 "${ARCHIVE}" digest)  # CMake writes it in lowercase
+if(DEFINED DIGEST_OF AND NOT DIGEST_OF STREQUAL "")
+  file(SHA256 "${DIGEST_OF}" digest)
+endif()
 if(DEFINED DIGEST_OVERRIDE AND NOT DIGEST_OVERRIDE STREQUAL "")
   set(digest "${DIGEST_OVERRIDE}")
 endif()

@@ -1,12 +1,12 @@
 #include "cmd/setup/run.h"
 
+#include "cmd/setup/digest.h"
 #include "cmd/setup/embedded.h"
 #include "cmd/setup/handover.h"
 #include "cmd/setup/paths.h"
 #include "cmd/setup/texts.h"
 #include "cmd/setup/wait_launcher.h"
 #include "cmd/setup/workdir.h"
-#include "internal/crypto/sha256.h"
 #include "internal/payload/payload.h"
 #include "internal/platform/console.h"
 #include "internal/platform/dialog.h"
@@ -48,7 +48,7 @@ Error run(const Options& options) {
 
   // Nothing touches the disk before the embedded bytes are proven.
   std::span<const std::uint8_t> payloadBytes = EmbeddedPayload();
-  if (Sha256Hex(payloadBytes) != ExpectedPayloadDigest()) {
+  if (!PayloadDigestMatches(payloadBytes, ExpectedPayloadDigest())) {
     return Error::make(std::string(kErrDigestMismatch));
   }
 

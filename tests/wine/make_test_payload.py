@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Writes a small, valid payload archive for setup program tests.
 
-    make_test_payload.py OUTPUT.zip
+    make_test_payload.py OUTPUT.zip [--flip-byte OFFSET]
 
 The archive holds the entries that payload validation requires, a setup script
 and a few files in nested folders, and the manifest last, listing every other
 file with its SHA-256 and size. The bytes are deterministic. Nothing here is a real launcher: the tests replace PowerShell with
 a recording stand-in, so the files only have to be staged.
+
+--flip-byte inverts one byte of the finished archive, for a payload that is
+"the same archive with a single byte changed".
 """
 import hashlib
 import json
@@ -48,7 +51,16 @@ def write(path: str) -> None:
             z.writestr(info, data)
 
 
+def flip_byte(path: str, offset: int) -> None:
+    data = bytearray(open(path, "rb").read())
+    data[offset] ^= 0xFF
+    open(path, "wb").write(bytes(data))
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_test_payload.py OUTPUT.zip")
-    write(sys.argv[1])
+    args = sys.argv[1:]
+    if len(args) not in (1, 3) or (len(args) == 3 and args[1] != "--flip-byte"):
+        sys.exit("usage: make_test_payload.py OUTPUT.zip [--flip-byte OFFSET]")
+    write(args[0])
+    if len(args) == 3:
+        flip_byte(args[0], int(args[2]))

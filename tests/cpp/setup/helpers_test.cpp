@@ -2,9 +2,12 @@
 // the automatic-mode environment and the PowerShell arguments.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "cmd/setup/digest.h"
 #include "cmd/setup/fold.h"
 #include "cmd/setup/paths.h"
 #include "cmd/setup/handover.h"
@@ -87,6 +90,20 @@ TEST(WindowsCommandLine, StandardQuoting) {
   for (const auto& [arg, quoted] : cases) EXPECT_EQ(platform::QuoteWindowsArg(arg), quoted) << arg;
   EXPECT_EQ(platform::WindowsCommandLine("C:\\Windows\\ps.exe", {"-File", "C:\\Users\\A B\\s.ps1"}),
             "C:\\Windows\\ps.exe -File \"C:\\Users\\A B\\s.ps1\"");
+}
+
+TEST(PayloadDigest, ExactLowercaseTextOnly) {
+  const std::string abc = "abc";
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size());
+  const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_TRUE(PayloadDigestMatches(bytes, digest));
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(PayloadDigestMatches(bytes, upper));
+  EXPECT_FALSE(PayloadDigestMatches(bytes, digest.substr(0, 63)));
+  EXPECT_FALSE(PayloadDigestMatches(bytes, digest + "0"));
+  EXPECT_FALSE(PayloadDigestMatches(bytes, ""));
+  EXPECT_FALSE(PayloadDigestMatches(bytes.first(2), digest));
 }
 
 TEST(ExitStatusText, DecimalThenHexFrom65536) {

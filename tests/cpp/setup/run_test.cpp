@@ -225,7 +225,7 @@ TEST_F(SetupRun, PowerShellMissing) {
   EXPECT_TRUE(TempEntries().empty());
 }
 
-TEST_F(SetupRun, DigestMismatchWritesNothing) {
+TEST_F(SetupRun, PayloadWithOneByteChangedFailsBeforeWritingAnything) {
   Result r = Run(VOLMAR_SETUP_TEST_BADDIGEST_EXE, {});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
