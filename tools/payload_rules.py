@@ -13,10 +13,32 @@ raises PayloadError naming the first problem; `check_manifest_size` and
 `check_archive_size` cover the two limits that exist only once the manifest and
 the archive are made.
 """
+import importlib.util
 import json
+import os
 import re
+import sys
 
-MANIFEST_NAME = "volmar-payload.json"
+
+def _load_update_engine():
+    """The update engine as the payload ships it, so that the build checks a release
+    with the engine's own definitions and can never disagree with it."""
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "payload", "installer", "app_update.py")
+    spec = importlib.util.spec_from_file_location("volmar_payload_app_update", path)
+    module = importlib.util.module_from_spec(spec)
+    # No byte-code cache next to the payload's sources.
+    writes_bytecode = sys.dont_write_bytecode
+    sys.dont_write_bytecode = True
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        sys.dont_write_bytecode = writes_bytecode
+    return module
+
+
+_engine = _load_update_engine()
+
+MANIFEST_NAME = _engine.MANIFEST
 LAUNCHER_EXE = "launcher/VOLMAR-Launcher.exe"
 PUBLIC_KEY = "launcher/release-public.pem"
 LAUNCHER_CONFIG = "launcher/launcher-config.json"
@@ -36,32 +58,22 @@ RESERVED_NAMES = frozenset(
 )
 
 # The update engine's release path rules.
-TOP = (
-    "Install-Player.ps1",
-    "launcher",
-    "installer",
-    "bootstrap",
-    "vendor",
-    "client",
-    "RUNTIME_LOCK.json",
-    "MOD_LOCK.json",
-    "PYTHON_LOCK.json",
-    "LICENSE.txt",
-    "README_PLAYER_RU.txt",
-)
-SECRET_SUFFIXES = (".local.json", ".key", ".pfx", ".p12")
-PUBLIC_PEM_SUFFIX = "/release-public.pem"
+TOP = _engine.TOP
+VERSION_FORM = _engine.VERSION_FORM
 
-VERSION_FORM = re.compile(r"[0-9]+\.[0-9]+\.[0-9]+(?:-[A-Za-z0-9.-]+)?")
+# The entries that the setup program requires; the update engine's come from its REQUIRED.
+SETUP_REQUIRED = ("launcher/PlayerLauncher.ps1", LAUNCHER_EXE, "installer/app_update.py")
+
+
+def _required_by(name):
+    readers = [reader for reader, names in (("the setup program", SETUP_REQUIRED), ("the update engine", _engine.REQUIRED)) if name in names]
+    return " and ".join(readers)
+
 
 # Entries that the readers require, each with who requires it.
-READER_REQUIRED = (
-    ("launcher/PlayerLauncher.ps1", "the setup program and the update engine"),
-    (LAUNCHER_EXE, "the setup program and the update engine"),
-    ("installer/app_update.py", "the setup program"),
-    ("installer/client_engine.py", "the update engine"),
-    ("MOD_LOCK.json", "the update engine"),
-    ("RUNTIME_LOCK.json", "the update engine"),
+READER_REQUIRED = tuple(
+    (name, _required_by(name))
+    for name in SETUP_REQUIRED + tuple(name for name in _engine.REQUIRED if name not in SETUP_REQUIRED)
 )
 # What the rest of the chain runs or copies from a release. A test payload may
 # leave these out (pack_payload.py --partial); a release never does.
@@ -98,20 +110,24 @@ def check_name(name):
     return None
 
 
+# What the build says for each of the update engine's path refusals; a first
+# component outside TOP is named on its own.
+RELEASE_PATH_PROBLEMS = {
+    _engine.MSG_PATH_CHARACTERS: "characters outside A-Z a-z 0-9 _ . / -",
+    _engine.MSG_PATH_OUTSIDE: "empty, '.', '..', dot-ended or reserved Windows device name component",
+    _engine.MSG_SECRET: "secret-file suffix (.local.json, .key, .pfx, .p12, or .pem other than release-public.pem)",
+}
+
+
 def check_release_path(name):
-    """The update engine's release path rules; the text of the rule that fails, or None."""
-    if not ENTRY_NAME.fullmatch(name):
-        return "characters outside A-Z a-z 0-9 _ . / -"
-    parts = name.split("/")
-    if parts[0] not in TOP:
-        return "first component %r is not one of the update engine's eleven (%s)" % (parts[0], ", ".join(TOP))
-    for part in parts:
-        if part in ("", ".", "..") or part.endswith("."):
-            return "empty, '.', '..' or dot-ended component"
-        if part.split(".", 1)[0].upper() in RESERVED_NAMES:
-            return "reserved Windows device name"
-    if name.endswith(SECRET_SUFFIXES) or (name.endswith(".pem") and not name.endswith(PUBLIC_PEM_SUFFIX)):
-        return "secret-file suffix (.local.json, .key, .pfx, .p12, or .pem other than release-public.pem)"
+    """The update engine's own release path check; the text of the rule that fails, or None."""
+    try:
+        _engine.relative(name)
+    except _engine.Refusal as refusal:
+        first = name.split("/")[0]
+        if str(refusal) == _engine.MSG_PATH_OUTSIDE and first not in TOP:
+            return "first component %r is not one of the update engine's eleven (%s)" % (first, ", ".join(TOP))
+        return RELEASE_PATH_PROBLEMS.get(str(refusal), str(refusal))
     return None
 
 
