@@ -20,7 +20,6 @@ line "VOLMAR: <message>" on standard error (exit status 1); a wrong command
 line exits with 2.
 """
 
-import argparse
 import json
 import os
 import sys
@@ -28,11 +27,12 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from app_update import (  # noqa: E402  (the module path must be set first)
-    APP_LOCK,
-    FAILURE_PREFIX,
-    GAME_LOCK,
     MANIFEST,
-    lock,
+    Refusal,
+    _Parser,
+    _streams_utf8,
+    fail,
+    operation_locks,
     read,
     safe,
 )
@@ -44,10 +44,6 @@ HOME_MISSING = "Каталог установки VOLMAR не найден"
 BAD_RELEASE = "Неверный манифест выпуска лаунчера"
 
 STATE_NO_GAME = "no-game"
-
-
-class Refusal(Exception):
-    """An operation that this engine cannot perform; the text is for the player."""
 
 
 def release_manifest():
@@ -63,42 +59,29 @@ def run(home, operation):
     home = safe(home)
     if not os.path.isdir(home):
         raise Refusal(HOME_MISSING)
-    with lock(os.path.join(home, APP_LOCK)):
-        with lock(os.path.join(home, GAME_LOCK)):
-            if operation != "status":
-                raise Refusal(NO_GAME)
-            manifest = release_manifest()
-            return {
-                "state": STATE_NO_GAME,
-                "gameConfigured": False,
-                "sequence": manifest.get("sequence"),
-                "launcherVersion": manifest.get("launcherVersion"),
-                "message": NO_GAME,
-            }
-
-
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        self.print_usage(sys.stderr)
-        sys.stderr.write("%s: error: %s\n" % (self.prog, message))
-        raise SystemExit(2)
+    with operation_locks(home):
+        if operation != "status":
+            raise Refusal(NO_GAME)
+        manifest = release_manifest()
+        return {
+            "state": STATE_NO_GAME,
+            "gameConfigured": False,
+            "sequence": manifest.get("sequence"),
+            "launcherVersion": manifest.get("launcherVersion"),
+            "message": NO_GAME,
+        }
 
 
 def main(argv=None):
-    for stream in (sys.stdout, sys.stderr):
-        try:
-            stream.reconfigure(encoding="utf-8", errors="backslashreplace")
-        except (AttributeError, ValueError):
-            pass
+    _streams_utf8()
     parser = _Parser(prog="client_engine.py", add_help=False, allow_abbrev=False)
     parser.add_argument("--home", required=True)
     parser.add_argument("operation", choices=OPERATIONS)
     arguments = parser.parse_args(argv)
     try:
         result = run(arguments.home, arguments.operation)
-    except (Refusal, ValueError, OSError, KeyError) as error:
-        sys.stderr.write(FAILURE_PREFIX + str(error) + "\n")
-        sys.stderr.flush()
+    except (ValueError, OSError, KeyError) as error:
+        fail(error)
         return 1
     sys.stdout.write(json.dumps(result, ensure_ascii=False) + "\n")
     sys.stdout.flush()
