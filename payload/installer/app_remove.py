@@ -33,17 +33,20 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_update import (  # noqa: E402  (the module path must be set first)
     ACTIVE_MARKER,
     APP,
-    APP_LOCK,
-    FAILURE_PREFIX,
-    GAME_LOCK,
     MANIFEST,
     MAX_FILES,
+    PROJECT,
     UNINSTALL_JOURNAL,
     UNINSTALL_RECEIPT,
     Refusal,
+    _is_integer,
+    _lstat,
+    _release_path,
+    _same,
     active,
+    fail,
     crash_point,
-    lock,
+    operation_locks,
     read,
     recover,
     relative,
@@ -51,8 +54,6 @@ from app_update import (  # noqa: E402  (the module path must be set first)
     sha,
     write,
 )
-
-PROJECT = "VOLMAR"
 
 JOURNAL_KEYS = ("schema", "project", "sequence", "payloadSha256", "manifestText")
 
@@ -64,23 +65,6 @@ OTHER_INSTALLATION = "Журнал относится к другой устан
 BAD_MANIFEST_COPY = "Повреждена копия манифеста удаления"
 BAD_CONTENT = "Неверный состав удаления"
 UNEXPECTED_TYPE = "Непредвиденный тип файла; удаление остановлено"
-
-
-def integer(value):
-    # JSON true is an int to Python, but never a number in our documents.
-    return type(value) is int
-
-
-def same(left, right):
-    return type(left) is type(right) and left == right
-
-
-def entry(path):
-    """The entry's lstat result, or None when nothing is there."""
-    try:
-        return os.lstat(path)
-    except (FileNotFoundError, NotADirectoryError):
-        return None
 
 
 def unlink(path):
@@ -95,8 +79,8 @@ def valid_journal(journal):
     return (
         isinstance(journal, dict)
         and set(journal) == set(JOURNAL_KEYS)
-        and same(journal["schema"], 1)
-        and same(journal["project"], PROJECT)
+        and _same(journal["schema"], 1)
+        and _same(journal["project"], PROJECT)
     )
 
 
@@ -104,7 +88,7 @@ def completed_receipt(path):
     receipt = read(path)
     return (
         isinstance(receipt, dict)
-        and same(receipt.get("schema"), 1)
+        and _same(receipt.get("schema"), 1)
         and receipt.get("gameDataRemoved") is False
     )
 
@@ -143,11 +127,11 @@ def manifest_files(journal):
     sequence = journal["sequence"]
     if not (
         isinstance(manifest, dict)
-        and same(manifest.get("project"), PROJECT)
-        and same(manifest.get("schema"), 1)
-        and integer(sequence)
+        and _same(manifest.get("project"), PROJECT)
+        and _same(manifest.get("schema"), 1)
+        and _is_integer(sequence)
         and sequence >= 1
-        and same(manifest.get("sequence"), sequence)
+        and _same(manifest.get("sequence"), sequence)
         and isinstance(manifest.get("files"), dict)
         and 1 <= len(manifest["files"]) <= MAX_FILES
     ):
@@ -163,7 +147,7 @@ def removal_plan(app, keys):
     for key in keys:
         relative(key)
         parts = tuple(key.split("/"))
-        targets.append(safe(os.path.join(app, *parts)))
+        targets.append(safe(_release_path(app, key)))
         for depth in range(1, len(parts)):
             folders.setdefault(parts[:depth], os.path.join(app, *parts[:depth]))
     targets.append(safe(os.path.join(app, MANIFEST)))
@@ -175,7 +159,7 @@ def remove(home, apply):
     home = safe(home)
     if not os.path.isdir(home):
         raise Refusal(HOME_MISSING)
-    with lock(os.path.join(home, APP_LOCK)), lock(os.path.join(home, GAME_LOCK)):
+    with operation_locks(home):
         return remove_locked(home, apply)
 
 
@@ -188,7 +172,7 @@ def remove_locked(home, apply):
     receipt_path = safe(os.path.join(home, UNINSTALL_RECEIPT))
     marker_path = safe(os.path.join(home, ACTIVE_MARKER))
 
-    journal_exists = entry(journal_path) is not None
+    journal_exists = _lstat(journal_path) is not None
     if journal_exists:
         journal = read(journal_path)
         if not valid_journal(journal):
@@ -196,8 +180,8 @@ def remove_locked(home, apply):
     else:
         if marker is None:
             if (
-                entry(receipt_path) is not None
-                and entry(manifest_path) is None
+                _lstat(receipt_path) is not None
+                and _lstat(manifest_path) is None
                 and completed_receipt(receipt_path)
             ):
                 return {"state": "uninstalled", "alreadyRemoved": True, "gameDataRemoved": False}
@@ -205,15 +189,15 @@ def remove_locked(home, apply):
         journal = journal_from_manifest(manifest_path, marker)
 
     if marker is not None and not (
-        same(marker["sequence"], journal["sequence"])
-        and same(marker["payloadSha256"], journal["payloadSha256"])
+        _same(marker["sequence"], journal["sequence"])
+        and _same(marker["payloadSha256"], journal["payloadSha256"])
     ):
         raise Refusal(OTHER_INSTALLATION)
 
     targets, folders = removal_plan(app, manifest_files(journal))
     present = 0
     for target in targets:
-        found = entry(target)
+        found = _lstat(target)
         if found is None:
             continue
         if not stat.S_ISREG(found.st_mode):
@@ -279,7 +263,7 @@ def main(argv=None):
     try:
         result = remove(args.home, args.apply)
     except (ValueError, OSError, KeyError) as error:
-        print(FAILURE_PREFIX + str(error), file=sys.stderr)
+        fail(error)
         return 1
     print(json.dumps(result, ensure_ascii=False))
     return 0

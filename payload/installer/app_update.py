@@ -39,6 +39,7 @@ else:
 # Names of the installation home.
 
 MANIFEST = "volmar-payload.json"
+PROJECT = "VOLMAR"  # the project tag of manifests, journals and receipts
 APP = "app"
 ACTIVE_MARKER = "active-app.json"
 UPDATE_JOURNAL = "app-update.json"
@@ -542,7 +543,7 @@ def _check_manifest(manifest):
     sequence = manifest.get("sequence")
     if (
         not _same(manifest.get("schema"), 1)
-        or not _same(manifest.get("project"), "VOLMAR")
+        or not _same(manifest.get("project"), PROJECT)
         or not _is_integer(sequence)
         or sequence < 1
     ):
@@ -609,7 +610,7 @@ def completed_uninstall(home):
     if (
         not isinstance(receipt, dict)
         or not _same(receipt.get("schema"), 1)
-        or ("project" in receipt and not _same(receipt["project"], "VOLMAR"))
+        or ("project" in receipt and not _same(receipt["project"], PROJECT))
         or receipt.get("gameDataRemoved", None) is not False
         or not _is_integer(receipt.get("sequence"))
         or receipt["sequence"] < 1
