@@ -10,7 +10,6 @@ that was rolled back. Every step can be repeated after a crash or a failure.
 The primitives come from the app_update.py beside this script, never from a copy.
 """
 
-import argparse
 import json
 import os
 import sys
@@ -29,6 +28,8 @@ from app_update import (  # noqa: E402
     PREVIOUS_FORM,
     UPDATE_JOURNAL,
     Refusal,
+    _Parser,
+    _same,
     crash_point,
     operation_locks,
     read,
@@ -44,10 +45,6 @@ MSG_PREVIOUS_BROKEN = "Предыдущий лаунчер повреждён"
 MSG_CURRENT_CHANGED = "Текущий лаунчер изменился перед откатом"
 
 STATE_ROLLED_BACK = "rolled-back"
-
-
-def _same(a, b):
-    return type(a) is type(b) and a == b
 
 
 def _exists(path):
@@ -174,13 +171,6 @@ def rollback(home):
                 engine._rename(failed, app)
             raise
         return _finish(home, ticket, health_path)
-
-
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        self.print_usage(sys.stderr)
-        sys.stderr.write("%s: error: %s\n" % (self.prog, message))
-        raise SystemExit(2)
 
 
 def main(argv=None):
