@@ -29,6 +29,7 @@ Functions:
     intact(folder, release) -> bool
     run_engine(script, *args, env=None, cwd=None) -> subprocess.CompletedProcess
     load(name) -> the module `name` from payload/installer
+    snapshot(folder) -> {relative path: bytes, or None for a folder}
 """
 
 import dataclasses
@@ -53,6 +54,19 @@ if str(INSTALLER) not in sys.path:
 def load(name):
     """Import an engine module (app_update, app_health, app_remove) from payload/installer."""
     return importlib.import_module(name)
+
+
+def snapshot(folder):
+    """Every entry below `folder`: relative path -> bytes, or None for a folder."""
+    result = {}
+    for root, folders, files in os.walk(folder):
+        for name in folders:
+            result[os.path.relpath(os.path.join(root, name), folder)] = None
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as handle:
+                result[os.path.relpath(path, folder)] = handle.read()
+    return result
 
 
 def shipped_json(value):

@@ -8,22 +8,10 @@ import time
 import pytest
 
 import releases
-from releases import install_copy, intact, run_engine
+from releases import install_copy, intact, run_engine, snapshot as tree
 
 engine = releases.load("app_update")
 health = releases.load("app_health")
-
-
-def tree(folder):
-    result = {}
-    for root, folders, files in os.walk(folder):
-        for name in folders:
-            result[os.path.relpath(os.path.join(root, name), folder)] = None
-        for name in files:
-            path = os.path.join(root, name)
-            with open(path, "rb") as handle:
-                result[os.path.relpath(path, folder)] = handle.read()
-    return result
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import releases
-from releases import install_copy, run_engine
+from releases import install_copy, run_engine, snapshot as tree
 
 engine = releases.load("app_update")
 
@@ -49,16 +49,6 @@ class Holder:
     def __exit__(self, *exc):
         if self.process.poll() is None:
             self.release()
-
-
-def tree(folder):
-    result = {}
-    for root, folders, files in os.walk(folder):
-        for name in folders + files:
-            path = os.path.join(root, name)
-            result[os.path.relpath(path, folder)] = (
-                None if os.path.isdir(path) else open(path, "rb").read())
-    return result
 
 
 HELD = [("app-operation.lock",), ("game-operation.lock",),

@@ -7,22 +7,9 @@ import re
 import pytest
 
 import releases
-from releases import install_copy, intact, run_engine
+from releases import install_copy, intact, run_engine, snapshot
 
 engine = releases.load("app_update")
-
-
-def snapshot(folder):
-    """Every entry below `folder`: relative path -> bytes, or None for a folder."""
-    result = {}
-    for root, folders, files in os.walk(folder):
-        for name in folders:
-            result[os.path.relpath(os.path.join(root, name), folder)] = None
-        for name in files:
-            path = os.path.join(root, name)
-            with open(path, "rb") as handle:
-                result[os.path.relpath(path, folder)] = handle.read()
-    return result
 
 
 def install(payload, home):
