@@ -30,6 +30,8 @@ Functions:
     run_engine(script, *args, env=None, cwd=None) -> subprocess.CompletedProcess
     load(name) -> the module `name` from payload/installer
     snapshot(folder) -> {relative path: bytes, or None for a folder}
+    edited(path, value) -> a function that sets (or, with DELETE, removes) one member
+                           of a JSON document in place and gives the document back
 """
 
 import dataclasses
@@ -67,6 +69,24 @@ def snapshot(folder):
             with open(path, "rb") as handle:
                 result[os.path.relpath(path, folder)] = handle.read()
     return result
+
+
+DELETE = object()
+
+
+def edited(path, value):
+    """A change of a JSON document (hostile variants): the member at `path`, a list of
+    keys, becomes `value`, or is removed when `value` is DELETE."""
+    def change(document):
+        target = document
+        for part in path[:-1]:
+            target = target[part]
+        if value is DELETE:
+            del target[path[-1]]
+        else:
+            target[path[-1]] = value
+        return document
+    return change
 
 
 def shipped_json(value):

@@ -6,6 +6,7 @@ import os
 import pytest
 
 import releases
+from releases import DELETE, edited as _set
 
 engine = releases.load("app_update")
 
@@ -67,19 +68,6 @@ def test_relative(key, error):
 # ----------------------------------------------------------------------------- validate
 
 
-def _set(path, value):
-    def edit(manifest):
-        target = manifest
-        for part in path[:-1]:
-            target = target[part]
-        if value is DELETE:
-            del target[path[-1]]
-        else:
-            target[path[-1]] = value
-    return edit
-
-
-DELETE = object()
 PACK = "client/data/pack.bin"
 
 

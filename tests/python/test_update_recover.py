@@ -7,7 +7,7 @@ import shutil
 import pytest
 
 import releases
-from releases import install_copy, intact
+from releases import DELETE, edited as _with, install_copy, intact
 
 engine = releases.load("app_update")
 
@@ -44,20 +44,6 @@ def _journal(home, journal):
     (home / "app-update.json").write_bytes(text)
 
 
-def _with(path, value):
-    def change(journal):
-        target = journal
-        for part in path[:-1]:
-            target = target[part]
-        if value is DELETE:
-            del target[path[-1]]
-        else:
-            target[path[-1]] = value
-        return journal
-    return change
-
-
-DELETE = object()
 J = engine.MSG_JOURNAL
 T = engine.MSG_JOURNAL_TICKET
 
