@@ -44,12 +44,12 @@ from app_update import (  # noqa: E402  (the module path must be set first)
     _release_path,
     _same,
     active,
-    fail,
     crash_point,
     operation_locks,
     read,
     recover,
     relative,
+    run_command,
     safe,
     sha,
     write,
@@ -260,13 +260,7 @@ def main(argv=None):
     # An empty --home would silently mean the current directory.
     if not args.home.strip():
         parser.error("--home must name a folder")
-    try:
-        result = remove(args.home, args.apply)
-    except (ValueError, OSError, KeyError) as error:
-        fail(error)
-        return 1
-    print(json.dumps(result, ensure_ascii=False))
-    return 0
+    return run_command(remove, args.home, args.apply)
 
 
 if __name__ == "__main__":

@@ -939,20 +939,26 @@ def fail(error):
     sys.stderr.flush()
 
 
-def main(argv=None):
-    _streams_utf8()
-    parser = _Parser(prog="app_update.py", add_help=False, allow_abbrev=False)
-    parser.add_argument("--payload", required=True)
-    parser.add_argument("--home", required=True)
-    arguments = parser.parse_args(argv)
+def run_command(operation, *arguments):
+    """Run an engine's operation for its command line: the result as one JSON line on
+    standard output and exit status 0, or the failure line and exit status 1."""
     try:
-        result = install(arguments.payload, arguments.home)
+        result = operation(*arguments)
     except (ValueError, OSError, KeyError) as error:
         fail(error)
         return 1
     sys.stdout.write(json.dumps(result, ensure_ascii=False) + "\n")
     sys.stdout.flush()
     return 0
+
+
+def main(argv=None):
+    _streams_utf8()
+    parser = _Parser(prog="app_update.py", add_help=False, allow_abbrev=False)
+    parser.add_argument("--payload", required=True)
+    parser.add_argument("--home", required=True)
+    arguments = parser.parse_args(argv)
+    return run_command(install, arguments.payload, arguments.home)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,6 @@ line "VOLMAR: <message>" on standard error (exit status 1); a wrong command
 line exits with 2.
 """
 
-import json
 import os
 import sys
 
@@ -31,9 +30,9 @@ from app_update import (  # noqa: E402  (the module path must be set first)
     Refusal,
     _Parser,
     _streams_utf8,
-    fail,
     operation_locks,
     read,
+    run_command,
     safe,
 )
 
@@ -78,14 +77,7 @@ def main(argv=None):
     parser.add_argument("--home", required=True)
     parser.add_argument("operation", choices=OPERATIONS)
     arguments = parser.parse_args(argv)
-    try:
-        result = run(arguments.home, arguments.operation)
-    except (ValueError, OSError, KeyError) as error:
-        fail(error)
-        return 1
-    sys.stdout.write(json.dumps(result, ensure_ascii=False) + "\n")
-    sys.stdout.flush()
-    return 0
+    return run_command(run, arguments.home, arguments.operation)
 
 
 if __name__ == "__main__":
