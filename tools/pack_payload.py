@@ -35,10 +35,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import payload_rules  # noqa: E402
 import payload_zip  # noqa: E402
-from payload_rules import LAUNCHER_EXE, MANIFEST_NAME, PayloadError  # noqa: E402
+from payload_rules import LAUNCHER_EXE, MANIFEST_NAME, PROJECT, PayloadError  # noqa: E402
 
 SCHEMA = 1
-PROJECT = "VOLMAR"
 
 # Left behind by running Python from the source tree; never part of a release.
 SKIPPED_FOLDERS = ("__pycache__",)

@@ -39,6 +39,7 @@ def _load_update_engine():
 _engine = _load_update_engine()
 
 MANIFEST_NAME = _engine.MANIFEST
+PROJECT = _engine.PROJECT
 LAUNCHER_EXE = "launcher/VOLMAR-Launcher.exe"
 PUBLIC_KEY = "launcher/release-public.pem"
 LAUNCHER_CONFIG = "launcher/launcher-config.json"
