@@ -68,6 +68,15 @@ def test_manual_install_hands_over_and_cleans_up(wine, setup_exe, recorder, wind
     assert "VOLMAR_AUTOMATIC_UPDATE" not in [n.upper() for n in env_names(record)]
 
 
+def test_run_without_standard_handles(wine, setup_exe, recorder, windows_temp, no_leftovers):
+    # Started from the shell or by the native launcher, the program has no
+    # streams to write to; the run goes on all the same.
+    result = wine.run_with_windows_env(setup_exe, [], no_handles=True, env=recorder.env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "" and result.stderr == ""
+    check_handover(recorder.read(), windows_temp, wine)
+
+
 def test_temp_folder_with_blank_and_cyrillic(wine, setup_exe, recorder, tmp_path, no_leftovers):
     # A user name such as "Иван Петров" puts both into every path of the run.
     temp = tmp_path / "Иван Петров"
@@ -221,6 +230,29 @@ def test_automatic_waits_for_installed_launcher(wine, setup_exe, recorder, windo
     check_automatic_success(result, recorder, windows_temp, wine)
     assert launcher_ended, "the setup program went on before the launcher had exited"
     assert time.monotonic() - started >= 2
+
+
+def test_automatic_gives_up_on_a_launcher_that_does_not_exit(wine, setup_exe, recorder,
+                                                            installed_launcher, windows_temp):
+    """The installed launcher still runs after 90 seconds: the run ends with a
+    failure and nothing is written. (This test waits the full 90 seconds.)"""
+    _, launcher = installed_launcher
+    before = sorted(p.name for p in windows_temp.iterdir())
+    with wine.windows_sleeper(launcher, seconds=300) as (pid, sleeper):
+        with winetools.DialogWatcher(DIALOG_CAPTION, seconds=150) as dialog:
+            started = time.monotonic()
+            result = wine.run([setup_exe, "--automatic", "--wait-pid", pid], env=recorder.env,
+                              timeout=240)
+            waited = time.monotonic() - started
+        still_running = sleeper.poll() is None
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr == "VOLMAR: launcher is still running\n"
+    assert dialog.shown and dialog.value("text") == [DIALOG_TEXT]
+    assert 89 <= waited < 200
+    assert still_running, "the launcher must not be ended by the setup program"
+    assert sorted(p.name for p in windows_temp.iterdir()) == before
+    assert not recorder.exists()
 
 
 @pytest.mark.parametrize("args, code, first_line", [

@@ -4,10 +4,11 @@
 //
 //   volmar-wine-helper sleep SECONDS [quiet]
 //       prints "pid=<its Windows process id>" (unless quiet), then sleeps
-//   volmar-wine-helper run [--hold-exited] [NAME=VALUE | -NAME]... -- PROGRAM [ARG]...
+//   volmar-wine-helper run [--hold-exited] [--no-handles] [NAME=VALUE | -NAME]... -- PROGRAM [ARG]...
 //       runs PROGRAM with the environment changed (NAME= sets an empty value,
-//       -NAME removes the variable), the helper's own standard handles, and
-//       exits with its exit code. --hold-exited first starts "sleep 0", waits for
+//       -NAME removes the variable), the helper's own standard handles (none at
+//       all with --no-handles, as when the shell starts a program), and exits
+//       with its exit code. --hold-exited first starts "sleep 0", waits for
 //       it to end and keeps its handle open, so that its id stays taken by an
 //       ended process; "{held-pid}" in the arguments becomes that id.
 //   volmar-wine-helper dialog CAPTION SECONDS
@@ -57,14 +58,17 @@ int Sleep(const std::vector<std::wstring>& args) {
   return 0;
 }
 
-// Starts a program with inherited standard handles; returns its process handle.
-HANDLE Start(const std::wstring& program, const std::vector<std::string>& args, wchar_t* env) {
+// Starts a program with inherited standard handles (or none); returns its
+// process handle.
+HANDLE Start(const std::wstring& program, const std::vector<std::string>& args, bool handles = true) {
   std::wstring line = W(volmar::platform::WindowsCommandLine(U8(program), args));
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  if (!handles) si.dwFlags = STARTF_USESTDHANDLES;  // all three left empty
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT, env, nullptr, &si, &pi)) {
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, handles ? TRUE : FALSE,
+                      CREATE_UNICODE_ENVIRONMENT | (handles ? 0 : DETACHED_PROCESS), nullptr,
+                      nullptr, &si, &pi)) {
     std::fprintf(stderr, "volmar-wine-helper: cannot start %s (error %lu)\n", U8(program).c_str(),
                  GetLastError());
     return nullptr;
@@ -76,11 +80,14 @@ HANDLE Start(const std::wstring& program, const std::vector<std::string>& args, 
 int Run(const std::vector<std::wstring>& args) {
   std::size_t i = 0;
   bool holdExited = false;
+  bool handles = true;
   std::vector<std::pair<std::wstring, std::wstring>> sets;  // value empty + flag for removal
   std::vector<std::wstring> removes;
   for (; i < args.size() && args[i] != L"--"; ++i) {
     if (args[i] == L"--hold-exited") {
       holdExited = true;
+    } else if (args[i] == L"--no-handles") {
+      handles = false;
     } else if (!args[i].empty() && args[i][0] == L'-') {
       removes.push_back(args[i].substr(1));
     } else {
@@ -96,7 +103,7 @@ int Run(const std::vector<std::wstring>& args) {
   HANDLE held = nullptr;
   std::string heldPid;
   if (holdExited) {
-    held = Start(SelfPath(), {"sleep", "0", "quiet"}, nullptr);
+    held = Start(SelfPath(), {"sleep", "0", "quiet"});
     if (held == nullptr) return 2;
     WaitForSingleObject(held, INFINITE);
     heldPid = std::to_string(GetProcessId(held));
@@ -112,7 +119,7 @@ int Run(const std::vector<std::wstring>& args) {
     if (a == "{held-pid}") a = heldPid;
     rest.push_back(a);
   }
-  HANDLE child = Start(program, rest, nullptr);
+  HANDLE child = Start(program, rest, handles);
   if (child == nullptr) return 2;
   WaitForSingleObject(child, INFINITE);
   DWORD code = 0;

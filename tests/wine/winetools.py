@@ -82,13 +82,16 @@ def run(args: list, env: dict | None = None, timeout: float = DEFAULT_TIMEOUT,
 
 
 def run_with_windows_env(program: os.PathLike, args: list, changes: list[str] | None = None,
-                         hold_exited: bool = False, env: dict | None = None,
+                         hold_exited: bool = False, no_handles: bool = False,
+                         env: dict | None = None,
                          timeout: float = DEFAULT_TIMEOUT) -> subprocess.CompletedProcess:
     """Runs `program` with Windows-side environment changes ("NAME=value" sets,
     "-NAME" removes). With hold_exited, "{held-pid}" in args is the id of a process
-    that has ended but whose handle is still held open."""
+    that has ended but whose handle is still held open. With no_handles the
+    program gets no standard handles at all."""
     helper = build_output("volmar-wine-helper.exe")
-    cmd = [helper, "run"] + (["--hold-exited"] if hold_exited else []) + list(changes or [])
+    cmd = [helper, "run"] + (["--hold-exited"] if hold_exited else [])
+    cmd += (["--no-handles"] if no_handles else []) + list(changes or [])
     cmd += ["--", to_windows(program), *args]
     return run(cmd, env=env, timeout=timeout)
 
