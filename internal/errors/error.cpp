@@ -23,13 +23,7 @@ Error Error::wrap(std::string_view format, const Error& cause) {
     text.append(cause.text());
     text.append(format.substr(at + 2));
   }
-  Error e;
-  auto state = std::make_shared<State>();
-  state->text = std::move(text);
-  state->systemCode = cause.systemCode();
-  state->cause = std::make_shared<const Error>(cause);
-  e.state_ = std::move(state);
-  return e;
+  return wrapText(std::move(text), cause);
 }
 
 Error Error::wrapText(std::string text, const Error& cause) {
