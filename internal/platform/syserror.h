@@ -4,6 +4,7 @@
 // The code stays reachable through Error::systemCode().
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "internal/errors/error.h"
@@ -18,6 +19,9 @@ inline constexpr std::uint32_t kErrorAlreadyExists = 183;    // a directory name
 
 // The calling thread's last error (GetLastError on Windows, errno elsewhere).
 std::uint32_t LastErrorCode();
+
+// The system's own text for the code, on one line.
+std::string SystemMessage(std::uint32_t code);
 
 // "context: message" (or the message alone when context is empty).
 Error SystemError(std::uint32_t code, std::string_view context = {});

@@ -8,22 +8,10 @@ namespace volmar::platform {
 
 std::uint32_t LastErrorCode() { return static_cast<std::uint32_t>(errno); }
 
-Error SystemError(std::uint32_t code, std::string_view context) {
-  std::string message;
-  if (code == kErrorInvalidParameter) {
-    message = "The parameter is incorrect";
-  } else if (code == kErrorAlreadyExists) {
-    message = "Cannot create a file when that file already exists";
-  } else {
-    message = std::strerror(static_cast<int>(code));
-  }
-  std::string text;
-  if (!context.empty()) {
-    text.append(context);
-    text.append(": ");
-  }
-  text.append(message);
-  return Error::make(std::move(text), code);
+std::string SystemMessage(std::uint32_t code) {
+  if (code == kErrorInvalidParameter) return "The parameter is incorrect";
+  if (code == kErrorAlreadyExists) return "Cannot create a file when that file already exists";
+  return std::strerror(static_cast<int>(code));
 }
 
 }  // namespace volmar::platform

@@ -7,7 +7,7 @@ namespace volmar::platform {
 
 std::uint32_t LastErrorCode() { return GetLastError(); }
 
-Error SystemError(std::uint32_t code, std::string_view context) {
+std::string SystemMessage(std::uint32_t code) {
   wchar_t* buffer = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -23,13 +23,7 @@ Error SystemError(std::uint32_t code, std::string_view context) {
     message.pop_back();
   }
   if (message.empty()) message = "Windows error " + std::to_string(code);
-  std::string text;
-  if (!context.empty()) {
-    text.append(context);
-    text.append(": ");
-  }
-  text.append(message);
-  return Error::make(std::move(text), code);
+  return message;
 }
 
 }  // namespace volmar::platform
