@@ -1,58 +1,27 @@
 #include <windows.h>
 
 #include "internal/fs/fs.h"
+#include "internal/platform/syserror.h"
+#include "internal/platform/wide_win.h"
 
 namespace volmar::fs {
 namespace {
 
-std::wstring Widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(const wchar_t* s, int len) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, s, len, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, len, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-// The system's own text for an error code (English where installed), without
-// the trailing line break.
-std::string SystemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  DWORD n = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  if (n == 0) n = FormatMessageW(flags, nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf) {
-    while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n')) --n;
-    text = Narrow(buf, static_cast<int>(n));
-  }
-  if (buf) LocalFree(buf);
-  if (text.empty()) text = "Windows error " + std::to_string(code);
-  return text;
-}
+using platform::Wide;
 
 Error SystemError(const char* op, const std::string& path, DWORD code) {
-  return Error::make(std::string(op) + " " + path + ": " + SystemMessage(code), code);
+  return platform::SystemError(code, std::string(op) + " " + path);
 }
 
 // Absolute paths at or beyond the classic length limit get the \\?\ form, so
 // that deep payload paths under a long temporary folder still work. Callers
 // only pass paths built from checked names (no "." or ".." components).
 std::wstring SystemPath(const std::string& path) {
-  std::wstring w = Widen(path);
+  std::wstring w = Wide(path);
   for (auto& c : w)
     if (c == L'/') c = L'\\';
-  if (w.size() < 248 || w.rfind(L"\\\\?\\", 0) == 0) return w;
-  if (w.size() >= 3 && w[1] == L':' && w[2] == L'\\') return L"\\\\?\\" + w;
-  if (w.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + w.substr(2);
-  return w;
+  if (w.size() < 248) return w;
+  return platform::ExtendedPath(std::move(w));
 }
 
 bool IsDir(const std::wstring& path) {

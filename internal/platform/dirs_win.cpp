@@ -2,25 +2,14 @@
 
 #include "internal/platform/dirs.h"
 #include "internal/platform/syserror.h"
-#include "internal/platform/utf16.h"
+#include "internal/platform/wide_win.h"
 
 namespace volmar::platform {
 
-namespace {
-
-std::wstring Wide(const std::string& path) {
-  std::u16string w = Utf8ToUtf16(path);
-  return std::wstring(w.begin(), w.end());
-}
-
 // Payload entry names may be long enough to take a staged file past MAX_PATH,
-// so an absolute path is handed to the file functions in its "\\?\" form.
-std::wstring Extended(const std::wstring& path) {
-  if (path.rfind(L"\\\\?\\", 0) == 0) return path;
-  if (path.size() >= 3 && path[1] == L':' && path[2] == L'\\') return L"\\\\?\\" + path;
-  if (path.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + path.substr(2);
-  return path;
-}
+// so absolute paths reach the file functions in their "\\?\" form.
+
+namespace {
 
 Error Fail(const std::string& op, const std::string& path) {
   return SystemError(GetLastError(), op + " " + path);
@@ -64,12 +53,12 @@ DWORD RemoveTree(const std::wstring& dir) {
 Error CreateDirExclusive(const std::string& path) {
   // The user's temporary folder is private to the user, and a new directory
   // inherits that folder's access list.
-  if (!CreateDirectoryW(Extended(Wide(path)).c_str(), nullptr)) return Fail("mkdir", path);
+  if (!CreateDirectoryW(ExtendedPath(Wide(path)).c_str(), nullptr)) return Fail("mkdir", path);
   return {};
 }
 
 Error RemoveAll(const std::string& path) {
-  std::wstring root = Extended(Wide(path));
+  std::wstring root = ExtendedPath(Wide(path));
   DWORD attributes = GetFileAttributesW(root.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD code = GetLastError();
@@ -95,7 +84,7 @@ Error ChangeDir(const std::string& path) {
 
 Error StatPath(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(Extended(Wide(path)).c_str(), GetFileExInfoStandard, &data)) {
+  if (!GetFileAttributesExW(ExtendedPath(Wide(path)).c_str(), GetFileExInfoStandard, &data)) {
     return Fail("stat", path);
   }
   return {};

@@ -24,20 +24,12 @@
 #include <vector>
 
 #include "internal/platform/cmdline.h"
-#include "internal/platform/utf16.h"
+#include "internal/platform/wide_win.h"
 
 namespace {
 
-using volmar::platform::Utf16ToUtf8;
-using volmar::platform::Utf8ToUtf16;
-
-std::string U8(const std::wstring& w) {
-  return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
-}
-std::wstring W(const std::string& s) {
-  std::u16string u = Utf8ToUtf16(s);
-  return std::wstring(u.begin(), u.end());
-}
+using volmar::platform::Narrow;
+using volmar::platform::Wide;
 
 void Print(const std::string& line) {
   std::string text = line + "\n";
@@ -61,7 +53,7 @@ int Sleep(const std::vector<std::wstring>& args) {
 // Starts a program with inherited standard handles (or none); returns its
 // process handle.
 HANDLE Start(const std::wstring& program, const std::vector<std::string>& args, bool handles = true) {
-  std::wstring line = W(volmar::platform::WindowsCommandLine(U8(program), args));
+  std::wstring line = Wide(volmar::platform::WindowsCommandLine(Narrow(program), args));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   if (!handles) si.dwFlags = STARTF_USESTDHANDLES;  // all three left empty
@@ -69,7 +61,7 @@ HANDLE Start(const std::wstring& program, const std::vector<std::string>& args, 
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, handles ? TRUE : FALSE,
                       CREATE_UNICODE_ENVIRONMENT | (handles ? 0 : DETACHED_PROCESS), nullptr,
                       nullptr, &si, &pi)) {
-    std::fprintf(stderr, "volmar-wine-helper: cannot start %s (error %lu)\n", U8(program).c_str(),
+    std::fprintf(stderr, "volmar-wine-helper: cannot start %s (error %lu)\n", Narrow(program).c_str(),
                  GetLastError());
     return nullptr;
   }
@@ -115,7 +107,7 @@ int Run(const std::vector<std::wstring>& args) {
   std::wstring program = args[i + 1];
   std::vector<std::string> rest;
   for (std::size_t k = i + 2; k < args.size(); ++k) {
-    std::string a = U8(args[k]);
+    std::string a = Narrow(args[k]);
     if (a == "{held-pid}") a = heldPid;
     rest.push_back(a);
   }
@@ -157,10 +149,10 @@ BOOL CALLBACK Describe(HWND hwnd, LPARAM param) {
     if ((style & SS_TYPEMASK) == SS_ICON) {
       Print("icon=1");
     } else if (!t.empty()) {
-      Print("text=" + U8(t));
+      Print("text=" + Narrow(t));
     }
   } else if (lstrcmpiW(cls, L"Button") == 0) {
-    Print("button=" + U8(t));
+    Print("button=" + Narrow(t));
     if (GetDlgCtrlID(hwnd) == IDOK) *ok = hwnd;
   }
   return TRUE;
