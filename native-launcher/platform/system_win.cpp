@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "internal/platform/syserror.h"
 #include "native-launcher/messages.h"
 #include "native-launcher/platform/system.h"
 #include "native-launcher/platform/wide_win.h"
@@ -154,20 +155,7 @@ void NamedMutex::Release() {
 }
 
 Error SystemError(std::uint32_t code, std::string_view context) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::string message;
-  if (n != 0 && buffer != nullptr) {
-    message = Narrow(std::wstring_view(buffer, n));
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-      message.pop_back();
-    }
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-  if (message.empty()) message = "system error " + std::to_string(code);
-  if (!context.empty()) message = std::string(context) + ": " + message;
-  return Error::make(message, code);
+  return volmar::platform::SystemError(code, context);
 }
 
 std::uint32_t LastError() { return GetLastError(); }

@@ -2,26 +2,11 @@
 // UTF-8 inside the launcher, UTF-16 at the Win32 calls.
 #include <windows.h>
 
-#include <string>
-#include <string_view>
+#include "internal/platform/wide_win.h"
 
 namespace volmar::launcher::platform {
 
-inline std::wstring Wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-inline std::string Narrow(std::wstring_view utf16) {
-  if (utf16.empty()) return {};
-  const int n =
-      WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+using volmar::platform::Narrow;
+using volmar::platform::Wide;
 
 }  // namespace volmar::launcher::platform
