@@ -70,6 +70,8 @@ class CheckedFile {
 
 // Renames a file; fails when `to` exists.
 Error RenameNoReplace(const std::string& from, const std::string& to);
+// Renames a file over `to`, which may exist; one step for a reader of `to`.
+Error RenameReplacing(const std::string& from, const std::string& to);
 
 // Replaces `path` with `content` in one rename (a reader sees the old or the
 // new content, never a part).

@@ -161,21 +161,9 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view content) {
-  std::string id;
-  if (Error e = NewGuidHex(id)) return e;
-  const std::string temp = path + ".new-" + id;
-  Error e = WriteNewFile(temp, content);
-  if (!e && ::rename(temp.c_str(), path.c_str()) != 0) e = SystemError(static_cast<std::uint32_t>(errno), path);
-  if (e) ::unlink(temp.c_str());
-  return e;
-}
-
-Error WriteNewFile(const std::string& path, std::string_view content) {
-  NewFile file;
-  if (Error e = file.Create(path)) return e;
-  if (Error e = file.Write({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()})) return e;
-  return file.FlushAndClose();
+Error RenameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return SystemError(static_cast<std::uint32_t>(errno), to);
+  return {};
 }
 
 Error ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string& content, bool& missing) {

@@ -168,23 +168,11 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
-Error WriteNewFile(const std::string& path, std::string_view content) {
-  NewFile file;
-  if (Error e = file.Create(path)) return e;
-  if (Error e = file.Write({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()})) return e;
-  return file.FlushAndClose();
-}
-
-Error WriteFileAtomic(const std::string& path, std::string_view content) {
-  std::string id;
-  if (Error e = NewGuidHex(id)) return e;
-  const std::string temp = path + ".new-" + id;
-  Error e = WriteNewFile(temp, content);
-  if (!e && !MoveFileExW(Wide(temp).c_str(), Wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    e = LastSystemError(path);
+Error RenameReplacing(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return LastSystemError(to);
   }
-  if (e) DeleteFileW(Wide(temp).c_str());
-  return e;
+  return {};
 }
 
 Error ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string& content, bool& missing) {

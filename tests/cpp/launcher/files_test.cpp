@@ -1,6 +1,7 @@
 // The installed-files check and the setup program's file check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -147,6 +148,27 @@ TEST(FailureReport, AppendsOneLineToTheHostLog) {
   const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z UpdateError: Release policy rejected\r\n)"
                         R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z IntegrityError: second\r\n)");
   EXPECT_TRUE(std::regex_match(log, line)) << log;
+}
+
+// A reader sees the old or the new content; a failed replacement leaves the old
+// content and no temporary file behind.
+TEST(AtomicWrite, ReplacesWholeOrLeavesNothingBehind) {
+  TempDir dir;
+  const std::string file = dir / "checked";
+  WriteBytes(file, "old content");
+  ASSERT_FALSE(platform::WriteFileAtomic(file, "new"));
+  EXPECT_EQ(ReadBytes(file), "new");
+
+  const std::string taken = dir / "taken";
+  fs::create_directory(taken);
+  WriteBytes(taken + "/inside", "x");
+  EXPECT_TRUE(platform::WriteFileAtomic(taken, "new"));  // a folder is never replaced
+  EXPECT_EQ(ReadBytes(taken + "/inside"), "x");
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"checked", "taken"}));
 }
 
 }  // namespace

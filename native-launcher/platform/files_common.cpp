@@ -1,0 +1,25 @@
+// The launcher's file operations that are built from the others alone, the
+// same on every system.
+#include "native-launcher/platform/files.h"
+#include "native-launcher/platform/system.h"
+
+namespace volmar::launcher::platform {
+
+Error WriteNewFile(const std::string& path, std::string_view content) {
+  NewFile file;
+  if (Error e = file.Create(path)) return e;
+  if (Error e = file.Write({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()})) return e;
+  return file.FlushAndClose();
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view content) {
+  std::string id;
+  if (Error e = NewGuidHex(id)) return e;
+  const std::string temp = path + ".new-" + id;
+  Error e = WriteNewFile(temp, content);
+  if (!e) e = RenameReplacing(temp, path);
+  if (e) (void)RemoveFile(temp);  // the failure that matters is `e`
+  return e;
+}
+
+}  // namespace volmar::launcher::platform
