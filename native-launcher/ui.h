@@ -7,6 +7,7 @@
 
 #include "internal/errors/error.h"
 #include "native-launcher/platform/files.h"
+#include "native-launcher/platform/system.h"
 
 namespace volmar::launcher {
 
@@ -42,6 +43,18 @@ std::string StateText(const UiSignals& signals, bool waitingForLocks);
 // handles stay open in `app` and `game` until the window has closed.
 Error TryLetUpdateIn(const std::string& home, const std::string& signalFolder, platform::ExclusiveHandle& app,
                      platform::ExclusiveHandle& game);
+
+// Both window forms share these two steps.
+//
+// Takes the launcher mutex into `mutex`. When another launcher holds it,
+// `acquired` is false, `end` is AlreadyRunning and the user has been told so.
+Error TakeLauncherMutex(platform::NamedMutex& mutex, bool& acquired, UiEnd& end);
+
+// One tick: reads the signals, tries the hand-over once `ready` exists, and
+// gives the line of state text. True when the update has been let in (the
+// window is to close; `app` and `game` then hold the locks).
+bool UiTick(const UiContext& context, platform::ExclusiveHandle& app, platform::ExclusiveHandle& game,
+            std::string& state);
 
 // The launcherVersion of the installed manifest (app\volmar-payload.json), or
 // `fallback` when it cannot be read.

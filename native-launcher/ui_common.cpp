@@ -48,6 +48,30 @@ Error TryLetUpdateIn(const std::string& home, const std::string& signalFolder, p
   return {};
 }
 
+Error TakeLauncherMutex(platform::NamedMutex& mutex, bool& acquired, UiEnd& end) {
+  acquired = false;
+  if (Error e = mutex.TryAcquire(text::kLauncherMutex, acquired)) return e;
+  if (!acquired) {
+    // The installation procedure starts us with VOLMAR_UPDATE_HEALTH and waits
+    // for a proof; it must never find a box waiting for a click instead.
+    if (!platform::GetEnv(text::kHealthVariable)) platform::ShowNoticeBox(text::kAlreadyRunning, text::kWindowTitle);
+    end = UiEnd::AlreadyRunning;
+  }
+  return {};
+}
+
+bool UiTick(const UiContext& context, platform::ExclusiveHandle& app, platform::ExclusiveHandle& game,
+            std::string& state) {
+  const UiSignals signals = ReadSignals(context.signalFolder);
+  bool waiting = false;
+  if (signals.hasReady) {
+    if (!TryLetUpdateIn(context.home, context.signalFolder, app, game)) return true;
+    waiting = true;  // a game or an operation holds a lock: next tick
+  }
+  state = StateText(signals, waiting);
+  return false;
+}
+
 std::string InstalledLauncherVersion(const std::string& appDir, const std::string& fallback) {
   std::string content;
   bool missing = true;

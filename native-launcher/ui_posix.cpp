@@ -19,12 +19,8 @@ void OnStopSignal(int) { gStop = 1; }
 Error RunUserInterface(const UiContext& context, UiEnd& end) {
   platform::NamedMutex mutex;
   bool acquired = false;
-  if (Error e = mutex.TryAcquire(text::kLauncherMutex, acquired)) return e;
-  if (!acquired) {
-    if (!platform::GetEnv(text::kHealthVariable)) platform::ShowNoticeBox(text::kAlreadyRunning, text::kWindowTitle);
-    end = UiEnd::AlreadyRunning;
-    return {};
-  }
+  if (Error e = TakeLauncherMutex(mutex, acquired, end)) return e;
+  if (!acquired) return {};
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
 
@@ -35,13 +31,8 @@ Error RunUserInterface(const UiContext& context, UiEnd& end) {
   platform::ExclusiveHandle app, game;
   std::string shown;
   while (!gStop) {
-    const UiSignals signals = ReadSignals(context.signalFolder);
-    bool waiting = false;
-    if (signals.hasReady) {
-      if (!TryLetUpdateIn(context.home, context.signalFolder, app, game)) break;  // window closes
-      waiting = true;
-    }
-    const std::string state = StateText(signals, waiting);
+    std::string state;
+    if (UiTick(context, app, game, state)) break;  // window closes
     if (state != shown) {
       std::printf("%s\n", state.c_str());
       std::fflush(stdout);

@@ -25,19 +25,15 @@ struct WindowState {
 };
 
 void Tick(HWND hwnd, WindowState& s) {
-  const UiSignals signals = ReadSignals(s.context->signalFolder);
-  bool waiting = false;
-  if (signals.hasReady) {
-    if (!TryLetUpdateIn(s.context->home, s.context->signalFolder, s.app, s.game)) {
-      // Both lock files stay open until the window is gone; closing the
-      // window ends the message loop and frees the launcher mutex.
-      KillTimer(hwnd, kTimerId);
-      DestroyWindow(hwnd);
-      return;
-    }
-    waiting = true;  // a game or an operation holds a lock: next tick
+  std::string state;
+  if (UiTick(*s.context, s.app, s.game, state)) {
+    // Both lock files stay open until the window is gone; closing the
+    // window ends the message loop and frees the launcher mutex.
+    KillTimer(hwnd, kTimerId);
+    DestroyWindow(hwnd);
+    return;
   }
-  const std::wstring text = Wide(StateText(signals, waiting));
+  const std::wstring text = Wide(state);
   if (text != s.stateText) {
     s.stateText = text;
     InvalidateRect(hwnd, nullptr, TRUE);
@@ -99,14 +95,8 @@ Error RunUserInterface(const UiContext& context, UiEnd& end) {
   // Taken before the window exists, held until its message loop has ended.
   platform::NamedMutex mutex;
   bool acquired = false;
-  if (Error e = mutex.TryAcquire(text::kLauncherMutex, acquired)) return e;
-  if (!acquired) {
-    // The installation procedure starts us with VOLMAR_UPDATE_HEALTH and waits
-    // for a proof; it must never find a box waiting for a click instead.
-    if (!platform::GetEnv(text::kHealthVariable)) platform::ShowNoticeBox(text::kAlreadyRunning, text::kWindowTitle);
-    end = UiEnd::AlreadyRunning;
-    return {};
-  }
+  if (Error e = TakeLauncherMutex(mutex, acquired, end)) return e;
+  if (!acquired) return {};
 
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW windowClass{};

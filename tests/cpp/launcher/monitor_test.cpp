@@ -321,5 +321,34 @@ TEST(UiSignalsTest, StateTextFollowsTheSignalFiles) {
   EXPECT_EQ(StateText(s, false), std::string(text::kUiStateReady) + "0.3.1.");
 }
 
+// One tick of either window form: the state line while the update has to wait,
+// then the hand-over once both locks can be taken.
+TEST(UiTickTest, WaitsForTheLocksThenLetsTheUpdateIn) {
+  TempDir home;
+  const std::string folder = home / "signals";
+  fs::create_directory(folder);
+  UiContext context;
+  context.home = home.path();
+  context.signalFolder = folder;
+  platform::ExclusiveHandle app, game;
+  std::string state;
+
+  EXPECT_FALSE(UiTick(context, app, game, state));
+  EXPECT_EQ(state, text::kUiStateChecking);
+
+  WriteBytes(folder + "/ready", "0.3.1");
+  fs::create_directory(home / "game-operation.lock");  // cannot be opened as a file
+  EXPECT_FALSE(UiTick(context, app, game, state));
+  EXPECT_EQ(state, std::string(text::kUiStateReady) + "0.3.1. " + text::kUiStateWaiting);
+  EXPECT_FALSE(app.IsOpen());
+  EXPECT_FALSE(fs::exists(folder + "/apply"));
+
+  fs::remove(home / "game-operation.lock");
+  EXPECT_TRUE(UiTick(context, app, game, state));
+  EXPECT_TRUE(app.IsOpen());
+  EXPECT_TRUE(game.IsOpen());
+  EXPECT_EQ(ReadBytes(folder + "/apply"), "restart");
+}
+
 }  // namespace
 }  // namespace volmar::launcher
