@@ -110,7 +110,7 @@ def rollback(home):
         _require(ticket, "sequence", "payloadSha256", "previous", "nonce")
         _require(before, "sequence", "payloadSha256")
         before_identity = before["payloadSha256"]
-        app = safe(os.path.join(home, APP))
+        app_path = os.path.join(home, APP)
 
         if not (
             _same(marker.get("sequence"), ticket["sequence"])
@@ -119,19 +119,20 @@ def rollback(home):
             # An earlier rollback that stopped after restoring the marker left exactly the
             # ticket's `before` as the marker and the earlier release in `app`: finish it
             # rather than strand the ticket and lose the failure record.
-            if (
-                json.dumps(marker) == json.dumps(before)
-                and os.path.isdir(app)
-                and _manifest_identity(app) == before_identity
-            ):
-                validate(app)
-                return _finish(home, ticket, health_path)
+            if json.dumps(marker) == json.dumps(before):
+                app = safe(app_path)
+                if os.path.isdir(app) and _manifest_identity(app) == before_identity:
+                    validate(app)
+                    return _finish(home, ticket, health_path)
             raise Refusal(MSG_STALE)
 
         previous_name = ticket["previous"]
         if not isinstance(previous_name, str) or not PREVIOUS_FORM.fullmatch(previous_name):
             raise Refusal(MSG_BAD_FOLDER)
 
+        # `app` is link-checked only now: a stale ticket or a malformed folder name is
+        # reported as such even when `app` is also a link.
+        app = safe(app_path)
         app_identity = _manifest_identity(app) if os.path.isdir(app) else None
         if app_identity is not None and app_identity == before_identity:
             # A rollback stopped after its rename: the earlier release is already in place.

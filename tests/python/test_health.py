@@ -105,6 +105,11 @@ def _ticket(home, **change):
 DELETE = object()
 
 
+def _link_app(home):
+    os.rename(home / "app", home / "app-elsewhere")
+    os.symlink(home / "app-elsewhere", home / "app")
+
+
 def _replace_previous_with(release_factory):
     def damage(home, ticket):
         other = release_factory(5)
@@ -140,6 +145,12 @@ REFUSALS = [
     ("ticket-before-no-identity",
      lambda h, t: _ticket(h, before={"sequence": 1}), "'payloadSha256'"),
     ("ticket-no-nonce", lambda h, t: _ticket(h, nonce=DELETE), "'nonce'"),
+    # The checks run in their order: a stale ticket or a malformed folder name is reported
+    # before the link check of `app`, and the link check before anything is read there.
+    ("app-link", lambda h, t: _link_app(h), engine.MSG_LINK),
+    ("app-link-stale", lambda h, t: (_link_app(h), _marker(h, sequence=3)), health.MSG_STALE),
+    ("app-link-folder-name", lambda h, t: (_link_app(h), _ticket(h, previous="app")),
+     health.MSG_BAD_FOLDER),
 ]
 
 
