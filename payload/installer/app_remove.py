@@ -253,6 +253,9 @@ def main(argv=None):
         prog="app_remove.py",
         description="Removes the installed VOLMAR release and keeps the player's data.",
         allow_abbrev=False,
+        # The uninstaller passes only --home and --apply; anything else, a help switch
+        # included, is a wrong command line and must not end with the success status.
+        add_help=False,
     )
     parser.add_argument("--home", required=True, help="the installation home")
     parser.add_argument("--apply", action="store_true", help="really delete; without it, only preview")

@@ -539,6 +539,8 @@ def test_locks_held_by_another_process_change_nothing(home, setup, lock_name, op
     ["--hom", "{home}"],
     ["--home", "{home}", "--app"],
     ["--home", "{home}", "extra"],
+    ["-h"],
+    ["--home", "{home}", "--help"],
 ])
 def test_a_wrong_command_line_ends_with_status_2(home, setup, arguments):
     before = snapshot(home)
