@@ -101,6 +101,9 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
 
 Error ParseJson(std::string_view bytes, const JsonLimits& limits, JsonValue& out) {
   if (!IsStrictUtf8(bytes)) return Error::make(text::kInvalidUtf8);
+  // JSON has no place for a raw NUL, and the reader takes one for the end of
+  // its input: "{...}\0anything" would pass as the object alone.
+  if (bytes.find('\0') != std::string_view::npos) return Error::make(text::kJsonNulByte);
   if (CountCodePoints(bytes) > limits.maxCharacters) return Error::make(text::kJsonTooLong);
   TreeBuilder builder(limits.maxDepth);
   rapidjson::Reader reader;

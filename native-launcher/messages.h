@@ -40,6 +40,7 @@ inline constexpr char kSetupChecksumMismatch[] = "Setup checksum mismatch";
 inline constexpr char kInvalidUtf8[] = "Invalid UTF-8 in JSON document";
 inline constexpr char kJsonTooDeep[] = "JSON document nested too deeply";
 inline constexpr char kJsonTooLong[] = "JSON document too long";
+inline constexpr char kJsonNulByte[] = "NUL byte in JSON document";
 inline constexpr char kCheckCancelled[] = "Update check cancelled";
 inline constexpr char kCheckTimedOut[] = "Update check timed out";
 inline constexpr char kNoCandidate[] = "No update candidate";

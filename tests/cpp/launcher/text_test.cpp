@@ -103,6 +103,8 @@ TEST(JsonIntegers, AsWritten) {
 TEST(Json, RefusesTrailingContentAndKeepsMemberOrder) {
   JsonValue v;
   EXPECT_TRUE(ParseJson("{} {}", {100, 4}, v));
+  EXPECT_TRUE(ParseJson(std::string_view("{}\0{}", 5), {100, 4}, v)) << "a NUL byte ends nothing";
+  EXPECT_TRUE(ParseJson(std::string_view("\"a\0\"", 4), {100, 4}, v));
   ASSERT_FALSE(ParseJson(" {\"b\":1,\"a\":[true,null,\"x\"]} ", {100, 4}, v));
   ASSERT_EQ(v.members.size(), 2u);
   EXPECT_EQ(v.members[0].first, "b");

@@ -84,6 +84,8 @@ std::vector<Case> Cases() {
       {"byte-order mark", [] { return "\xEF\xBB\xBF" + Envelope(Release()); }, "JSON syntax error"},
       {"invalid UTF-8", [] { return EnvelopeWith("extra", "\"\xC0\xAF\""); }, kInvalidUtf8},
       {"array envelope", [] { return std::string("[]"); }, kExpectedJsonObject},
+      {"NUL and more after the envelope", [] { return Envelope(Release()) + std::string(1, '\0') + "x"; },
+       kJsonNulByte},
       {"depth 16", [] { return EnvelopeWith("extra", Nested(15)); }, kAccepted},
       {"depth 17", [] { return EnvelopeWith("extra", Nested(16)); }, kJsonTooDeep},
       {"algorithm missing", [] { return EnvelopeWith("algorithm", ""); }, kMissingReleaseField},
@@ -143,6 +145,8 @@ std::vector<Case> Cases() {
       // Step 7: the release
       {"release not an object", [] { return Envelope("[1]"); }, kExpectedJsonObject},
       {"release not JSON", [] { return Envelope("{"); }, "JSON syntax error"},
+      {"NUL and more after the release", [] { return Envelope(Release() + std::string(1, '\0') + "x"); },
+       kJsonNulByte},
       {"release depth 17", [] {
          Members r = ReleaseMembers({});
          Set(r, "extra", Nested(16));
