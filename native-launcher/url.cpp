@@ -7,7 +7,6 @@ bool IsHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_';
 }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
 std::optional<HttpsUrl> ParseHttpsUrl(std::string_view url) {
@@ -72,11 +71,9 @@ std::optional<HttpsUrl> ParseHttpsUrl(std::string_view url) {
 }
 
 bool SameAuthority(const HttpsUrl& a, const HttpsUrl& b) {
-  if (a.port != b.port || a.host.size() != b.host.size()) return false;
-  for (std::size_t i = 0; i < a.host.size(); ++i) {
-    if (Lower(a.host[i]) != Lower(b.host[i])) return false;
-  }
-  return true;
+  // The host exactly as written, letter case included, like every other text
+  // of the release document; the port by its value (443 written or implied).
+  return a.port == b.port && a.host == b.host;
 }
 
 }  // namespace volmar::launcher

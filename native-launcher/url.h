@@ -21,7 +21,7 @@ struct HttpsUrl {
 // address can change how a lower layer splits it.
 std::optional<HttpsUrl> ParseHttpsUrl(std::string_view url);
 
-// Host and port compare equal (the host ignoring ASCII letter case, as DNS does).
+// Host (exactly, letter case included) and effective port compare equal.
 bool SameAuthority(const HttpsUrl& a, const HttpsUrl& b);
 
 }  // namespace volmar::launcher

@@ -45,7 +45,9 @@ TEST(Url, AcceptsAndRefuses) {
     EXPECT_EQ(u->port, r.port);
     EXPECT_EQ(u->path, r.path);
   }
-  EXPECT_TRUE(SameAuthority(*ParseHttpsUrl("https://Updates.Example.test/"), *ParseHttpsUrl("https://updates.example.test:443/x")));
+  EXPECT_TRUE(SameAuthority(*ParseHttpsUrl("https://updates.example.test/"), *ParseHttpsUrl("https://updates.example.test:443/x")));
+  EXPECT_FALSE(SameAuthority(*ParseHttpsUrl("https://Updates.Example.test/"), *ParseHttpsUrl("https://updates.example.test/x")))
+      << "the host is compared exactly";
   EXPECT_FALSE(SameAuthority(*ParseHttpsUrl("https://a.test/"), *ParseHttpsUrl("https://a.test:444/")));
 }
 

@@ -205,6 +205,9 @@ std::vector<Case> Cases() {
       {"url on another port", [] {
          return Envelope(Release("url", "\"https://updates.example.test:8443/s.exe\"", true));
        }, kInvalidReleaseArtifact},
+      {"url host in other letter case", [] {
+         return Envelope(Release("url", "\"https://Updates.example.test/s.exe\"", true));
+       }, kInvalidReleaseArtifact},
       {"url with the default port written", [] {
          return Envelope(Release("url", "\"https://updates.example.test:443/s.exe?v=2\"", true));
        }, kAccepted},
