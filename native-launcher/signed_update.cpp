@@ -120,15 +120,6 @@ Error Verify(const std::string& envelope, const UpdateTrust& trust, std::int64_t
   if (Error e = ReadInteger(release, "schema", schema)) return e;
   if (Error e = ReadString(release, "kind", kind)) return e;
   if (Error e = ReadString(release, "platform", platformName)) return e;
-  const JsonValue* setup = release.find("setup");
-  if (setup == nullptr) return Fail(text::kMissingReleaseField);
-  if (!setup->isObject()) return Fail(text::kInvalidReleaseArtifact);
-  std::string url, sha256;
-  std::uint64_t size = 0;
-  if (Error e = ReadString(*setup, "url", url)) return e;
-  if (Error e = ReadString(*setup, "sha256", sha256)) return e;
-  if (Error e = ReadInteger(*setup, "size", size)) return e;
-
   const bool policyHolds =
       schema == 1 && kind == "launcher" && platformName == "windows-x64" && IsChannel(channel) &&
       channel == trust.Channel && sequence >= trust.Sequence && now >= 0 &&
@@ -137,6 +128,14 @@ Error Verify(const std::string& envelope, const UpdateTrust& trust, std::int64_t
   if (!policyHolds) return Fail(text::kReleasePolicyRejected);
 
   // 8. The artifact.
+  const JsonValue* setup = release.find("setup");
+  if (setup == nullptr) return Fail(text::kMissingReleaseField);
+  if (!setup->isObject()) return Fail(text::kInvalidReleaseArtifact);
+  std::string url, sha256;
+  std::uint64_t size = 0;
+  if (Error e = ReadString(*setup, "url", url)) return e;
+  if (Error e = ReadString(*setup, "sha256", sha256)) return e;
+  if (Error e = ReadInteger(*setup, "size", size)) return e;
   const auto setupUrl = ParseHttpsUrl(url);
   const auto origin = ParseHttpsUrl(trust.Origin);
   if (!setupUrl || !origin) return Fail(text::kInvalidUpdateUrl);

@@ -191,6 +191,13 @@ std::vector<Case> Cases() {
       // Step 8: the artifact
       {"setup missing", [] { return Envelope(Release("setup")); }, kMissingReleaseField},
       {"setup a string", [] { return Envelope(Release("setup", "\"x\"")); }, kInvalidReleaseArtifact},
+      {"policy broken and url missing: the policy is judged first", [] {
+         Members r = ReleaseMembers({});
+         Set(r, "kind", "\"game\"");
+         Members setup = SetupMembers({});
+         Remove(setup, "url");
+         return Envelope(ReleaseJson(r, setup));
+       }, kReleasePolicyRejected},
       {"url missing", [] { return Envelope(Release("url", "", true)); }, kMissingReleaseField},
       {"url over http", [] { return Envelope(Release("url", "\"http://updates.example.test/s.exe\"", true)); },
        kInvalidUpdateUrl},
