@@ -93,7 +93,11 @@ enum class Ctx { Top, Files, Spec };
 
 class Handler {
  public:
-  explicit Handler(Manifest& m) : m_(m) {}
+  // `source` is the text the reader parses and `stream` its position in it:
+  // numbers are taken from there, as written, even where the reader was
+  // handed a stand-in (see ReplaceWideNumbers).
+  Handler(Manifest& m, std::string_view source, const rapidjson::MemoryStream& stream)
+      : m_(m), source_(source), stream_(stream) {}
 
   std::optional<std::string> typeError;  // the first one met
   bool tooDeep = false;
@@ -118,7 +122,10 @@ class Handler {
   bool Double(double) { return true; }
   bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
     if (skip_ > 0) return true;
-    const std::string_view text(str, len);
+    // The reader has just passed the number, so it ends at the stream's position.
+    const std::size_t end = stream_.Tell();
+    const std::string_view text = end >= len && end <= source_.size() ? source_.substr(end - len, len)
+                                                                     : std::string_view(str, len);
     if (!stack_.empty() && stack_.back() != Ctx::Files && IsInteger(field_)) {
       std::int64_t v = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -233,6 +240,8 @@ class Handler {
   }
 
   Manifest& m_;
+  std::string_view source_;
+  const rapidjson::MemoryStream& stream_;
   std::vector<Ctx> stack_;
   Field field_ = Field::None;  // field of the member being read (Top, Spec)
   int skip_ = 0;               // open containers being skipped
@@ -299,13 +308,85 @@ bool ReplaceLoneSurrogates(std::string_view in, std::string& out) {
   return changed;
 }
 
+// True when the whole of `s` is one JSON number, by the grammar
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?.
+bool IsJsonNumber(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+bool IsNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Every number is valid JSON however large, but the reader refuses one that
+// does not fit a double (1e400, and even 0e400), which would make a manifest
+// fail over a value in a member that nobody reads. Numbers with a fraction or
+// an exponent and integers longer than any 64-bit one can only be ignored or
+// be a type error, so the reader gets a harmless fraction of the same length
+// in their place; the handler takes the number as written from the original
+// text. Runs of number characters that are not one valid number stay as they
+// are, so the reader still refuses them. Returns false when there is nothing
+// to rewrite.
+bool ReplaceWideNumbers(std::string_view in, std::string& out) {
+  constexpr std::size_t kLongestInt64 = 20;  // "-9223372036854775808"
+  bool changed = false;
+  bool inString = false;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (!IsNumberChar(c)) continue;
+    std::size_t end = i;
+    while (end < in.size() && IsNumberChar(in[end])) ++end;
+    const std::string_view run = in.substr(i, end - i);
+    const bool plainInteger = run.find_first_of(".eE") == std::string_view::npos;
+    if (IsJsonNumber(run) && !(plainInteger && run.size() <= kLongestInt64)) {
+      if (!changed) out.assign(in);
+      changed = true;
+      out.replace(i, run.size(), "0." + std::string(run.size() - 2, '0'));
+    }
+    i = end - 1;
+  }
+  return changed;
+}
+
 Error Decode(std::span<const std::uint8_t> bytes, Manifest& out) {
   Manifest m;
-  Handler h(m);
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::string rewritten;
-  if (ReplaceLoneSurrogates(text, rewritten)) text = rewritten;
+  const std::string_view source(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string_view text = source;
+  std::string noSurrogates, noWideNumbers;
+  if (ReplaceLoneSurrogates(text, noSurrogates)) text = noSurrogates;
+  if (ReplaceWideNumbers(text, noWideNumbers)) text = noWideNumbers;
   rapidjson::MemoryStream is(text.data(), text.size());
+  Handler h(m, source, is);
   rapidjson::Reader reader;
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::ParseResult ok = reader.Parse<kFlags>(is, h);

@@ -79,6 +79,11 @@ TEST(DecodeManifest, DecodingRules) {
       {"64-bit extremes", R"({"schema": -9223372036854775808, "sequence": 9223372036854775807})",
        {INT64_MIN, "", 9223372036854775807, "", {}}},
       {"minus zero", R"({"schema": -0})", {}},
+      {"numbers beyond a double in members nobody reads",
+       "{\"x\": 1e400, \"releaseInventory\": {\"y\": [0e400, -1.5E+99999, 1" + std::string(400, '0') +
+           "], \"z\": {\"w\": 2e-99999}}, \"schema\": 1, \"files\": {\"a\": {\"n\": 9e999, \"size\": 4}}, "
+           "\"sequence\": 3, \"project\": \"1e400\"}",
+       {1, "1e400", 3, "", {{"a", {"", 4}}}}},
   };
   for (const auto& c : cases) {
     Manifest m;
@@ -129,6 +134,12 @@ TEST(DecodeManifest, Errors) {
       {"unterminated", R"({"schema": 1)"},
       {"syntax error after a type error", R"({"schema": "x", )"},
       {"too deep", std::string(20000, '[') + std::string(20000, ']')},
+      {"exponent beyond a double", R"({"sequence": 1e400})"},
+      {"integer beyond a double", "{\"schema\": " + std::string(400, '9') + "}"},
+      {"number beyond a double for project", R"({"project": 0e400})"},
+      {"not one number, though made of number characters", R"({"x": 1.2.3})"},
+      {"leading zero before an exponent beyond a double", R"({"x": 01e400})"},
+      {"dangling exponent", R"({"x": 1e})"},
       {"too deep in an ignored member", "{\"x\": " + std::string(10001, '[') + std::string(10001, ']') + "}"},
   };
   for (const auto& [what, json] : cases) {
@@ -145,6 +156,8 @@ TEST(DecodeManifest, Errors) {
   EXPECT_NE(err.text().find("invalid JSON"), std::string::npos) << err.text();
   err = Decode(R"({"schema": "x"})", m);
   EXPECT_EQ(err.text(), "manifest: cannot decode string into schema: expected a 64-bit integer");
+  err = Decode(R"({"x": 0, "sequence": 1E+400})", m);
+  EXPECT_EQ(err.text(), "manifest: cannot decode number 1E+400 into sequence: expected a 64-bit integer");
   err = Decode(R"({"files": {"a\n": {"size": 1.5}}})", m);
   EXPECT_EQ(err.text(), R"(manifest: cannot decode number 1.5 into files["a\n"].size: expected a 64-bit integer)");
 }
