@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <regex>
 
 #include "internal/crypto/sha256.h"
 #include "native-launcher/json.h"
@@ -67,9 +66,28 @@ Error DecodeBase64Member(const std::string& textValue, std::size_t maxBytes, std
   return {};
 }
 
+// Three runs of digits separated by ".", then optionally "-" and one or more
+// letters, digits, "." or "-". Matched by hand: std::regex recurses once per
+// character and a long version text would exhaust a thread's stack.
 bool IsLauncherVersion(const std::string& v) {
-  static const std::regex kPattern("[0-9]+\\.[0-9]+\\.[0-9]+(-[A-Za-z0-9.-]+)?");
-  return std::regex_match(v, kPattern);
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  for (int run = 0; run < 3; ++run) {
+    if (run > 0) {
+      if (i == v.size() || v[i] != '.') return false;
+      ++i;
+    }
+    const std::size_t start = i;
+    while (i < v.size() && isDigit(v[i])) ++i;
+    if (i == start) return false;
+  }
+  if (i == v.size()) return true;
+  if (v[i] != '-' || i + 1 == v.size()) return false;
+  for (++i; i < v.size(); ++i) {
+    const char c = v[i];
+    if (!(isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '-')) return false;
+  }
+  return true;
 }
 
 bool IsChannel(const std::string& c) { return c == "alpha" || c == "beta" || c == "release"; }

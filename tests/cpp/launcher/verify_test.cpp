@@ -1,6 +1,7 @@
 // Release document verification: every message of its steps and the
 // boundaries of its limits, on envelopes signed here with fresh keys.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <functional>
@@ -188,6 +189,16 @@ std::vector<Case> Cases() {
       {"version with empty suffix", [] { return Envelope(Release("launcherVersion", "\"0.2.0-\"")); },
        kReleasePolicyRejected},
       {"version with prefix", [] { return Envelope(Release("launcherVersion", "\"v0.2.0\"")); }, kReleasePolicyRejected},
+      {"version of four runs", [] { return Envelope(Release("launcherVersion", "\"0.2.0.1\"")); },
+       kReleasePolicyRejected},
+      {"version with an empty run", [] { return Envelope(Release("launcherVersion", "\"0..2.0\"")); },
+       kReleasePolicyRejected},
+      {"version with an underscore in its suffix", [] {
+         return Envelope(Release("launcherVersion", "\"0.2.0-rc_1\""));
+       }, kReleasePolicyRejected},
+      {"version with a suffix of letters, digits, dots and hyphens", [] {
+         return Envelope(Release("launcherVersion", "\"10.20.30-Beta.2-x\""));
+       }, kAccepted},
       // Step 8: the artifact
       {"setup missing", [] { return Envelope(Release("setup")); }, kMissingReleaseField},
       {"setup a string", [] { return Envelope(Release("setup", "\"x\"")); }, kInvalidReleaseArtifact},
@@ -250,6 +261,35 @@ TEST(Verify, EveryStepAndBoundary) {
       EXPECT_EQ(e.text().rfind(c.expected, 0), 0u) << e.text();
     }
   }
+}
+
+// A signed release with a very long version text is judged on a thread with a
+// small stack (the update check's thread on Windows has little more), without
+// running out of it.
+TEST(Verify, LongVersionOnASmallStack) {
+  const std::string envelope = SignedEnvelope(Release("launcherVersion", Quote("0.2.0-" + std::string(15000, 'a'))));
+  struct Job {
+    std::string envelope;
+    std::string result = "not run";
+  } job{envelope};
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, 1 << 20), 0);
+  pthread_t thread;
+  ASSERT_EQ(::pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  UpdateManifest release;
+                  const Error e = Verify(j->envelope, TrustFor(ReleaseKey()), Now(), release);
+                  j->result = e ? e.text() : release.Version.substr(0, 6);
+                  return nullptr;
+                },
+                &job),
+            0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.result, "0.2.0-");
 }
 
 TEST(Verify, AcceptedReleaseCarriesTheDocumentsValues) {
