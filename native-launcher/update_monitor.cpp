@@ -45,7 +45,13 @@ UpdateMonitor::~UpdateMonitor() {
 Error UpdateMonitor::Start() {
   std::string id;
   if (Error e = platform::NewGuidHex(id)) return e;
-  const std::string folder = platform::Join(platform::Join(home_, "updates"), "check-" + id);
+  const std::string updates = platform::Join(home_, "updates");
+  // A linked `updates` would put the signal folder, and its deletion at the
+  // end, somewhere else; the launcher then runs without its update check.
+  platform::EntryKind kind;
+  if (Error e = platform::Inspect(updates, kind)) return e;
+  if (kind == platform::EntryKind::ReparsePoint) return Error::make(text::kUpdateDirectoryIsLink);
+  const std::string folder = platform::Join(updates, "check-" + id);
   if (Error e = platform::MakeDirectories(folder)) return e;
   signalFolder_ = folder;
   thread_ = std::thread([this] {

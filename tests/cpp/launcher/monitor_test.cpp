@@ -174,6 +174,18 @@ TEST_F(MonitorTest, SignalFolderLivesAsLongAsTheMonitor) {
   EXPECT_TRUE(fs::is_directory(home_ / "updates"));
 }
 
+TEST_F(MonitorTest, LinkedUpdatesFolderIsNotFollowed) {
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), home_ / "updates");
+  ScriptedCheck check;
+  auto monitor = Make(check);
+  const Error e = monitor->Start();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), text::kUpdateDirectoryIsLink);
+  EXPECT_TRUE(monitor->SignalFolder().empty());
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
 class FinishTest : public MonitorTest {
  protected:
   // A proven candidate in the cache, found by the loop.
