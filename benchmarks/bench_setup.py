@@ -3,17 +3,29 @@
 
 For a ~10 MB payload of mixed files and for one near the limits (archive close
 to 110 MiB, ~245 MiB uncompressed, largest entry 80 MiB), runs side by side on
-the same archive:
+the same archive, in turns, each into a fresh folder:
 
-  setup:     sha256sum ARCHIVE  +  payload-extract ARCHIVE DIR   (Release build)
-  reference: sha256sum ARCHIVE  +  unzip -qo ARCHIVE -d DIR
+  payload-extract ARCHIVE DIR      (Release build: validates, hashes and writes)
+  payload-extract of --old         (an earlier build, when given)
+  bsdtar -xf ARCHIVE -C DIR        (Debian libarchive-tools)
+  7z x ARCHIVE -oDIR               (Debian p7zip-full)
+  unzip -qo ARCHIVE -d DIR
+  floor: zip-inflate ARCHIVE       (our reader: inflate and CRC-32 only, nothing
+                                    hashed, nothing written)
 
-and prints the median wall time of each, their ratio (target <= 1.25) and the
-peak RSS of payload-extract (target <= archive + largest entry + 32 MiB).
+and prints, for each, the median wall time, its ratio to payload-extract and
+the peak RSS (targets: payload-extract at most 1.0 times bsdtar on the
+near-limit payload, peak RSS at most archive + 32 MiB). Then, as before, the
+whole setup pipeline against a reference:
 
-Usage: benchmarks/bench_setup.py [--build DIR] [--runs N] [--work DIR]
-  --build  a Release build folder that has tools/payload-extract/payload-extract;
-           without it one is configured and built in /tmp/volmar-bench-build.
+  setup:     sha256sum ARCHIVE  +  payload-extract ARCHIVE DIR
+  reference: sha256sum ARCHIVE  +  unzip -qo ARCHIVE -d DIR   (target <= 1.25)
+
+Usage: benchmarks/bench_setup.py [--build DIR] [--old PAYLOAD_EXTRACT] [--runs N] [--work DIR]
+  --build  a Release build folder that has tools/payload-extract/payload-extract
+           and benchmarks/zip-inflate; without it one is configured and built in
+           /tmp/volmar-bench-build.
+  --work   where the archives and output go (created when missing).
 """
 import argparse
 import hashlib
@@ -33,17 +45,19 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MIB = 1024 * 1024
 
 
-def build_tool(build):
+def build_tools(build):
     if build is None:
         build = "/tmp/volmar-bench-build"
         subprocess.run(["cmake", "-S", REPO, "-B", build, "-DCMAKE_BUILD_TYPE=Release"], check=True,
                        stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", build, "-j2", "--target", "payload-extract"], check=True,
+        subprocess.run(["cmake", "--build", build, "-j2", "--target", "payload-extract", "zip-inflate"], check=True,
                        stdout=subprocess.DEVNULL)
-    tool = os.path.join(build, "tools", "payload-extract", "payload-extract")
-    if not os.access(tool, os.X_OK):
-        sys.exit("payload-extract not found in " + build)
-    return tool
+    tools = (os.path.join(build, "tools", "payload-extract", "payload-extract"),
+             os.path.join(build, "benchmarks", "zip-inflate"))
+    for tool in tools:
+        if not os.access(tool, os.X_OK):
+            sys.exit(os.path.basename(tool) + " not found in " + build)
+    return tools
 
 
 def text_blob(rng, size):
@@ -116,60 +130,95 @@ def peak_rss_kib(cmd):
     return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr).group(1))
 
 
-def bench(name, archive, largest, tool, work, runs):
+def extractors(archive, out, tool, old, floor):
+    """(label, command) for every row; each command extracts into `out`, which exists and is empty."""
+    staging = os.path.join(out, "payload")
+    rows = [("payload-extract", [tool, archive, staging])]
+    if old:
+        rows.append(("payload-extract (old)", [old, archive, staging]))
+    rows += [
+        ("bsdtar -xf", ["bsdtar", "-xf", archive, "-C", out]),
+        ("7z x", ["7z", "x", "-y", "-bd", "-o" + out, archive]),
+        ("unzip -qo", ["unzip", "-qo", archive, "-d", out]),
+        ("floor: inflate + CRC", [floor, archive]),
+    ]
+    return [(label, cmd) for label, cmd in rows if shutil.which(cmd[0])]
+
+
+def bench(name, archive, tool, old, floor, work, runs):
     out = os.path.join(work, "out")
 
     def fresh():
         shutil.rmtree(out, ignore_errors=True)
+        os.mkdir(out)
 
-    setup = ["sh", "-c", 'sha256sum "$1" >/dev/null && "$2" "$1" "$3"', "sh", archive, tool, out]
+    rows = extractors(archive, out, tool, old, floor)
+    setup = ["sh", "-c", 'sha256sum "$1" >/dev/null && "$2" "$1" "$3"', "sh", archive, tool,
+             os.path.join(out, "payload")]
     reference = ["sh", "-c", 'sha256sum "$1" >/dev/null && unzip -qo "$1" -d "$2"', "sh", archive, out]
-    times = {"setup": [], "reference": []}
+    pipelines = [("setup", setup), ("reference", reference)]
+    times = {label: [] for label, _ in rows + pipelines}
     fresh()
     timed(reference)  # warm the page cache once
     for _ in range(runs):
-        for label, cmd in (("setup", setup), ("reference", reference)):
+        for label, cmd in rows + pipelines:
             fresh()
             times[label].append(timed(cmd))
-    fresh()
-    rss = peak_rss_kib([tool, archive, out])
-    fresh()
-    unzip_rss = peak_rss_kib(["unzip", "-qo", archive, "-d", out])
-    fresh()
+    rss = {}
+    for label, cmd in rows:
+        fresh()
+        rss[label] = peak_rss_kib(cmd)
+    shutil.rmtree(out, ignore_errors=True)
+
     size = os.path.getsize(archive)
     with zipfile.ZipFile(archive) as z:
-        total = sum(i.file_size for i in z.infolist())
-        count = len(z.infolist())
-    s = statistics.median(times["setup"])
-    r = statistics.median(times["reference"])
-    budget = size + largest + 32 * MIB
+        infos = z.infolist()
+    total = sum(i.file_size for i in infos)
+    largest = max(i.file_size for i in infos)
+    median = {label: statistics.median(t) for label, t in times.items()}
+    ours = median["payload-extract"]
     print("%s: archive %.1f MiB, %d entries, %.1f MiB uncompressed, largest entry %.1f MiB"
-          % (name, size / MIB, count, total / MIB, largest / MIB))
+          % (name, size / MIB, len(infos), total / MIB, largest / MIB))
+    print("  %-24s %9s %12s %10s   %s" % ("", "median s", "ours/this", "peak RSS", "runs (s)"))
+    for label, _ in rows:
+        print("  %-24s %9.3f %12.2f %6.1f MiB   %s" % (
+            label, median[label], ours / median[label], rss[label] / 1024,
+            " ".join("%.3f" % t for t in times[label])))
+    budget = size + 32 * MIB
+    if "bsdtar -xf" in median:
+        ratio = ours / median["bsdtar -xf"]
+        print("  payload-extract / bsdtar -xf: %.2f (target <= 1.0): %s" % (ratio, "met" if ratio <= 1.0 else "NOT met"))
+    print("  peak RSS of payload-extract: %.1f MiB (budget archive + 32 MiB = %.1f MiB): %s"
+          % (rss["payload-extract"] / 1024, budget / MIB, "met" if rss["payload-extract"] * 1024 <= budget else "NOT met"))
+    s, r = median["setup"], median["reference"]
     print("  setup pipeline (sha256sum + payload-extract): median %.3f s  (runs: %s)"
           % (s, " ".join("%.3f" % t for t in times["setup"])))
     print("  reference (sha256sum + unzip -qo):            median %.3f s  (runs: %s)"
           % (r, " ".join("%.3f" % t for t in times["reference"])))
     print("  ratio %.2f (target <= 1.25): %s" % (s / r, "met" if s / r <= 1.25 else "NOT met"))
-    print("  peak RSS: payload-extract %.1f MiB (budget archive + largest entry + 32 MiB = %.1f MiB: %s),"
-          " unzip %.1f MiB" % (rss / 1024, budget / MIB, "met" if rss * 1024 <= budget else "NOT met", unzip_rss / 1024))
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build")
+    ap.add_argument("--old", help="an earlier payload-extract to measure side by side")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--work")
     args = ap.parse_args()
-    tool = build_tool(args.build)
+    tool, floor = build_tools(args.build)
+    if args.old and not os.access(args.old, os.X_OK):
+        sys.exit("not an executable: " + args.old)
+    if args.work:
+        os.makedirs(args.work, exist_ok=True)
     work = args.work or tempfile.mkdtemp(prefix="volmar-bench-")
     try:
         rng = random.Random(20261214)
         mixed = os.path.join(work, "mixed.zip")
-        largest = mixed_payload(mixed, rng)
-        bench("mixed ~10 MB", mixed, largest, tool, work, args.runs)
+        mixed_payload(mixed, rng)
+        bench("mixed ~10 MB", mixed, tool, args.old, floor, work, args.runs)
         limit = os.path.join(work, "limit.zip")
-        largest = limit_payload(limit, rng)
-        bench("near the limits", limit, largest, tool, work, args.runs)
+        limit_payload(limit, rng)
+        bench("near the limits", limit, tool, args.old, floor, work, args.runs)
     finally:
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)

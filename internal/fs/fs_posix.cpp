@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "internal/fs/fs.h"
 
@@ -51,24 +52,41 @@ Error MakeDirAll(const std::string& path) {
   return {};
 }
 
-Error WriteFile(const std::string& path, std::span<const std::uint8_t> data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+Error File::Create(const std::string& path, File& out) {
+  out = File{};
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return SystemError("open", path, errno);
+  out.path_ = path;
+  out.handle_ = fd;
+  return {};
+}
+
+Error File::Write(std::span<const std::uint8_t> data) {
+  if (handle_ == kClosed) return SystemError("write", path_, EBADF);
+  const int fd = static_cast<int>(handle_);
   const std::uint8_t* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return SystemError("write", path, code);
+      return SystemError("write", path_, errno);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return SystemError("close", path, errno);
   return {};
+}
+
+Error File::Close() {
+  if (handle_ == kClosed) return {};
+  const int fd = static_cast<int>(std::exchange(handle_, kClosed));
+  if (::close(fd) != 0) return SystemError("close", path_, errno);
+  return {};
+}
+
+void File::CloseQuietly() noexcept {
+  if (handle_ != kClosed) ::close(static_cast<int>(std::exchange(handle_, kClosed)));
 }
 
 }  // namespace volmar::fs

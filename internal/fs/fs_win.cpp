@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <utility>
+
 #include "internal/fs/fs.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/wide_win.h"
@@ -67,25 +69,42 @@ Error MakeDirAll(const std::string& path) {
   return {};
 }
 
-Error WriteFile(const std::string& path, std::span<const std::uint8_t> data) {
+namespace {
+HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+}  // namespace
+
+Error File::Create(const std::string& path, File& out) {
+  out = File{};
   HANDLE h = CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return SystemError("open", path, GetLastError());
+  out.path_ = path;
+  out.handle_ = reinterpret_cast<std::intptr_t>(h);
+  return {};
+}
+
+Error File::Write(std::span<const std::uint8_t> data) {
+  if (handle_ == kClosed) return SystemError("write", path_, ERROR_INVALID_HANDLE);
   const std::uint8_t* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
     const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
     DWORD written = 0;
-    if (!::WriteFile(h, p, chunk, &written, nullptr)) {
-      const DWORD code = GetLastError();
-      CloseHandle(h);
-      return SystemError("write", path, code);
-    }
+    if (!::WriteFile(AsHandle(handle_), p, chunk, &written, nullptr)) return SystemError("write", path_, GetLastError());
     p += written;
     left -= written;
   }
-  if (!CloseHandle(h)) return SystemError("close", path, GetLastError());
   return {};
+}
+
+Error File::Close() {
+  if (handle_ == kClosed) return {};
+  if (!CloseHandle(AsHandle(std::exchange(handle_, kClosed)))) return SystemError("close", path_, GetLastError());
+  return {};
+}
+
+void File::CloseQuietly() noexcept {
+  if (handle_ != kClosed) CloseHandle(AsHandle(std::exchange(handle_, kClosed)));
 }
 
 }  // namespace volmar::fs

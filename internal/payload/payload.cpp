@@ -1,5 +1,6 @@
 #include "internal/payload/payload.h"
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 #include "internal/crypto/sha256.h"
 #include "internal/fs/fs.h"
 #include "internal/payload/messages.h"
+#include "internal/payload/pipeline.h"
 #include "internal/quote/quote.h"
 #include "internal/zip/zip.h"
 
@@ -140,7 +142,7 @@ Error Stage(std::span<const std::uint8_t> archive, const std::string& stagingDir
   std::uint64_t total = 0;
   std::vector<std::uint8_t> manifest;
   bool manifestTooLarge = false;
-  zip::Buffer buf;  // one entry at a time; its capacity is reused
+  Pipeline pipeline;  // one entry at a time, in pieces
 
   for (const zip::Entry& e : entries) {
     if (Error err = CheckName(e.name)) {
@@ -158,28 +160,46 @@ Error Stage(std::span<const std::uint8_t> archive, const std::string& stagingDir
 
     zip::EntryStream stream;
     if (Error err = reader.OpenEntry(e, stream)) return err;
-    // The digest is taken piece by piece as the bytes arrive; it is the
-    // digest of exactly the bytes that are then written.
-    Sha256 hash;
-    if (Error err = zip::ReadAll(stream, kReadCap, buf, [&](std::span<const std::uint8_t> piece) { hash.update(piece); }))
-      return err;
-    if (buf.size() != e.uncompressedSize) return Fail(msg::kSizeMismatch);
 
     if (e.name == kManifestName) {
-      // Only a manifest that can pass the length check is worth keeping; the
-      // check itself comes after the last entry.
-      manifestTooLarge = buf.size() > kMaxManifest;
-      if (manifestTooLarge) manifest.clear();
-      else manifest.assign(buf.begin(), buf.end());
+      // Kept in memory, and only as much as can pass the length check, which
+      // itself comes after the last entry.
+      manifest.clear();
+      // No more than the declared size is ever handed on.
+      manifest.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(e.uncompressedSize, kMaxManifest)));
+      std::uint64_t read = 0;
+      Error err = pipeline.Run(stream, kReadCap, [&](std::span<const std::uint8_t> piece) {
+        if (manifest.size() + piece.size() <= kMaxManifest) manifest.insert(manifest.end(), piece.begin(), piece.end());
+      }, read);
+      if (err) return err;
+      if (read != e.uncompressedSize) return Fail(msg::kSizeMismatch);
+      manifestTooLarge = read > kMaxManifest;
       continue;
     }
 
+    // The file is written as its bytes arrive. The reader's verdict on them
+    // (CRC-32, length) comes only at the end of the entry, so a failure to
+    // write does not stop the read: a damaged entry is reported as damaged
+    // whether or not its file could be written, as if it had been read whole
+    // before anything was written.
+    const std::string target = fs::JoinSlashPath(stagingDir, e.name);
+    fs::File file;
+    Error writeErr = fs::MakeDirAll(ParentOf(target));
+    if (!writeErr) writeErr = fs::File::Create(target, file);
+    // The digest is of exactly the bytes that are written.
+    Sha256 hash;
+    std::uint64_t read = 0;
+    if (Error err = pipeline.Run(stream, kReadCap, [&](std::span<const std::uint8_t> piece) {
+          hash.update(piece);
+          if (!writeErr) writeErr = file.Write(piece);
+        }, read))
+      return err;
+    if (read != e.uncompressedSize) return Fail(msg::kSizeMismatch);
+    if (!writeErr) writeErr = file.Close();
+    if (writeErr) return writeErr;
+
     const auto digest = hash.finish();
     inventory[e.name] = Recorded{ToHex(digest), e.uncompressedSize};
-
-    const std::string target = fs::JoinSlashPath(stagingDir, e.name);
-    if (Error err = fs::MakeDirAll(ParentOf(target))) return err;
-    if (Error err = fs::WriteFile(target, buf)) return err;
   }
 
   if (manifest.empty() || manifestTooLarge) return Fail(msg::kInventoryMissing);
@@ -207,8 +227,8 @@ Error Stage(std::span<const std::uint8_t> archive, const std::string& stagingDir
 }  // namespace
 
 Error ValidateAndExtract(std::span<const std::uint8_t> archive, const std::string& stagingDir) {
-  // An entry buffer of up to 80 MiB may not be available; that is a failure
-  // like any other, not the end of the program.
+  // The pipeline's few pieces, or the manifest's bytes, may not be
+  // available; that is a failure like any other, not the end of the program.
   try {
     return Stage(archive, stagingDir);
   } catch (const std::bad_alloc&) {

@@ -1,0 +1,116 @@
+#include "internal/payload/pipeline.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+namespace volmar::payload {
+
+Pipeline::Pipeline() : pieces_(kPieces) {
+  for (Piece& p : pieces_) {
+    p.bytes.reset(new std::uint8_t[kPieceSize]);  // not zeroed: the reader overwrites it
+    free_.push_back(&p);
+  }
+  try {
+    worker_ = std::thread([this] { Work(); });
+  } catch (const std::system_error&) {
+    // No second thread: Submit consumes on the caller's thread.
+  }
+}
+
+Pipeline::~Pipeline() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  workReady_.notify_one();
+  if (worker_.joinable()) worker_.join();
+}
+
+void Pipeline::Work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    workReady_.wait(lock, [this] { return stop_ || !full_.empty(); });
+    if (full_.empty()) return;  // stopped, and nothing is left over
+    Piece* p = full_.front();
+    full_.pop_front();
+    const Consumer& consume = *consume_;
+    lock.unlock();
+    std::exception_ptr thrown;
+    try {
+      consume(std::span<const std::uint8_t>(p->bytes.get(), p->size));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    lock.lock();
+    if (thrown && !thrown_) thrown_ = thrown;
+    free_.push_back(p);
+    pieceFree_.notify_one();
+  }
+}
+
+Pipeline::Piece* Pipeline::TakeFree() {
+  std::unique_lock lock(mutex_);
+  pieceFree_.wait(lock, [this] { return !free_.empty(); });
+  Piece* p = free_.back();
+  free_.pop_back();
+  return p;
+}
+
+void Pipeline::Submit(Piece* p) {
+  if (!worker_.joinable()) {
+    (*consume_)(std::span<const std::uint8_t>(p->bytes.get(), p->size));
+    Release(p);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    full_.push_back(p);
+  }
+  workReady_.notify_one();
+}
+
+void Pipeline::Release(Piece* p) {
+  std::lock_guard lock(mutex_);
+  free_.push_back(p);
+}
+
+void Pipeline::WaitUntilIdle() {
+  // Every piece is back on the free list only once the consumer has finished
+  // with the last one.
+  std::unique_lock lock(mutex_);
+  pieceFree_.wait(lock, [this] { return free_.size() == pieces_.size(); });
+}
+
+Error Pipeline::Run(zip::EntryStream& stream, std::uint64_t limit, const Consumer& consume, std::uint64_t& read) {
+  read = 0;
+  {
+    std::lock_guard lock(mutex_);
+    consume_ = &consume;
+  }
+  Error failure;
+  while (read < limit) {
+    Piece* p = TakeFree();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, limit - read));
+    std::size_t n = 0;
+    failure = stream.Read(std::span<std::uint8_t>(p->bytes.get(), want), n);
+    read += n;
+    if (failure || n == 0) {
+      Release(p);
+      break;
+    }
+    p->size = n;
+    Submit(p);
+  }
+  WaitUntilIdle();
+  std::exception_ptr thrown;
+  {
+    std::lock_guard lock(mutex_);
+    consume_ = nullptr;
+    thrown = std::exchange(thrown_, nullptr);
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  return failure;
+}
+
+}  // namespace volmar::payload

@@ -1,0 +1,79 @@
+#pragma once
+// Reads archive entries piece by piece and hands each piece, in order, to a
+// consumer on a second thread, so that inflating (with the reader's CRC-32
+// and length checks) on the caller's thread overlaps with what the consumer
+// does with the bytes (hashing, writing). The wall time of an entry then comes
+// near the slower of the two sides rather than their sum, and memory stays at
+// a few pieces whatever the size of the entry.
+//
+// The pipeline makes no decision of its own: it reports what the reader said
+// and how many bytes passed; what those mean is up to the caller.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "internal/errors/error.h"
+#include "internal/zip/zip.h"
+
+namespace volmar::payload {
+
+class Pipeline {
+ public:
+  // Sees every piece of an entry, in order, on the pipeline's own thread.
+  // An exception it throws is thrown again by Run on the caller's thread,
+  // after the rest of the entry has been read.
+  using Consumer = std::function<void(std::span<const std::uint8_t>)>;
+
+  // Starts the consumer thread. When no thread can be started, pieces are
+  // consumed on the caller's thread instead: slower, but the same result.
+  Pipeline();
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Reads `stream` to its end, but never more than `limit` bytes, handing
+  // every piece to `consume`. Returns only after `consume` has seen the last
+  // piece, so that whatever it refers to may be used again at once. `read`
+  // is how many bytes the stream gave; bytes that came with a read failure
+  // are counted but not handed on. Returns the reader's failure, if any.
+  Error Run(zip::EntryStream& stream, std::uint64_t limit, const Consumer& consume, std::uint64_t& read);
+
+  // Bytes in one piece, and pieces in flight: together the pipeline's memory.
+  static constexpr std::size_t kPieceSize = std::size_t{256} << 10;
+  static constexpr std::size_t kPieces = 8;
+
+ private:
+  struct Piece {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+  };
+
+  void Work();
+  Piece* TakeFree();
+  void Submit(Piece* piece);
+  void Release(Piece* piece);
+  void WaitUntilIdle();
+
+  std::vector<Piece> pieces_;
+  const Consumer* consume_ = nullptr;  // set while Run is in progress
+
+  std::mutex mutex_;
+  std::condition_variable workReady_;  // a full piece waits, or the thread is to stop
+  std::condition_variable pieceFree_;  // a piece came back to the free list
+  std::vector<Piece*> free_;
+  std::deque<Piece*> full_;  // in the order read
+  bool stop_ = false;
+  std::exception_ptr thrown_;  // the first exception of the consumer in this Run
+  std::thread worker_;
+};
+
+}  // namespace volmar::payload

@@ -1,0 +1,144 @@
+// Entries are extracted piece by piece: large entries arrive whole and in
+// order, and a file that cannot be written does not hide what is wrong with
+// the entry's data.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "internal/payload/payload.h"
+#include "tests/cpp/ziptest/ziptest.h"
+
+namespace volmar::payload {
+namespace {
+
+using ziptest::BuildZip;
+using ziptest::Bytes;
+using ziptest::TempDir;
+using ziptest::TestEntry;
+using ziptest::ValidPayload;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Bytes that repeat only after a long stretch, so that a piece out of place
+// or written twice changes the file.
+TestEntry Patterned(std::string name, std::size_t size, std::uint16_t method) {
+  TestEntry e;
+  e.name = std::move(name);
+  e.method = method;
+  e.data.resize(size);
+  std::uint32_t x = 2463534242u;
+  for (auto& b : e.data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x % 7 == 0 ? x >> 8 : 'a' + x % 3);  // partly compressible
+  }
+  return e;
+}
+
+TEST(ExtractStreaming, LargeEntriesArriveWholeAndInOrder) {
+  // Sizes around multiples of any plausible piece size, stored and deflated.
+  for (std::uint16_t method : {0, 8}) {
+    TempDir t;
+    std::vector<TestEntry> extra;
+    for (std::size_t size : {std::size_t{256} << 10, (std::size_t{256} << 10) + 1, kMiB - 1, 2 * kMiB + 17})
+      extra.push_back(Patterned("client/f" + std::to_string(size) + ".bin", size, method));
+    auto entries = ValidPayload(extra);
+    Error err = ValidateAndExtract(BuildZip(entries), t / "payload");
+    ASSERT_FALSE(err) << method << ": " << err.text();
+    for (const auto& e : extra) EXPECT_EQ(ziptest::ReadFile(t / ("payload/" + e.name)), e.data) << e.name;
+  }
+}
+
+// Files beyond `bytes` cannot grow while it lives: writes fail with EFBIG,
+// as on a full disk, part-way through an entry.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit r = old_;
+    r.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &r) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+  bool ok_ = false;
+};
+
+struct FailureCase {
+  const char* what;
+  void (*change)(TestEntry&);
+  std::string want;  // empty: the write failure itself
+};
+
+// What can be wrong with the data of the entry `name`, and the reader's text for it.
+std::vector<FailureCase> DataCases(const std::string& name) {
+  const std::string quoted = "zip: \"" + name + "\": ";
+  return {
+      {"clean data", [](TestEntry&) {}, ""},
+      {"damaged CRC", [](TestEntry& e) { e.crc = 0x01020304; }, quoted + "checksum error"},
+      {"data longer than declared", [](TestEntry& e) { e.declaredSize = e.data.size() - 1; },
+       quoted + "data is longer than its declared size"},
+      {"data shorter than declared", [](TestEntry& e) { e.declaredSize = e.data.size() + 1; },
+       quoted + "data is shorter than its declared size"},
+  };
+}
+
+TEST(ExtractStreaming, WriteFailurePartWayReportsTheEntrysDataFailureFirst) {
+  for (const auto& c : DataCases("client/big.bin")) {
+    for (std::uint16_t method : {0, 8}) {
+      TempDir t;
+      TestEntry big = Patterned("client/big.bin", 4 * kMiB + 3, method);
+      auto entries = ValidPayload({big});
+      for (auto& e : entries)
+        if (e.name == big.name) c.change(e);
+      const Bytes archive = BuildZip(entries);
+      Error err;
+      {
+        FileSizeLimit limit(kMiB);
+        ASSERT_TRUE(limit.ok());
+        err = ValidateAndExtract(archive, t / "payload");
+      }
+      ASSERT_TRUE(err) << c.what;
+      if (c.want.empty()) {
+        EXPECT_EQ(err.text(), "write " + (t / "payload/client/big.bin") + ": " + std::strerror(EFBIG)) << c.what;
+        EXPECT_EQ(err.systemCode(), static_cast<std::uint32_t>(EFBIG)) << c.what;
+      } else {
+        EXPECT_EQ(err.text(), c.want) << c.what << ", method " << method;
+      }
+      EXPECT_FALSE(ziptest::Exists(t / "payload/volmar-payload.json")) << c.what;
+    }
+  }
+}
+
+TEST(ExtractStreaming, ParentThatCannotBeCreatedReportsTheEntrysDataFailureFirst) {
+  for (const auto& c : DataCases("client/big.bin/inner")) {
+    TempDir t;
+    // "client/big.bin" is a file, so "client/big.bin/inner" cannot get its parent.
+    TestEntry blocker("client/big.bin", "a file where a folder is wanted");
+    TestEntry inner = Patterned("client/big.bin/inner", kMiB + 5, 8);
+    auto entries = ValidPayload({blocker, inner});
+    for (auto& e : entries)
+      if (e.name == inner.name) c.change(e);
+    Error err = ValidateAndExtract(BuildZip(entries), t / "payload");
+    ASSERT_TRUE(err) << c.what;
+    const std::string want =
+        c.want.empty() ? "mkdir " + (t / "payload/client/big.bin") + ": " + std::strerror(ENOTDIR) : c.want;
+    EXPECT_EQ(err.text(), want) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace volmar::payload
