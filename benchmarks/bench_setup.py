@@ -13,8 +13,9 @@ the same archive, in turns, each into a fresh folder:
   floor: zip-inflate ARCHIVE       (our reader: inflate and CRC-32 only, nothing
                                     hashed, nothing written)
 
-and prints, for each, the median wall time, its ratio to payload-extract and
-the peak RSS (targets: payload-extract at most 1.0 times bsdtar on the
+and prints, for each, the median wall time, its ratio to payload-extract, the
+median CPU time (user + system; steadier than the wall time on a busy machine)
+and the peak RSS (targets: payload-extract at most 1.0 times bsdtar on the
 near-limit payload, peak RSS at most archive + 32 MiB). Then, as before, the
 whole setup pipeline against a reference:
 
@@ -32,7 +33,6 @@ import hashlib
 import json
 import os
 import random
-import re
 import shutil
 import statistics
 import subprocess
@@ -119,15 +119,19 @@ def limit_payload(path, rng):
 
 
 def timed(cmd):
+    """Runs cmd; returns (wall seconds, CPU seconds of user and system, peak RSS in KiB).
+
+    Through /usr/bin/time, a small program: a child forked straight from this
+    interpreter would report the interpreter's size as its peak."""
     t = time.perf_counter()
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - t
-
-
-def peak_rss_kib(cmd):
-    r = subprocess.run(["/usr/bin/time", "-v"] + cmd, check=True, stdout=subprocess.DEVNULL,
+    r = subprocess.run(["/usr/bin/time", "-f", "VOLMAR-USAGE %U %S %M"] + cmd, stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE, text=True)
-    return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr).group(1))
+    wall = time.perf_counter() - t
+    if r.returncode != 0:
+        sys.stderr.write(r.stderr)
+        raise subprocess.CalledProcessError(r.returncode, cmd)
+    user, system, peak = r.stderr.strip().splitlines()[-1].split()[1:]
+    return wall, float(user) + float(system), int(peak)
 
 
 def extractors(archive, out, tool, old, floor):
@@ -158,16 +162,18 @@ def bench(name, archive, tool, old, floor, work, runs):
     reference = ["sh", "-c", 'sha256sum "$1" >/dev/null && unzip -qo "$1" -d "$2"', "sh", archive, out]
     pipelines = [("setup", setup), ("reference", reference)]
     times = {label: [] for label, _ in rows + pipelines}
+    cpu = {label: [] for label, _ in rows}
+    rss = {label: 0 for label, _ in rows}
     fresh()
     timed(reference)  # warm the page cache once
     for _ in range(runs):
         for label, cmd in rows + pipelines:
             fresh()
-            times[label].append(timed(cmd))
-    rss = {}
-    for label, cmd in rows:
-        fresh()
-        rss[label] = peak_rss_kib(cmd)
+            wall, used, peak = timed(cmd)
+            times[label].append(wall)
+            if label in cpu:
+                cpu[label].append(used)
+                rss[label] = max(rss[label], peak)
     shutil.rmtree(out, ignore_errors=True)
 
     size = os.path.getsize(archive)
@@ -179,10 +185,10 @@ def bench(name, archive, tool, old, floor, work, runs):
     ours = median["payload-extract"]
     print("%s: archive %.1f MiB, %d entries, %.1f MiB uncompressed, largest entry %.1f MiB"
           % (name, size / MIB, len(infos), total / MIB, largest / MIB))
-    print("  %-24s %9s %12s %10s   %s" % ("", "median s", "ours/this", "peak RSS", "runs (s)"))
+    print("  %-22s %8s %10s %8s %10s   %s" % ("", "wall s", "ours/this", "CPU s", "peak RSS", "wall of each run (s)"))
     for label, _ in rows:
-        print("  %-24s %9.3f %12.2f %6.1f MiB   %s" % (
-            label, median[label], ours / median[label], rss[label] / 1024,
+        print("  %-22s %8.3f %10.2f %8.3f %6.1f MiB   %s" % (
+            label, median[label], ours / median[label], statistics.median(cpu[label]), rss[label] / 1024,
             " ".join("%.3f" % t for t in times[label])))
     budget = size + 32 * MIB
     if "bsdtar -xf" in median:
