@@ -12,6 +12,7 @@ PACKAGES=(
   googletest libgtest-dev
   # test tools
   python3 python3-pytest openssl unzip zip xxd time unicode-data
+  libarchive-tools p7zip-full
   wine wine64 xvfb xauth
 )
 
