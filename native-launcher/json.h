@@ -17,6 +17,16 @@
 namespace volmar::launcher {
 
 struct JsonValue {
+  // Declared here and defined where JsonValue is complete: a container of
+  // pairs that hold the type itself cannot be destroyed inside the class
+  // itself (clang with libstdc++ refuses it).
+  JsonValue();
+  ~JsonValue();
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;

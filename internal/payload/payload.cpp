@@ -167,9 +167,10 @@ Error Stage(std::span<const std::uint8_t> archive, const std::string& stagingDir
       manifest.clear();
       // No more than the declared size is ever handed on.
       manifest.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(e.uncompressedSize, kMaxManifest)));
-      std::uint64_t read = 0;
+      std::uint64_t handed = 0, read = 0;
       Error err = pipeline.Run(stream, kReadCap, [&](std::span<const std::uint8_t> piece) {
-        if (manifest.size() + piece.size() <= kMaxManifest) manifest.insert(manifest.end(), piece.begin(), piece.end());
+        handed += piece.size();
+        if (handed <= kMaxManifest) manifest.insert(manifest.end(), piece.begin(), piece.end());
       }, read);
       if (err) return err;
       if (read != e.uncompressedSize) return Fail(msg::kSizeMismatch);

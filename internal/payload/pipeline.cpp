@@ -6,11 +6,11 @@
 
 namespace volmar::payload {
 
-Pipeline::Pipeline() : pieces_(kPieces) {
-  for (Piece& p : pieces_) {
-    p.bytes.reset(new std::uint8_t[kPieceSize]);  // not zeroed: the reader overwrites it
-    free_.push_back(&p);
-  }
+Pipeline::Pipeline() {
+  // Pieces are made as they are first needed, so that a payload of small
+  // files never takes more than a couple; never more than kPieces, and the
+  // reserve keeps their addresses fixed.
+  pieces_.reserve(kPieces);
   try {
     worker_ = std::thread([this] { Work(); });
   } catch (const std::system_error&) {
@@ -51,6 +51,12 @@ void Pipeline::Work() {
 
 Pipeline::Piece* Pipeline::TakeFree() {
   std::unique_lock lock(mutex_);
+  if (free_.empty() && pieces_.size() < kPieces) {
+    std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[kPieceSize]);  // not zeroed: the reader overwrites it
+    Piece& p = pieces_.emplace_back();
+    p.bytes = std::move(bytes);
+    return &p;
+  }
   pieceFree_.wait(lock, [this] { return !free_.empty(); });
   Piece* p = free_.back();
   free_.pop_back();
