@@ -26,18 +26,12 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-# Node.js runs the PowerShell syntax check; any recent Node.js with npm will do.
-if ! command -v npm >/dev/null 2>&1; then
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq nodejs npm
-fi
-
 # PowerShell 7 (a pinned .NET tool) and Pester (a pinned NuGet package) run the
 # payload's scripts in the tests. Both go into the project's own .tools folder.
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 PWSH_VERSION=7.6.9
 if ! command -v dotnet >/dev/null 2>&1; then
-  echo "install-deps: the .NET SDK (the 'dotnet' command, 8.0 or newer) is needed to install PowerShell $PWSH_VERSION and Pester; install it and run again" >&2
+  echo "install-deps: the .NET SDK 10 (the 'dotnet' command) is needed to install PowerShell $PWSH_VERSION and Pester; install it and run again" >&2
   exit 1
 fi
 if ! "$ROOT/.tools/pwsh/pwsh" -NoProfile -Command '$PSVersionTable.PSVersion.ToString()' 2>/dev/null | grep -qx "$PWSH_VERSION"; then
