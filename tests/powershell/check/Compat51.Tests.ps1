@@ -131,7 +131,8 @@ Describe 'The Windows PowerShell 5.1 check' {
 
 Describe 'Test-Compat51.ps1' {
     BeforeAll {
-        $pwsh = (Get-Process -Id $PID).Path
+        Import-Module (Join-Path $PSScriptRoot '../common/PwshChild.psm1') -Force
+        $pwsh = Get-PwshPath
         $checker = Join-Path $PSScriptRoot 'Test-Compat51.ps1'
         $folder = Join-Path $TestDrive 'scripts'
         New-Item -ItemType Directory -Path $folder | Out-Null

@@ -123,8 +123,10 @@ function Resolve-CommandName {
     $Name
 }
 
-# The parameter a command line's "-Name" binds to, as PowerShell 7 binds it: an
-# exact name or alias, else the one parameter whose name or alias starts with it.
+# The name a command line's "-Name" stands for, as PowerShell 7 binds it: an
+# exact parameter name or alias as written, else the one name or alias that it
+# is the start of. An alias counts as itself: PowerShell 7 keeps some of 5.1's
+# parameter names only as aliases of new ones (-TimeoutSec of the web cmdlets).
 function Resolve-ParameterName {
     param([string] $Command, [string] $Given)
     $info = Get-CommandInfo $Command
@@ -132,18 +134,22 @@ function Resolve-ParameterName {
         return $Given
     }
     $byPrefix = [System.Collections.Generic.HashSet[string]]::new([StringComparer]::OrdinalIgnoreCase)
+    $names = [System.Collections.Generic.Dictionary[string, string]]::new([StringComparer]::OrdinalIgnoreCase)
     foreach ($parameter in $info.Parameters.Values) {
         foreach ($name in @($parameter.Name) + @($parameter.Aliases)) {
             if ($name -eq $Given) {
-                return $parameter.Name
+                return $name
             }
             if ($name.StartsWith($Given, [StringComparison]::OrdinalIgnoreCase)) {
                 [void]$byPrefix.Add($parameter.Name)
+                if (-not $names.ContainsKey($parameter.Name)) {
+                    $names[$parameter.Name] = $name
+                }
             }
         }
     }
     if ($byPrefix.Count -eq 1) {
-        return @($byPrefix)[0]
+        return $names[@($byPrefix)[0]]
     }
     $Given
 }
@@ -151,10 +157,15 @@ function Resolve-ParameterName {
 function Test-SwitchParameter {
     param([string] $Command, [string] $Parameter)
     $info = Get-CommandInfo $Command
-    if ($null -eq $info -or $null -eq $info.Parameters -or -not $info.Parameters.ContainsKey($Parameter)) {
+    if ($null -eq $info -or $null -eq $info.Parameters) {
         return $false
     }
-    $info.Parameters[$Parameter].SwitchParameter
+    foreach ($p in $info.Parameters.Values) {
+        if ($p.Name -eq $Parameter -or $p.Aliases -contains $Parameter) {
+            return $p.SwitchParameter
+        }
+    }
+    $false
 }
 
 # A command's arguments: the named ones (parameter name -> argument AST, or $null

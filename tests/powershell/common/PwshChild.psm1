@@ -15,30 +15,34 @@ function Get-PwshPath {
 
 # The arguments to give Get-PwshPath's program to run $Script with $ArgumentList,
 # for a test that starts the process itself (to end it at a chosen moment).
+# $PwshArgument are PowerShell's own options before -File: pass what the real
+# caller passes (-NonInteractive makes Read-Host fail, as it should there).
 function Get-PwshScriptArgument {
     param(
         [Parameter(Mandatory)][string] $Script,
-        [string[]] $ArgumentList = @()
+        [string[]] $ArgumentList = @(),
+        [string[]] $PwshArgument = @('-NoProfile', '-NonInteractive')
     )
-    @('-NoProfile', '-NonInteractive', '-File', (Join-Path $PSScriptRoot 'Start-Script.ps1'), $Script) + $ArgumentList
+    @($PwshArgument) + @('-File', (Join-Path $PSScriptRoot 'Start-Script.ps1'), $Script) + @($ArgumentList)
 }
 
 # Runs $Script to its end and returns ExitCode, Output and Errors (the lines of
 # standard output and standard error). Arguments reach the child exactly as
-# given, one by one. -Environment adds or (with $null) removes variables for the
+# given, one by one; $PwshArgument as for Get-PwshScriptArgument. -Environment adds or (with $null) removes variables for the
 # child; -InputText is written to its standard input. A child still running
 # after -TimeoutSeconds is ended and the call throws.
 function Invoke-PwshScript {
     param(
         [Parameter(Mandatory)][string] $Script,
         [string[]] $ArgumentList = @(),
+        [string[]] $PwshArgument = @('-NoProfile', '-NonInteractive'),
         [hashtable] $Environment = @{},
         [string] $WorkingDirectory = (Get-Location).ProviderPath,
         [string] $InputText = $null,
         [int] $TimeoutSeconds = 300
     )
     $info = [System.Diagnostics.ProcessStartInfo]::new((Get-PwshPath))
-    foreach ($a in (Get-PwshScriptArgument -Script $Script -ArgumentList $ArgumentList)) {
+    foreach ($a in (Get-PwshScriptArgument -Script $Script -ArgumentList $ArgumentList -PwshArgument $PwshArgument)) {
         $info.ArgumentList.Add($a)
     }
     foreach ($name in $Environment.Keys) {
