@@ -45,6 +45,8 @@ try {
     $config.CodeCoverage.Enabled = $true
     $config.CodeCoverage.Path = $payload
     $config.CodeCoverage.OutputPath = Join-Path $coverageDir 'coverage.xml'
+    # The figures are reported, not judged.
+    $config.CodeCoverage.CoveragePercentTarget = 0
     $result = Invoke-Pester -Configuration $config
 
     # Merge: a place counts as executed when the test process or any child reached it.
@@ -54,6 +56,7 @@ try {
             [void]$childHits.Add($line)
         }
     }
+    $lost = @(Get-ChildItem -LiteralPath $coverageDir -Filter 'lost-*.txt')
     $places = @(
         foreach ($c in $result.CodeCoverage.CommandsExecuted) { [pscustomobject]@{ File = $c.File; Line = $c.Line; InProcess = $true; Child = $false } }
         foreach ($c in $result.CodeCoverage.CommandsMissed) {
@@ -61,7 +64,8 @@ try {
         }
     )
     Write-Output ''
-    Write-Output 'Lines of the payload scripts executed by the tests (in the test process + only in child processes):'
+    Write-Output 'Lines of the payload scripts executed by the tests (Pester''s figure above counts commands run in the test'
+    Write-Output 'process only; here: lines, in the test process + only in child processes):'
     $allLines = 0
     $allRun = 0
     foreach ($script in $payload) {
@@ -77,6 +81,9 @@ try {
     }
     $percent = if ($allLines -gt 0) { 100.0 * $allRun / $allLines } else { 0 }
     Write-Output ('  {0,-45} {1,4} / {2,4} lines  {3,5:0.0}%' -f 'all payload scripts', $allRun, $allLines, $percent)
+    if ($lost.Count -gt 0) {
+        Write-Output "  (the coverage of $($lost.Count) child runs was lost: $((Get-Content -LiteralPath $lost[0].FullName -Raw).Trim()))"
+    }
 }
 finally {
     Remove-Item -LiteralPath $coverageDir -Recurse -Force -ErrorAction Ignore

@@ -144,7 +144,7 @@ Describe 'Test-Compat51.ps1' {
     It 'fails with file:line:column of each finding and the counts' {
         $out = & $pwsh -NoProfile -File $checker $folder
         $LASTEXITCODE | Should -Be 1
-        $out | Should -Contain "ok   $([IO.Path]::GetRelativePath((Get-Location).ProviderPath, (Join-Path $folder 'good.ps1')))"
+        @($out -like "ok   *scripts/good.ps1") | Should -HaveCount 1
         ($out -match '^FAIL .*bad\.ps1:2:6: the \?\? operator') | Should -HaveCount 1
         $out[-1] | Should -Be '1 passed, 1 failed'
     }

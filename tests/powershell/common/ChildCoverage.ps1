@@ -27,15 +27,24 @@ if ($Start) {
 }
 
 if ($Stop) {
-    Set-PSDebug -Trace 0
-    [Pester.Tracing.Tracer]::Unpatch()
-    $lines = foreach ($file in $State.Tracer.Hits.Values) {
-        foreach ($atLine in $file.Values) {
-            foreach ($point in $atLine) {
-                if ($point.Hit) { "$($point.Path)`t$($point.BpLine)`t$($point.BpColumn)" }
+    # Pester's tracer treats any other "Set-PSDebug -Trace 0" as code under test
+    # breaking the trace; this variable name is how it tells its own stop apart.
+    $corruptionAutodetectionVariable = Set-PSDebug -Trace 0
+    $null = $corruptionAutodetectionVariable
+    $name = '{0}-{1}.txt' -f $PID, [guid]::NewGuid().ToString('N')
+    try {
+        [Pester.Tracing.Tracer]::Unpatch()
+        $lines = foreach ($file in $State.Tracer.Hits.Values) {
+            foreach ($atLine in $file.Values) {
+                foreach ($point in $atLine) {
+                    if ($point.Hit) { "$($point.Path)`t$($point.BpLine)`t$($point.BpColumn)" }
+                }
             }
         }
+        [System.IO.File]::WriteAllLines((Join-Path $State.Directory "hits-$name"), [string[]]@($lines))
     }
-    $name = 'hits-{0}-{1}.txt' -f $PID, [guid]::NewGuid().ToString('N')
-    [System.IO.File]::WriteAllLines((Join-Path $State.Directory $name), [string[]]@($lines))
+    catch {
+        # The child's own output and status must not change; Invoke-Tests.ps1 reports the loss.
+        [System.IO.File]::WriteAllText((Join-Path $State.Directory "lost-$name"), "$($_.Exception.Message)")
+    }
 }
