@@ -28,6 +28,10 @@ Describe 'Starting a script in a child PowerShell' {
         if ($Mode -eq 'throw') {
             ($r.Errors -join "`n") | Should -Match 'the child failed'
         }
+        else {
+            # Nothing of the wrapper (nor of its coverage tracing) may reach the child's error output.
+            $r.Errors | Should -BeNullOrEmpty
+        }
     }
 
     It 'binds the arguments as -File binds them, with 5.1''s native quoting' {
