@@ -64,6 +64,7 @@ Describe 'The Windows PowerShell 5.1 check' {
         @{ Code = '[IO.Path]::Join($a, "b")'; Expect = '[System.IO.Path]::Join' }
         @{ Code = '[System.IO.Path]::GetRelativePath($a, $b)'; Expect = '[System.IO.Path]::GetRelativePath' }
         @{ Code = '[IO.Path]::GetFullPath("x", $base)'; Expect = 'GetFullPath with 2 arguments' }
+        @{ Code = "using namespace System.IO`n[Path]::Join(`$a, 'b')"; Expect = '[System.IO.Path]::Join'; Line = 2 }
         @{ Code = '[Convert]::ToHexString($bytes)'; Expect = '[System.Convert]::ToHexString' }
         @{ Code = '[System.Convert]::FromHexString($s)'; Expect = '[System.Convert]::FromHexString' }
         @{ Code = '[IO.File]::Move($a, $b, $true)'; Expect = 'Move with 3 arguments' }
@@ -84,7 +85,7 @@ Describe 'The Windows PowerShell 5.1 check' {
         $found = Get-Finding $Code
         $found.Count | Should -Be 1 -Because (($found | ForEach-Object Message) -join '; ')
         $found[0].Message | Should -BeLike "*$([WildcardPattern]::Escape($Expect))*"
-        $found[0].Line | Should -Be 1
+        $found[0].Line | Should -Be $(if ($_.ContainsKey('Line')) { $_.Line } else { 1 })
     }
 
     It 'accepts the 5.1 form <Code>' -ForEach @(

@@ -90,10 +90,14 @@ $script:MissingTypes = @('System.HashCode', 'System.Range', 'System.Index', 'Sys
     'System.TimeOnly')
 $script:MissingNamespaces = @('System.Text.Json.')
 
+# Namespaces named by `using namespace` in the script being checked.
+$script:UsingNamespaces = @()
+
 function Resolve-TypeName {
     param([System.Management.Automation.Language.ITypeName] $TypeName)
     $name = $TypeName.FullName
-    foreach ($candidate in $name, "System.$name") {
+    $candidates = @($name, "System.$name") + @($script:UsingNamespaces | ForEach-Object { "$_.$name" })
+    foreach ($candidate in $candidates) {
         $type = $candidate -as [type]
         if ($null -ne $type) {
             return $type.FullName
@@ -341,6 +345,10 @@ function Test-StringAst {
 # Returns the 5.1 problems of one parsed script (Line, Column, Message).
 function Get-Compat51Problem {
     param([Parameter(Mandatory)][System.Management.Automation.Language.Ast] $Ast)
+    $script:UsingNamespaces = @($Ast.FindAll({
+                param($a)
+                $a -is [System.Management.Automation.Language.UsingStatementAst] -and $a.UsingStatementKind -eq 'Namespace'
+            }, $true) | ForEach-Object { $_.Name.Value })
     $nodes = $Ast.FindAll({ $true }, $true)
     foreach ($node in $nodes) {
         switch ($node.GetType().Name) {
