@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs everything that building and testing need on a fresh Debian 12 machine.
 # Safe to run again: apt skips what is already there.
+# With --build-only it stops after the Debian packages: building the release
+# does not need PowerShell, Pester or the .NET SDK that installs them.
 set -euo pipefail
+BUILD_ONLY=0
+[ "${1:-}" = "--build-only" ] && BUILD_ONLY=1
 
 PACKAGES=(
   # toolchains and build
@@ -24,6 +28,10 @@ SUDO=""
 if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+if ((BUILD_ONLY)); then
+  exit 0
 fi
 
 # PowerShell 7 (a pinned .NET tool) and Pester (a pinned NuGet package) run the
