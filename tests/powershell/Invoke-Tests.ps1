@@ -10,20 +10,20 @@
 # tests start as child processes through common/Start-Script.ps1 are traced
 # there with Pester's tracer at the same points and merged in here.
 
-$ErrorActionPreference = 'Stop'
-Set-StrictMode -Version Latest
+# No strict mode or error preference here: the tests run in scopes below this
+# one and must see PowerShell's defaults, as with a plain Invoke-Pester.
 $global:PSNativeCommandArgumentPassing = 'Legacy'
 
 $here = $PSScriptRoot
 $root = (Resolve-Path (Join-Path $here '../..')).ProviderPath
-Import-Module (Join-Path $root '.tools/nuget/pester/6.2.0/tools/Pester.psd1')
+Import-Module (Join-Path $root '.tools/nuget/pester/6.2.0/tools/Pester.psd1') -ErrorAction Stop
 
 $payload = @(Get-ChildItem -Path (Join-Path $root 'payload') -Recurse -File -Filter '*.ps1' |
         ForEach-Object FullName | Sort-Object)
 $testPaths = if ($args.Count -gt 0) { [string[]]$args } else { @($here) }
 
 $coverageDir = Join-Path ([System.IO.Path]::GetTempPath()) ('volmar-ps-coverage-' + [guid]::NewGuid().ToString('N'))
-New-Item -ItemType Directory -Path $coverageDir | Out-Null
+New-Item -ItemType Directory -Path $coverageDir -ErrorAction Stop | Out-Null
 try {
     # The places Pester measures, computed once by Pester itself, for the children.
     $points = & (Get-Module Pester) {
@@ -33,7 +33,7 @@ try {
     } $payload
     @($points | ForEach-Object {
             [pscustomobject]@{ Path = $_.Path; Line = $_.Line; Column = $_.Column; BpLine = $_.BpLine; BpColumn = $_.BpColumn; Text = $_.AstText }
-        }) | ConvertTo-Json -Depth 2 -Compress | Set-Content -LiteralPath (Join-Path $coverageDir 'points.json') -Encoding UTF8
+        }) | ConvertTo-Json -Depth 2 -Compress | Set-Content -LiteralPath (Join-Path $coverageDir 'points.json') -Encoding UTF8 -ErrorAction Stop
 
     $env:VOLMAR_PS_COVERAGE_DIR = $coverageDir
     $env:VOLMAR_PWSH = (Resolve-Path (Join-Path $root '.tools/pwsh/pwsh')).ProviderPath
@@ -47,7 +47,13 @@ try {
     $config.CodeCoverage.OutputPath = Join-Path $coverageDir 'coverage.xml'
     # The figures are reported, not judged.
     $config.CodeCoverage.CoveragePercentTarget = 0
+    $result = $null
     $result = Invoke-Pester -Configuration $config
+    if ($null -eq $result) {
+        # Pester itself failed (it has printed why): that is no pass.
+        Write-Output '0 passed, 1 failed'
+        exit 1
+    }
 
     # Merge: a place counts as executed when the test process or any child reached it.
     $childHits = [System.Collections.Generic.HashSet[string]]::new()
