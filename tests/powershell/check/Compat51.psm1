@@ -407,9 +407,6 @@ function Get-Compat51Problem {
             'TypeConstraintAst' {
                 Test-TypeUse $node $node.TypeName
             }
-            'ConvertExpressionAst' {
-                # its type is checked through its TypeConstraintAst
-            }
             'ConstantExpressionAst' {
                 Test-NumberLiteral $node
             }
