@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs everything that building and testing need on a fresh Debian 12 machine.
 # Safe to run again: apt skips what is already there.
+# With --build-only it stops after the Debian packages: building the release
+# does not need PowerShell, Pester or the .NET SDK that installs them.
 set -euo pipefail
+BUILD_ONLY=0
+[ "${1:-}" = "--build-only" ] && BUILD_ONLY=1
 
 PACKAGES=(
   # toolchains and build
@@ -27,10 +31,8 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-# Node.js runs the PowerShell syntax check; any recent Node.js with npm will do.
-if ! command -v npm >/dev/null 2>&1; then
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq nodejs npm
+if ((BUILD_ONLY)); then
+  exit 0
 fi
 
 # PowerShell 7 (a pinned .NET tool) and Pester (a pinned NuGet package) run the
@@ -38,7 +40,7 @@ fi
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 PWSH_VERSION=7.6.9
 if ! command -v dotnet >/dev/null 2>&1; then
-  echo "install-deps: the .NET SDK (the 'dotnet' command, 8.0 or newer) is needed to install PowerShell $PWSH_VERSION and Pester; install it and run again" >&2
+  echo "install-deps: the .NET SDK 10 (the 'dotnet' command) is needed to install PowerShell $PWSH_VERSION and Pester; install it and run again" >&2
   exit 1
 fi
 if ! "$ROOT/.tools/pwsh/pwsh" -NoProfile -Command '$PSVersionTable.PSVersion.ToString()' 2>/dev/null | grep -qx "$PWSH_VERSION"; then

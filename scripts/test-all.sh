@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test suite: C++ unit tests (ASan/UBSan), Python engine tests,
-# end-to-end tests, the PowerShell syntax check, the Windows build under Wine
+# end-to-end tests, the PowerShell checks and Pester tests, the Windows build under Wine
 # and a bounded fuzzing run. Exits non-zero when any suite fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,7 +34,7 @@ if ((${#suites[@]})); then
 fi
 
 if [ -x tests/powershell/run.sh ]; then
-  step "PowerShell syntax and encoding check"
+  step "PowerShell checks and Pester tests"
   tests/powershell/run.sh
 fi
 

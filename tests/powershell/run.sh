@@ -1,32 +1,40 @@
 #!/usr/bin/env bash
-# Parses every PowerShell script of the payload with the tree-sitter grammar and
-# checks its encoding; first checks what lies inside the scripts' strings (the
-# setup window's XAML, the fixed texts) and proves with a self-test that the
-# checker can fail. Exits non-zero when anything fails; the last line counts the
-# checked scripts ("N passed, M failed").
-set -euo pipefail
+# Runs the PowerShell suites, in order:
+#   1. what the parser cannot see inside the scripts' strings (pytest);
+#   2. the syntax and encoding check of every payload script (PowerShell's parser);
+#   3. the Windows PowerShell 5.1 check of every payload script;
+#   4. every Pester test under this folder, with the payload's line coverage.
+# All four run; the exit status is non-zero when any of them failed.
+set -uo pipefail
 cd "$(dirname "$0")"
-
-if [ ! -d node_modules/web-tree-sitter ] || [ ! -f node_modules/tree-sitter-powershell/tree-sitter-powershell.wasm ]; then
-  # Exact versions from the lock file. Install scripts are not needed: the
-  # grammar is used as the WebAssembly build that the package ships.
-  npm ci --ignore-scripts --no-audit --no-fund
+ROOT="$(cd ../.. && pwd)"
+PWSH="$ROOT/.tools/pwsh/pwsh"
+if [ ! -x "$PWSH" ] || [ ! -f "$ROOT/.tools/nuget/pester/6.2.0/tools/Pester.psd1" ]; then
+  echo "PowerShell or Pester is missing from $ROOT/.tools; run scripts/install-deps.sh" >&2
+  exit 1
 fi
+# Plain output: no colour codes in CI logs.
+export NO_COLOR=1
 
-# Baseline compiler only: otherwise V8 keeps optimising the 1 MB grammar in the
-# background and holds the process for many seconds after the check is done.
-NODE_FLAGS=(--liftoff-only)
+status=0
+run() {
+  echo "--- $1"
+  shift
+  "$@" || status=1
+}
 
-echo "--- what the parser cannot see: the window description and the fixed texts"
 # Debian's interpreter carries pytest; another python3 earlier on PATH may not.
 PYTHON=python3
 if ! "$PYTHON" -c 'import pytest' 2>/dev/null && [ -x /usr/bin/python3 ]; then
   PYTHON=/usr/bin/python3
 fi
-"$PYTHON" -m pytest -q -p no:cacheprovider test_scripts.py
+run "what the parser cannot see: the window description and the fixed texts" \
+  "$PYTHON" -m pytest -q -p no:cacheprovider test_scripts.py
+run "syntax and encoding of the payload scripts" \
+  "$PWSH" -NoProfile -NonInteractive -File check/Test-Syntax.ps1
+run "Windows PowerShell 5.1 compatibility of the payload scripts" \
+  "$PWSH" -NoProfile -NonInteractive -File check/Test-Compat51.ps1
+run "Pester tests" \
+  "$PWSH" -NoProfile -NonInteractive -File Invoke-Tests.ps1
 
-echo "--- checker self-test"
-node "${NODE_FLAGS[@]}" --test check.test.mjs
-
-echo "--- payload scripts"
-node "${NODE_FLAGS[@]}" check.mjs
+exit $status

@@ -1,6 +1,6 @@
 """What the parser cannot see inside the PowerShell scripts.
 
-The tree-sitter check proves the scripts are PowerShell; it does not look inside
+The parser check proves the scripts are PowerShell; it does not look inside
 strings. Here the setup window's XAML is parsed as XML and compared with the
 window it must describe (an unreadable description would fail every
 installation before the window appears), and the scripts' fixed texts are
