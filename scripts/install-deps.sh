@@ -13,6 +13,8 @@ PACKAGES=(
   # test tools
   python3 python3-pytest openssl unzip zip xxd time unicode-data
   wine wine64 xvfb xauth
+  # the release service in the update tests (started by the tests on 127.0.0.1)
+  nginx
 )
 
 missing=()
