@@ -2,9 +2,9 @@
 // agent and time-outs. The session is asynchronous so that a cancellation never
 // has to touch a handle that another thread is using: the checking thread makes
 // every call on the request, waits for its completion, and, when the check is
-// cancelled or runs out of time, closes the request itself. WinHTTP then aborts
-// what is pending and reports the handle's end, after which nothing of the
-// request is used any more.
+// cancelled or runs out of time, closes the request itself and returns at once.
+// What a pending operation may still touch (the read buffer, the completion
+// state) is shared with WinHTTP's callback until it reports the handle's end.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -31,17 +31,16 @@ struct InternetHandle {
 };
 
 // What WinHTTP's callback shares with the checking thread. It also owns the
-// read buffer, which a pending read may still fill. Held by the checking
-// thread and, until the request handle's end is reported, by the callback.
+// read buffer, which a pending read may still fill after a cancellation. Held
+// by the checking thread and, until the request handle's end is reported, by
+// the callback.
 struct Completion {
-  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);    // one operation completed
-  HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);   // the request handle is gone
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // one operation completed
   std::atomic<DWORD> error{0};
   std::atomic<DWORD> bytes{0};
   std::vector<std::uint8_t> buffer;
   ~Completion() {
     if (done != nullptr) CloseHandle(done);
-    if (closed != nullptr) CloseHandle(closed);
   }
 };
 using CompletionRef = std::shared_ptr<Completion>;
@@ -67,7 +66,6 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       break;
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
       // The last notification for the request: its share ends here.
-      SetEvent(c.closed);
       delete ref;
       break;
     default:
@@ -101,7 +99,7 @@ class Request {
   ~Request() { Close(); }
 
   Error Open(HINTERNET connection, const std::wstring& pathAndQuery) {
-    if (completion_->done == nullptr || completion_->closed == nullptr) return Fail(GetLastError(), "events");
+    if (completion_->done == nullptr) return Fail(GetLastError(), "event");
     handle_ = WinHttpOpenRequest(connection, L"GET", pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
                                  WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
     if (handle_ == nullptr) return Fail(GetLastError(), "WinHttpOpenRequest");
@@ -119,8 +117,7 @@ class Request {
       delete ref;
       return Fail(code, "status callback");
     }
-    callbackShare_ = true;  // from here on the callback frees its share
-    return {};
+    return {};  // from here on the callback frees its share
   }
 
   HINTERNET handle() const { return handle_; }
@@ -181,19 +178,17 @@ class Request {
     return {};
   }
 
+  // Not waiting for the pending operation's end: WinHTTP (Wine's at least)
+  // may only report it when the operation's own time-out runs out.
   void Close() {
     if (handle_ == nullptr) return;
     WinHttpCloseHandle(handle_);
     handle_ = nullptr;
-    // Nothing of the request may outlive its last notification, which may
-    // come from another thread after the close returns.
-    if (callbackShare_) WaitForSingleObject(completion_->closed, INFINITE);
   }
 
   const CancelToken& cancel_;
   CompletionRef completion_;
   HINTERNET handle_ = nullptr;
-  bool callbackShare_ = false;
 };
 
 class WinHttpClient final : public HttpsClient {
