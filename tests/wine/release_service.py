@@ -54,16 +54,18 @@ class Authority:
 
 
 class ReleaseTool:
-    """volmar-release of the Linux build, with one key pair made for the tests."""
+    """volmar-release of the Linux build, signing with a key pair made for the
+    tests, or with `key` (private PEM, public PEM, key id) when given."""
 
-    def __init__(self, folder: pathlib.Path):
+    def __init__(self, folder: pathlib.Path, key: tuple[pathlib.Path, pathlib.Path, str] | None = None):
         self.path = linux_build() / "native-launcher" / "volmar-release"
         if not self.path.is_file():
             raise FileNotFoundError(f"{self.path} is missing: build the linux-debug preset first")
-        self.keys = folder / "keys"
-        out = self.run("keygen", "--out", str(self.keys), "--bits", "3072")
-        self.key_id = out.strip()
-        self.public = self.keys / "release-public.pem"
+        if key is None:
+            keys = folder / "keys"
+            out = self.run("keygen", "--out", str(keys), "--bits", "3072")
+            key = (keys / "release-private.pem", keys / "release-public.pem", out.strip())
+        self.private, self.public, self.key_id = key
         modulus = subprocess.run(["openssl", "rsa", "-pubin", "-in", str(self.public), "-noout", "-modulus"],
                                  check=True, capture_output=True, text=True).stdout
         self.modulus_hex = modulus.strip().split("=", 1)[1].lower().lstrip("0") or "0"
@@ -79,7 +81,7 @@ class ReleaseTool:
                          channel: str = "alpha", expires_in: int = 3600) -> pathlib.Path:
         root.parent.mkdir(parents=True, exist_ok=True)
         envelope = root.parent / f"{root.name}-envelope.json"
-        self.run("sign", "--setup", str(setup), "--key", str(self.keys / "release-private.pem"),
+        self.run("sign", "--setup", str(setup), "--key", str(self.private),
                  "--key-id", self.key_id, "--public-key", str(self.public), "--channel", channel,
                  "--url", origin + url_path, "--expires-in", str(expires_in), "--origin", origin,
                  "--out", str(envelope))
