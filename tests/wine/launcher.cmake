@@ -6,6 +6,9 @@
 #       that the automatic-update test runs on 127.0.0.1: its origin, a key pair
 #       made for this build folder and the test channel. update-test-trust/
 #       holds the key pair and trust.json, from which the test signs.
+#   VOLMAR-Setup-update-test-1.exe
+#       release 1 as the automatic-update test installs it: the payload tree of
+#       this build with that launcher, in a setup program.
 if(TARGET volmar_launcher_core)
   add_executable(volmar-launcher-handover-test launcher_handover_test.cpp)
   target_compile_definitions(volmar-launcher-handover-test PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
@@ -56,4 +59,23 @@ if(TARGET volmar_launcher_core)
       RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/update-test-launcher")
   endfunction()
   volmar_add_update_test_launcher()
+
+  if(VOLMAR_BUILD_TEST_SETUPS AND COMMAND volmar_add_setup_executable AND TARGET volmar_payload_archive)
+    set(release1 "${CMAKE_CURRENT_BINARY_DIR}/update-test-release1.zip")
+    # After the shipped archive: that step writes into the same tree.
+    add_custom_command(
+      OUTPUT "${release1}"
+      COMMAND "${Python3_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/tools/pack_payload.py"
+              --tree "${VOLMAR_PAYLOAD_TREE_DIR}"
+              --launcher "$<TARGET_FILE:volmar-update-test-launcher>"
+              --sequence "${VOLMAR_RELEASE_SEQUENCE}"
+              --version "${VOLMAR_LAUNCHER_VERSION}"
+              --out "${release1}"
+      DEPENDS volmar-update-test-launcher volmar_payload_archive "${VOLMAR_PAYLOAD_TREE_STAMP}"
+              "${VOLMAR_BUILT_PAYLOAD_ARCHIVE}" "${CMAKE_SOURCE_DIR}/tools/pack_payload.py"
+      COMMENT "Packing release 1 of the automatic-update test"
+      VERBATIM)
+    add_custom_target(volmar_update_test_release1 DEPENDS "${release1}")
+    volmar_add_setup_executable(VOLMAR-Setup-update-test-1 "${release1}" DEPENDS volmar_update_test_release1)
+  endif()
 endif()

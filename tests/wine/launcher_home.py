@@ -22,13 +22,11 @@ def launcher_exe() -> pathlib.Path:
     return path
 
 
-def make_home(root: pathlib.Path, launcher: pathlib.Path | None = None) -> pathlib.Path:
-    """<root>/VOLMAR-Tervane with the build's launcher, or with `launcher` (built
-    from the same code and so checking the same installed files)."""
+def make_home(root: pathlib.Path) -> pathlib.Path:
     tree = pathlib.Path((windows_build() / "native-launcher" / "integrity-tree.txt").read_text().strip())
     home = root / "VOLMAR-Tervane"
     shutil.copytree(tree, home / "app")
-    shutil.copy2(launcher or launcher_exe(), home / "app" / "launcher" / "VOLMAR-Launcher.exe")
+    shutil.copy2(launcher_exe(), home / "app" / "launcher" / "VOLMAR-Launcher.exe")
     return home
 
 

@@ -5,9 +5,9 @@ no game runs, and hands over to the new setup program, which waits for the
 launcher to end, proves and stages release 2 and starts the setup script with
 the stand-in PowerShell.
 
-The launcher is update-test-launcher/VOLMAR-Launcher.exe of the Windows build:
-the launcher's code with the trust values of this test's release service
-(update-test-trust/trust.json)."""
+Release 1 is VOLMAR-Setup-update-test-1.exe of the Windows build: this build's
+payload with update-test-launcher/VOLMAR-Launcher.exe, the launcher's code with
+the trust values of this test's release service (update-test-trust/trust.json)."""
 from __future__ import annotations
 
 import hashlib
@@ -23,7 +23,7 @@ import pytest
 import release_service as rs
 import winetools
 from buildpaths import windows_build
-from launcher_home import Launcher, make_home, wait_for
+from launcher_home import Launcher, wait_for
 from test_setup import POWERSHELL_FLAGS, TEST_PAYLOAD_FILES
 
 DOCUMENT = "v1/launcher-updates/current"
@@ -38,18 +38,29 @@ def trust() -> dict:
 
 
 @pytest.fixture
-def installed(wine, trust):
-    """Release 1 in %LOCALAPPDATA%\\VOLMAR-Tervane, where the setup program
-    expects the launcher it waits for; removed afterwards."""
+def installed(wine, trust, powershell, tmp_path):
+    """Release 1 installed in %LOCALAPPDATA%\\VOLMAR-Tervane, where the setup
+    program expects the launcher it waits for: its setup program proves and
+    stages the payload, and the stand-in PowerShell puts the staged files where
+    the installation puts them, under app. Removed afterwards."""
     local = wine.windows_env("LOCALAPPDATA")
-    root = wine.to_unix(local)
-    launcher = windows_build() / "tests" / "wine" / "update-test-launcher" / "VOLMAR-Launcher.exe"
-    if not launcher.is_file():
-        raise FileNotFoundError(f"{launcher} is missing: build the windows preset first")
-    assert not (root / "VOLMAR-Tervane").exists(), "a home from another run is in the way"
-    home = make_home(root, launcher)
-    yield local + "\\VOLMAR-Tervane", home
-    shutil.rmtree(home, ignore_errors=True)
+    home = wine.to_unix(local) / "VOLMAR-Tervane"
+    assert not home.exists(), "a home from another run is in the way"
+    home.mkdir(parents=True)
+    try:
+        record = tmp_path / "install-record.json"
+        result = wine.run([wine.build_output("VOLMAR-Setup-update-test-1.exe")],
+                          env={"VOLMAR_TEST_RECORD": wine.to_windows(record),
+                               "VOLMAR_TEST_COPY_PAYLOAD": local + "\\VOLMAR-Tervane\\app"})
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert record.exists()
+        launcher = windows_build() / "tests" / "wine" / "update-test-launcher" / "VOLMAR-Launcher.exe"
+        assert (home / "app" / "launcher" / "VOLMAR-Launcher.exe").read_bytes() == launcher.read_bytes()
+        manifest = json.loads((home / "app" / "volmar-payload.json").read_bytes())
+        assert manifest["sequence"] == trust["sequence"] == 1
+        yield local + "\\VOLMAR-Tervane", home
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
 
 
 @pytest.fixture
@@ -102,7 +113,7 @@ def test_the_installed_launcher_fetches_the_next_release_and_hands_over_to_it(
             log = access_log.read_text()
             assert f"GET /{DOCUMENT} HTTP/1.1\" 200" in log and \
                 "GET /setup/VOLMAR-Setup-0.0.2-test.exe HTTP/1.1\" 200" in log, log
-            time.sleep(3)  # ticks of the window's timer
+            time.sleep(5)  # two ticks of the window's timer at least
             assert not (signals / "apply").exists(), "an update was let in while a game ran"
             assert launcher.proc.poll() is None
 
