@@ -6,10 +6,6 @@
 // Accepted: the release as one JSON line on standard output, exit status 0.
 // Refused: the error text on standard error, exit status 1. A wrong command
 // line: usage on standard error, exit status 2.
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -24,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "native-launcher/release/keys.h"
 #include "native-launcher/signed_update.h"
 
 namespace {
@@ -45,36 +42,6 @@ bool ReadFile(const std::string& path, std::size_t limit, std::string& out) {
     if (static_cast<std::size_t>(buffer.tellp()) > limit) break;  // Verify refuses it by size
   }
   out = buffer.str();
-  return true;
-}
-
-std::vector<std::uint8_t> BigNumBytes(const EVP_PKEY* key, const char* name) {
-  BIGNUM* bn = nullptr;
-  std::vector<std::uint8_t> out;
-  if (EVP_PKEY_get_bn_param(key, name, &bn) == 1) {
-    out.resize(static_cast<std::size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-    BN_free(bn);
-  }
-  return out;
-}
-
-bool ReadPublicKey(const std::string& path, UpdateTrust& trust, std::string& error) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  EVP_PKEY* key = PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (key == nullptr || EVP_PKEY_base_id(key) != EVP_PKEY_RSA) {
-    EVP_PKEY_free(key);
-    error = path + ": not an RSA public key in PEM form";
-    return false;
-  }
-  trust.Modulus = BigNumBytes(key, OSSL_PKEY_PARAM_RSA_N);
-  trust.Exponent = BigNumBytes(key, OSSL_PKEY_PARAM_RSA_E);
-  EVP_PKEY_free(key);
   return true;
 }
 
@@ -122,11 +89,12 @@ int main(int argc, char** argv) {
   trust.Channel = values["--channel"];
   trust.Sequence = sequence;
   trust.Version = values["--version"];
-  std::string error;
-  if (!ReadPublicKey(values["--public-key"], trust, error)) {
-    std::cerr << error << '\n';
+  volmar::release::Key key;
+  if (volmar::Error e = volmar::release::ReadPublicKey(values["--public-key"], key)) {
+    std::cerr << e.text() << '\n';
     return 1;
   }
+  volmar::release::SetTrustKey(key.get(), trust);
   std::string envelope;
   if (!ReadFile(values["--envelope"], volmar::launcher::kMaxEnvelopeBytes, envelope)) {
     std::cerr << values["--envelope"] << ": " << std::strerror(errno) << '\n';

@@ -94,6 +94,64 @@ bool IsChannel(const std::string& c) { return c == "alpha" || c == "beta" || c =
 
 }  // namespace
 
+namespace {
+
+// The envelope's four strings (step 2).
+struct EnvelopeText {
+  std::string algorithm, keyId, payload, signature;
+};
+
+Error ReadEnvelope(const std::string& envelope, EnvelopeText& out) {
+  JsonValue doc;
+  if (Error e = ParseObject(envelope, doc)) return e;
+  if (Error e = ReadString(doc, "algorithm", out.algorithm)) return e;
+  if (Error e = ReadString(doc, "keyId", out.keyId)) return e;
+  if (Error e = ReadString(doc, "payload", out.payload)) return e;
+  return ReadString(doc, "signature", out.signature);
+}
+
+// The release's own members (step 7), before its policy is judged.
+Error ReadReleaseMembers(const JsonValue& release, ReleaseDocument& out) {
+  if (Error e = ReadInteger(release, "sequence", out.Sequence)) return e;
+  if (Error e = ReadInteger(release, "expiresAt", out.ExpiresAt)) return e;
+  if (Error e = ReadString(release, "launcherVersion", out.LauncherVersion)) return e;
+  if (Error e = ReadString(release, "channel", out.Channel)) return e;
+  if (Error e = ReadInteger(release, "schema", out.Schema)) return e;
+  if (Error e = ReadString(release, "kind", out.Kind)) return e;
+  return ReadString(release, "platform", out.Platform);
+}
+
+// The setup program's members (step 8).
+Error ReadArtifact(const JsonValue& release, ReleaseDocument& out) {
+  const JsonValue* setup = release.find("setup");
+  if (setup == nullptr) return Fail(text::kMissingReleaseField);
+  if (!setup->isObject()) return Fail(text::kInvalidReleaseArtifact);
+  if (Error e = ReadString(*setup, "url", out.Url)) return e;
+  if (Error e = ReadString(*setup, "sha256", out.Sha256)) return e;
+  return ReadInteger(*setup, "size", out.Size);
+}
+
+Error ParsePayload(const std::vector<std::uint8_t>& payload, JsonValue& out) {
+  const std::string_view view(reinterpret_cast<const char*>(payload.data()), payload.size());
+  return ParseObject(view, out);
+}
+
+}  // namespace
+
+Error ReadRelease(const std::string& envelope, ReleaseDocument& out) {
+  out = ReleaseDocument{};
+  if (envelope.empty() || envelope.size() > kMaxEnvelopeBytes) return Fail(text::kInvalidSignedRelease);
+  EnvelopeText parts;
+  if (Error e = ReadEnvelope(envelope, parts)) return e;
+  std::vector<std::uint8_t> payload;
+  if (Error e = DecodeBase64Member(parts.payload, kMaxPayloadBytes, payload)) return e;
+  JsonValue release;
+  if (Error e = ParsePayload(payload, release)) return e;
+  out.KeyId = parts.keyId;
+  if (Error e = ReadReleaseMembers(release, out)) return e;
+  return ReadArtifact(release, out);
+}
+
 Error Verify(const std::string& envelope, const UpdateTrust& trust, std::int64_t now, UpdateManifest& out) {
   // 1. Sizes of what we were given.
   if (envelope.empty() || envelope.size() > kMaxEnvelopeBytes || trust.KeyId.empty() ||
@@ -102,22 +160,17 @@ Error Verify(const std::string& envelope, const UpdateTrust& trust, std::int64_t
   }
 
   // 2. The envelope.
-  JsonValue doc;
-  if (Error e = ParseObject(envelope, doc)) return e;
-  std::string algorithm, keyId, payloadText, signatureText;
-  if (Error e = ReadString(doc, "algorithm", algorithm)) return e;
-  if (Error e = ReadString(doc, "keyId", keyId)) return e;
-  if (Error e = ReadString(doc, "payload", payloadText)) return e;
-  if (Error e = ReadString(doc, "signature", signatureText)) return e;
+  EnvelopeText parts;
+  if (Error e = ReadEnvelope(envelope, parts)) return e;
 
   // 3. Algorithm and key.
-  if (algorithm != "RS256" || keyId != trust.KeyId) return Fail(text::kUnexpectedSigningKey);
+  if (parts.algorithm != "RS256" || parts.keyId != trust.KeyId) return Fail(text::kUnexpectedSigningKey);
 
   // 4. and 5. The signed bytes and the signature.
   std::vector<std::uint8_t> payload, signature;
-  if (Error e = DecodeBase64Member(payloadText, kMaxPayloadBytes, payload)) return e;
+  if (Error e = DecodeBase64Member(parts.payload, kMaxPayloadBytes, payload)) return e;
   // The signature's size (at most, and exactly, the key's) has its own message.
-  if (Error e = DecodeBase64Member(signatureText, SIZE_MAX, signature)) return e;
+  if (Error e = DecodeBase64Member(parts.signature, SIZE_MAX, signature)) return e;
   if (signature.size() != trust.Modulus.size()) return Fail(text::kInvalidSignatureSize);
 
   // 6. The signature.
@@ -127,42 +180,27 @@ Error Verify(const std::string& envelope, const UpdateTrust& trust, std::int64_t
 
   // 7. The release and its policy.
   JsonValue release;
-  const std::string_view payloadView(reinterpret_cast<const char*>(payload.data()), payload.size());
-  if (Error e = ParseObject(payloadView, release)) return e;
-  std::uint64_t sequence = 0, expiresAt = 0, schema = 0;
-  std::string launcherVersion, channel, kind, platformName;
-  if (Error e = ReadInteger(release, "sequence", sequence)) return e;
-  if (Error e = ReadInteger(release, "expiresAt", expiresAt)) return e;
-  if (Error e = ReadString(release, "launcherVersion", launcherVersion)) return e;
-  if (Error e = ReadString(release, "channel", channel)) return e;
-  if (Error e = ReadInteger(release, "schema", schema)) return e;
-  if (Error e = ReadString(release, "kind", kind)) return e;
-  if (Error e = ReadString(release, "platform", platformName)) return e;
+  if (Error e = ParsePayload(payload, release)) return e;
+  ReleaseDocument r;
+  if (Error e = ReadReleaseMembers(release, r)) return e;
   const bool policyHolds =
-      schema == 1 && kind == "launcher" && platformName == "windows-x64" && IsChannel(channel) &&
-      channel == trust.Channel && sequence >= trust.Sequence && now >= 0 &&
-      expiresAt > static_cast<std::uint64_t>(now) && IsLauncherVersion(launcherVersion) &&
-      (sequence == trust.Sequence ? launcherVersion == trust.Version : launcherVersion != trust.Version);
+      r.Schema == 1 && r.Kind == "launcher" && r.Platform == "windows-x64" && IsChannel(r.Channel) &&
+      r.Channel == trust.Channel && r.Sequence >= trust.Sequence && now >= 0 &&
+      r.ExpiresAt > static_cast<std::uint64_t>(now) && IsLauncherVersion(r.LauncherVersion) &&
+      (r.Sequence == trust.Sequence ? r.LauncherVersion == trust.Version : r.LauncherVersion != trust.Version);
   if (!policyHolds) return Fail(text::kReleasePolicyRejected);
 
   // 8. The artifact.
-  const JsonValue* setup = release.find("setup");
-  if (setup == nullptr) return Fail(text::kMissingReleaseField);
-  if (!setup->isObject()) return Fail(text::kInvalidReleaseArtifact);
-  std::string url, sha256;
-  std::uint64_t size = 0;
-  if (Error e = ReadString(*setup, "url", url)) return e;
-  if (Error e = ReadString(*setup, "sha256", sha256)) return e;
-  if (Error e = ReadInteger(*setup, "size", size)) return e;
-  const auto setupUrl = ParseHttpsUrl(url);
+  if (Error e = ReadArtifact(release, r)) return e;
+  const auto setupUrl = ParseHttpsUrl(r.Url);
   const auto origin = ParseHttpsUrl(trust.Origin);
   if (!setupUrl || !origin) return Fail(text::kInvalidUpdateUrl);
-  if (origin->path != "/" || origin->hasQuery || !SameAuthority(*setupUrl, *origin) || size < kMinSetupSize ||
-      size > kMaxSetupSize || !IsLowerHex(sha256, 64)) {
+  if (origin->path != "/" || origin->hasQuery || !SameAuthority(*setupUrl, *origin) || r.Size < kMinSetupSize ||
+      r.Size > kMaxSetupSize || !IsLowerHex(r.Sha256, 64)) {
     return Fail(text::kInvalidReleaseArtifact);
   }
 
-  out = UpdateManifest{launcherVersion, sequence, url, sha256, size};
+  out = UpdateManifest{r.LauncherVersion, r.Sequence, r.Url, r.Sha256, r.Size};
   return {};
 }
 
@@ -265,11 +303,10 @@ class SetupSink : public platform::HttpSink {
 };
 
 std::string ReleaseUrl(const std::string& originText) {
-  const auto origin = ParseHttpsUrl(originText);
-  if (!origin) return {};
   // scheme://authority without the origin's "/", then the service path.
-  const std::size_t authorityEnd = originText.find('/', std::string_view("https://").size());
-  return originText.substr(0, authorityEnd) + text::kReleasePath;
+  const std::string origin = OriginOf(originText);
+  if (origin.empty()) return {};
+  return origin.substr(0, origin.size() - 1) + text::kReleasePath;
 }
 
 }  // namespace

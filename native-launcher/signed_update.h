@@ -52,6 +52,24 @@ inline constexpr std::uint64_t kMaxJsonInteger = 9007199254740991ULL;  // 2^53 -
 inline constexpr std::uint64_t kMinSetupSize = 2;
 inline constexpr std::uint64_t kMaxSetupSize = 33554432;  // 32 MiB
 
+// What a release document says, read under the document's rules (form, sizes,
+// Base64, member types) but with neither signature nor policy judged. For the
+// release tools, which must see a document exactly as a launcher reads it.
+struct ReleaseDocument {
+  std::string KeyId;
+  std::uint64_t Schema = 0;
+  std::string Kind;
+  std::string Platform;
+  std::string Channel;
+  std::uint64_t Sequence = 0;
+  std::uint64_t ExpiresAt = 0;
+  std::string LauncherVersion;
+  std::string Url;
+  std::string Sha256;
+  std::uint64_t Size = 0;
+};
+Error ReadRelease(const std::string& envelope, ReleaseDocument& out);
+
 // Verifies a release document at Unix time `now` and gives the accepted release.
 Error Verify(const std::string& envelope, const UpdateTrust& trust, std::int64_t now, UpdateManifest& out);
 

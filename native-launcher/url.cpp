@@ -70,6 +70,13 @@ std::optional<HttpsUrl> ParseHttpsUrl(std::string_view url) {
   return out;
 }
 
+std::string OriginOf(std::string_view url) {
+  if (!ParseHttpsUrl(url)) return {};
+  constexpr std::size_t kSchemeLength = std::string_view("https://").size();
+  const std::size_t end = url.find_first_of("/?", kSchemeLength);
+  return std::string(url.substr(0, end)) + "/";
+}
+
 bool SameAuthority(const HttpsUrl& a, const HttpsUrl& b) {
   // The host exactly as written, letter case included, like every other text
   // of the release document; the port by its value (443 written or implied).

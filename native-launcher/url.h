@@ -21,6 +21,10 @@ struct HttpsUrl {
 // address can change how a lower layer splits it.
 std::optional<HttpsUrl> ParseHttpsUrl(std::string_view url);
 
+// The origin of an address that ParseHttpsUrl accepts: its scheme and
+// authority as written, then "/". Empty for any other address.
+std::string OriginOf(std::string_view url);
+
 // Host (exactly, letter case included) and effective port compare equal.
 bool SameAuthority(const HttpsUrl& a, const HttpsUrl& b);
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a small, valid payload archive for setup program tests.
 
-    make_test_payload.py OUTPUT.zip [--flip-byte OFFSET]
+    make_test_payload.py OUTPUT.zip [--flip-byte OFFSET | --release SEQUENCE VERSION]
 
 The archive holds the entries that payload validation requires, a setup script
 and a few files in nested folders, and the manifest last, listing every other
@@ -9,7 +9,8 @@ file with its SHA-256 and size. The bytes are deterministic. Nothing here is a r
 a recording stand-in, so the files only have to be staged.
 
 --flip-byte inverts one byte of the finished archive, for a payload that is
-"the same archive with a single byte changed".
+"the same archive with a single byte changed". --release sets the manifest's
+sequence and launcher version (default 1 and "0.0.1-test"), for a later release.
 """
 import hashlib
 import json
@@ -26,23 +27,23 @@ FILES = {
 }
 
 
-def manifest(files: dict) -> bytes:
+def manifest(files: dict, sequence: int = 1, version: str = "0.0.1-test") -> bytes:
     doc = {
         "files": {
             name: {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
             for name, data in sorted(files.items())
         },
-        "launcherVersion": "0.0.1-test",
+        "launcherVersion": version,
         "project": "VOLMAR",
         "schema": 1,
-        "sequence": 1,
+        "sequence": sequence,
     }
     return (json.dumps(doc, indent=2, sort_keys=True) + "\n").replace("\n", "\r\n").encode("ascii")
 
 
-def write(path: str) -> None:
+def write(path: str, sequence: int = 1, version: str = "0.0.1-test") -> None:
     with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as z:
-        entries = sorted(FILES.items()) + [("volmar-payload.json", manifest(FILES))]
+        entries = sorted(FILES.items()) + [("volmar-payload.json", manifest(FILES, sequence, version))]
         for name, data in entries:
             info = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
             info.create_system = 0  # MS-DOS
@@ -59,8 +60,12 @@ def flip_byte(path: str, offset: int) -> None:
 
 if __name__ == "__main__":
     args = sys.argv[1:]
-    if len(args) not in (1, 3) or (len(args) == 3 and args[1] != "--flip-byte"):
-        sys.exit("usage: make_test_payload.py OUTPUT.zip [--flip-byte OFFSET]")
-    write(args[0])
-    if len(args) == 3:
+    if len(args) == 4 and args[1] == "--release":
+        write(args[0], int(args[2]), args[3])
+    elif len(args) == 3 and args[1] == "--flip-byte":
+        write(args[0])
         flip_byte(args[0], int(args[2]))
+    elif len(args) == 1:
+        write(args[0])
+    else:
+        sys.exit("usage: make_test_payload.py OUTPUT.zip [--flip-byte OFFSET | --release SEQUENCE VERSION]")

@@ -5,7 +5,10 @@
 //   VOLMAR_TEST_RECORD     file to write the record to (UTF-8 JSON): the raw
 //                          command line, its words as the C runtime splits them,
 //                          the current directory, the environment block, and the
-//                          files found under the -PayloadDir folder
+//                          files found under the -PayloadDir folder; and the
+//                          process that started it (the setup program): its id,
+//                          its command line and the id of the process that
+//                          started that one in turn
 //   VOLMAR_TEST_EXIT_CODE  exit code (decimal, default 0)
 //   VOLMAR_TEST_COPY_PAYLOAD  folder to copy the -PayloadDir files into before
 //                          exiting (the setup program removes its work directory
@@ -15,6 +18,8 @@
 // the tests can see that the setup program handed down its own handles.
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
+#include <winternl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +62,44 @@ std::wstring Env(const wchar_t* name) {
   DWORD n = GetEnvironmentVariableW(name, buf, 32768);
   if (n == 0 || n >= 32768) return {};
   return std::wstring(buf, n);
+}
+
+// The id of the process that started `pid`, 0 when unknown.
+DWORD ParentOf(DWORD pid) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  DWORD parent = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == pid) {
+      parent = entry.th32ParentProcessID;
+      break;
+    }
+  }
+  CloseHandle(snapshot);
+  return parent;
+}
+
+// Another running process's command line, read from its process parameters;
+// empty when it cannot be read.
+std::wstring CommandLineOf(DWORD pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (process == nullptr) return {};
+  std::wstring line;
+  PROCESS_BASIC_INFORMATION basic{};
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS params{};
+  if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) == 0 &&
+      ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, nullptr) &&
+      ReadProcessMemory(process, peb.ProcessParameters, &params, sizeof params, nullptr)) {
+    std::wstring text(params.CommandLine.Length / sizeof(wchar_t), L'\0');
+    if (ReadProcessMemory(process, params.CommandLine.Buffer, text.data(), params.CommandLine.Length, nullptr)) {
+      line = text;
+    }
+  }
+  CloseHandle(process);
+  return line;
 }
 
 void ListFiles(const std::wstring& root, const std::wstring& rel, std::vector<std::wstring>& out) {
@@ -108,7 +151,11 @@ int main() {
     first = false;
   }
   FreeEnvironmentStringsW(block);
-  json += "],\n  \"payloadFiles\": [";
+  const DWORD parent = ParentOf(GetCurrentProcessId());
+  json += "],\n  \"parentId\": " + std::to_string(parent) +
+          ",\n  \"parentCommandLine\": " + Json(parent ? CommandLineOf(parent) : std::wstring()) +
+          ",\n  \"grandparentId\": " + std::to_string(parent ? ParentOf(parent) : 0);
+  json += ",\n  \"payloadFiles\": [";
   std::vector<std::wstring> files;
   if (!payloadDir.empty()) ListFiles(payloadDir, L"", files);
   for (std::size_t i = 0; i < files.size(); ++i) json += (i ? ", " : "") + Json(files[i]);

@@ -1,0 +1,122 @@
+#include "native-launcher/release/cli.h"
+
+#include <map>
+#include <set>
+
+#include "native-launcher/release/keys.h"
+#include "native-launcher/release/publish.h"
+#include "native-launcher/release/sign.h"
+
+namespace volmar::release {
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage:\n"
+    "  volmar-release keygen --out DIR [--bits N]\n"
+    "      a new RSA key pair: DIR/release-private.pem (owner-only) and DIR/release-public.pem;\n"
+    "      prints the key id. N is 3072 to 16384 (default 4096). Never overwrites a key.\n"
+    "  volmar-release sign --setup EXE --key PRIVATE_PEM --key-id ID --channel CH --url URL\n"
+    "                      --expires-in SECONDS --out FILE [--origin URL] [--public-key PEM]\n"
+    "      the signed release document for a setup program; sequence and launcher version come\n"
+    "      from its embedded payload. --public-key: the key the launchers trust, which must\n"
+    "      belong to PRIVATE_PEM.\n"
+    "  volmar-release publish --envelope FILE --setup EXE --root DIR --public-key PEM\n"
+    "      lays out the release service under DIR: the setup program at the path of the\n"
+    "      document's URL, then v1/launcher-updates/current.\n";
+
+struct Command {
+  std::set<std::string> required;
+  std::set<std::string> optional;
+};
+
+const std::map<std::string, Command>& Commands() {
+  static const std::map<std::string, Command> commands = {
+      {"keygen", {{"--out"}, {"--bits"}}},
+      {"sign",
+       {{"--setup", "--key", "--key-id", "--channel", "--url", "--expires-in", "--out"}, {"--origin", "--public-key"}}},
+      {"publish", {{"--envelope", "--setup", "--root", "--public-key"}, {}}},
+  };
+  return commands;
+}
+
+bool ParseNumber(const std::string& s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// Options of one command: each known option once, each with a non-empty value.
+bool ParseOptions(const Command& command, const std::vector<std::string>& args,
+                  std::map<std::string, std::string>& values) {
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    const std::string& name = args[i];
+    if (!command.required.count(name) && !command.optional.count(name)) return false;
+    if (i + 1 >= args.size() || args[i + 1].empty() || values.count(name)) return false;
+    values[name] = args[i + 1];
+  }
+  for (const std::string& name : command.required) {
+    if (!values.count(name)) return false;
+  }
+  return true;
+}
+
+int Refuse(std::ostream& err, const Error& e) {
+  err << "volmar-release: " << e.text() << '\n';
+  return 1;
+}
+
+}  // namespace
+
+int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostream& out, std::ostream& err) {
+  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+    out << kUsage;
+    return 0;
+  }
+  const auto command = args.empty() ? Commands().end() : Commands().find(args[0]);
+  std::map<std::string, std::string> v;
+  if (command == Commands().end() || !ParseOptions(command->second, args, v)) {
+    err << kUsage;
+    return 2;
+  }
+  const std::string& name = command->first;
+
+  if (name == "keygen") {
+    std::uint64_t bits = kDefaultKeyBits;
+    if (v.count("--bits") && !ParseNumber(v["--bits"], bits)) {
+      err << kUsage;
+      return 2;
+    }
+    std::string keyId;
+    if (bits > static_cast<std::uint64_t>(kMaxKeyBits)) bits = static_cast<std::uint64_t>(kMaxKeyBits) + 1;
+    if (Error e = GenerateKeyPair(v["--out"], static_cast<int>(bits), keyId)) return Refuse(err, e);
+    out << keyId << '\n';
+    return 0;
+  }
+  if (name == "sign") {
+    SignRequest r;
+    r.setupPath = v["--setup"];
+    r.privateKeyPath = v["--key"];
+    r.publicKeyPath = v["--public-key"];
+    r.keyId = v["--key-id"];
+    r.channel = v["--channel"];
+    r.url = v["--url"];
+    r.outPath = v["--out"];
+    r.origin = v["--origin"];
+    if (!ParseNumber(v["--expires-in"], r.expiresIn)) {
+      err << kUsage;
+      return 2;
+    }
+    if (Error e = Sign(r, now)) return Refuse(err, e);
+    return 0;
+  }
+  PublishRequest r{v["--envelope"], v["--setup"], v["--root"], v["--public-key"]};
+  if (Error e = Publish(r, now)) return Refuse(err, e);
+  return 0;
+}
+
+}  // namespace volmar::release

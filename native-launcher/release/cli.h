@@ -1,0 +1,16 @@
+#pragma once
+// The command line of volmar-release: keygen, sign and publish.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace volmar::release {
+
+// Runs one command (`args` without the program name) at Unix time `now`:
+// 0 on success, 1 with one line on standard error on a refusal, 2 with the
+// usage on a wrong command line.
+int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostream& out, std::ostream& err);
+
+}  // namespace volmar::release

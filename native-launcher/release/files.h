@@ -1,0 +1,31 @@
+#pragma once
+// File handling of the release tools (Linux release machines): every file is
+// either written whole under its final name or not at all.
+
+#include <cstdint>
+#include <string>
+
+#include "internal/errors/error.h"
+
+namespace volmar::release {
+
+bool PathExists(const std::string& path);
+
+// Creates `dir` (with missing parents, the new ones owner-only) unless it is
+// already a folder.
+Error MakeOwnerOnlyFolder(const std::string& dir);
+// Creates missing folders of `dir` with the usual permissions.
+Error MakeFolders(const std::string& dir);
+
+// Reads a whole file; a file longer than `limit` fails with `tooLong`.
+Error ReadWholeFile(const std::string& path, std::uint64_t limit, const std::string& tooLong, std::string& out);
+
+// Writes a file that must not exist yet, with `mode`, flushed to disk.
+Error WriteNewFile(const std::string& path, const std::string& content, unsigned mode);
+
+// Writes `content` to a temporary file beside `path`, flushes it, then puts it
+// in place in one step: with `replace` over any file there, otherwise only
+// where nothing is (failing then, and leaving `path` as it was).
+Error PlaceFile(const std::string& path, const std::string& content, bool replace);
+
+}  // namespace volmar::release

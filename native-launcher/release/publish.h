@@ -1,0 +1,26 @@
+#pragma once
+// Lays out a static release service: the setup program at the path that its
+// release document names, then the document itself as the current release.
+
+#include <cstdint>
+#include <string>
+
+#include "internal/errors/error.h"
+
+namespace volmar::release {
+
+struct PublishRequest {
+  std::string envelopePath;
+  std::string setupPath;
+  std::string root;
+  std::string publicKeyPath;  // the key the launchers trust
+};
+
+// The service path of the current release document, under the root.
+std::string CurrentDocumentPath(const std::string& root);
+
+// Publishes; on a refusal the service is left as it was. `now` is the Unix
+// time at which the document must still be valid.
+Error Publish(const PublishRequest& request, std::int64_t now);
+
+}  // namespace volmar::release

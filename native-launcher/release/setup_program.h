@@ -1,0 +1,25 @@
+#pragma once
+// A setup program as the release tools see it: its bytes, its embedded payload
+// archive and the payload manifest in it.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "internal/errors/error.h"
+#include "internal/payload/payload.h"
+
+namespace volmar::release {
+
+// Finds the payload archive that the build embedded in a setup program: the
+// archive's bytes, followed by their length as a 64-bit little-endian number
+// at the next multiple of 8, with the archive's SHA-256 (lowercase
+// hexadecimal) written elsewhere in the program. Fails when there is none.
+Error FindEmbeddedPayload(std::span<const std::uint8_t> program, std::span<const std::uint8_t>& archive);
+
+// Proves the embedded payload as the setup program itself would (validation
+// and staging into a throw-away folder) and decodes its manifest.
+Error ReadSetupManifest(const std::string& setupPath, std::span<const std::uint8_t> program,
+                        payload::Manifest& manifest);
+
+}  // namespace volmar::release

@@ -1,0 +1,28 @@
+#pragma once
+// The release document for one setup program: made, signed and then checked
+// by the launcher's own verification before anything is written.
+
+#include <cstdint>
+#include <string>
+
+#include "internal/errors/error.h"
+
+namespace volmar::release {
+
+struct SignRequest {
+  std::string setupPath;
+  std::string privateKeyPath;
+  std::string publicKeyPath;  // optional: the key the launchers trust
+  std::string keyId;
+  std::string channel;
+  std::string url;
+  std::uint64_t expiresIn = 0;  // seconds
+  std::string outPath;
+  std::string origin;  // optional: the launchers' release service
+};
+
+// Writes the envelope to request.outPath; on a refusal nothing is written.
+// `now` is the Unix time of the signing.
+Error Sign(const SignRequest& request, std::int64_t now);
+
+}  // namespace volmar::release

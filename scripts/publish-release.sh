@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the Windows setup program for the release service's trust values,
+# signs its release document and publishes both into the folder that the web
+# server serves, in one go:
+#
+#   scripts/publish-release.sh --key PRIVATE_PEM --key-id ID --public-key PUBLIC_PEM \
+#       --origin https://updates.example.com/ --channel alpha --root /srv/volmar-updates \
+#       [--expires-in SECONDS]
+#
+# The private key is read only by `volmar-release sign`, on this machine.
+# The document expires after --expires-in seconds (default 30 days); publish
+# the same release again before then, or launchers report "unavailable".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() {
+  sed -n '5,7p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+KEY="" KEY_ID="" PUBLIC_KEY="" ORIGIN="" CHANNEL="" ROOT="" EXPIRES_IN=2592000
+while (($#)); do
+  [ $# -ge 2 ] || usage
+  case "$1" in
+    --key) KEY="$2" ;;
+    --key-id) KEY_ID="$2" ;;
+    --public-key) PUBLIC_KEY="$2" ;;
+    --origin) ORIGIN="$2" ;;
+    --channel) CHANNEL="$2" ;;
+    --root) ROOT="$2" ;;
+    --expires-in) EXPIRES_IN="$2" ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+for v in "$KEY" "$KEY_ID" "$PUBLIC_KEY" "$ORIGIN" "$CHANNEL" "$ROOT"; do
+  [ -n "$v" ] || usage
+done
+case "$ORIGIN" in */) ;; *) echo "publish-release: the origin must end with /: $ORIGIN" >&2; exit 2 ;; esac
+PUBLIC_KEY="$(realpath "$PUBLIC_KEY")"
+
+scripts/install-deps.sh
+
+# The release tool (Linux), then the Windows programs with the trust values
+# compiled in, in a build folder of their own.
+cmake --preset linux-release >/dev/null
+cmake --build --preset linux-release --target volmar-release
+TOOL=build/linux-release/native-launcher/volmar-release
+BUILD=build/publish-windows
+cmake --preset windows -B "$BUILD" \
+  -DVOLMAR_UPDATE_ORIGIN="$ORIGIN" -DVOLMAR_RELEASE_KEY_ID="$KEY_ID" \
+  -DVOLMAR_RELEASE_PUBLIC_KEY="$PUBLIC_KEY" -DVOLMAR_UPDATE_CHANNEL="$CHANNEL" >/dev/null
+cmake --build "$BUILD" -j2 --target VOLMAR-Setup
+SETUP="$BUILD/cmd/setup/VOLMAR-Setup.exe"
+
+# Named by its digest: a published setup program never changes under its URL.
+SHA256="$(sha256sum "$SETUP" | cut -d' ' -f1)"
+URL="${ORIGIN}setup/VOLMAR-Setup-$SHA256.exe"
+mkdir -p dist
+ENVELOPE="dist/release-$SHA256.json"
+"$TOOL" sign --setup "$SETUP" --key "$KEY" --key-id "$KEY_ID" --public-key "$PUBLIC_KEY" \
+  --channel "$CHANNEL" --url "$URL" --expires-in "$EXPIRES_IN" --origin "$ORIGIN" --out "$ENVELOPE"
+"$TOOL" publish --envelope "$ENVELOPE" --setup "$SETUP" --root "$ROOT" --public-key "$PUBLIC_KEY"
+cp "$SETUP" dist/VOLMAR-Setup.exe
+echo "published: $URL"
+echo "release document: $ROOT/v1/launcher-updates/current (copy kept in $ENVELOPE)"

@@ -1,0 +1,421 @@
+// volmar-release as a release engineer runs it: keys, signing and publishing,
+// and every refusal leaving nothing behind.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "native-launcher/release/cli.h"
+#include "native-launcher/release/keys.h"
+#include "native-launcher/release/publish.h"
+#include "native-launcher/release/setup_program.h"
+#include "internal/crypto/sha256.h"
+#include "native-launcher/signed_update.h"
+#include "native-launcher/text.h"
+#include "tests/cpp/ziptest/ziptest.h"
+
+namespace {
+
+using volmar::launcher::ReleaseDocument;
+using volmar::launcher::UpdateManifest;
+using volmar::launcher::UpdateTrust;
+using volmar::ziptest::Bytes;
+using volmar::ziptest::TempDir;
+
+const std::int64_t kNow = 1800000000;
+constexpr char kUrl[] = "https://updates.example.test/files/VOLMAR-Setup-7.exe";
+constexpr char kKeyId[] = "release-key";
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Result RunTool(std::vector<std::string> args, std::int64_t now = kNow) {
+  std::ostringstream out, err;
+  const int status = volmar::release::RunCommand(args, now, out, err);
+  return {status, out.str(), err.str()};
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadText(const std::string& path) {
+  const Bytes b = volmar::ziptest::ReadFile(path);
+  return std::string(b.begin(), b.end());
+}
+
+// A program laid out as the build lays out a setup program: "MZ", the payload
+// archive, its length at the next multiple of 8, and its digest as text.
+std::string SetupProgram(const std::string& manifest, bool withDigest = true) {
+  auto files = volmar::ziptest::RequiredFiles();
+  files.push_back(volmar::ziptest::TestEntry("volmar-payload.json", manifest));
+  const Bytes zip = volmar::ziptest::BuildZip(files);
+  std::string program = "MZ" + std::string(62, '\0');
+  program.append(zip.begin(), zip.end());
+  while (program.size() % 8 != 0) program.push_back('\0');
+  for (int i = 0; i < 8; ++i) program.push_back(static_cast<char>((zip.size() >> (8 * i)) & 0xff));
+  if (withDigest) {
+    volmar::Sha256 hash;
+    hash.update(zip);
+    const auto d = hash.finish();
+    program += "digest=" + volmar::launcher::LowerHex(d);
+  }
+  program += std::string(100, '\0');
+  return program;
+}
+
+std::string Manifest(std::int64_t sequence, const std::string& version) {
+  std::string m = volmar::ziptest::ManifestFor(volmar::ziptest::RequiredFiles(), sequence);
+  const std::string from = "\"launcherVersion\": \"1.2.3\"";
+  m.replace(m.find(from), from.size(), "\"launcherVersion\": \"" + version + "\"");
+  return m;
+}
+
+std::string Pem(EVP_PKEY* key, bool privatePart) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (privatePart) {
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  } else {
+    PEM_write_bio_PUBKEY(bio, key);
+  }
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string s(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return s;
+}
+
+// Keys made once for the whole program: the release key pair, a stranger's
+// key and one too short.
+class ReleaseTool : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new TempDir();
+    const auto write = [](const std::string& name, int bits) {
+      EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
+      WriteText(*keys_ / (name + "-private.pem"), Pem(key, true));
+      WriteText(*keys_ / (name + "-public.pem"), Pem(key, false));
+      EVP_PKEY_free(key);
+    };
+    write("release", 3072);
+    write("other", 3072);
+    write("short", 2048);
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+
+  static std::string Key(const std::string& name) { return *keys_ / (name + ".pem"); }
+
+  std::string NewSetup(const std::string& name, std::int64_t sequence, const std::string& version) {
+    const std::string path = dir_ / name;
+    WriteText(path, SetupProgram(Manifest(sequence, version)));
+    return path;
+  }
+
+  std::vector<std::string> SignArgs(const std::string& setup, const std::string& out,
+                                    const std::string& url = kUrl) {
+    return {"sign",      "--setup",   setup, "--key",        Key("release-private"), "--key-id", kKeyId,
+            "--channel", "beta",      "--url", url,          "--expires-in",         "3600",     "--out",
+            out,         "--origin", "https://updates.example.test/", "--public-key", Key("release-public")};
+  }
+
+  UpdateTrust TrustAt(std::uint64_t sequence, const std::string& version) {
+    UpdateTrust trust;
+    trust.Origin = "https://updates.example.test/";
+    trust.KeyId = kKeyId;
+    volmar::release::Key key;
+    EXPECT_FALSE(volmar::release::ReadPublicKey(Key("release-public"), key));
+    volmar::release::SetTrustKey(key.get(), trust);
+    trust.Channel = "beta";
+    trust.Sequence = sequence;
+    trust.Version = version;
+    return trust;
+  }
+
+  std::vector<std::string> PublishArgs(const std::string& envelope, const std::string& setup) {
+    return {"publish", "--envelope", envelope, "--setup", setup, "--root", root_, "--public-key",
+            Key("release-public")};
+  }
+
+  static TempDir* keys_;
+  TempDir dir_;
+  std::string root_ = dir_ / "service";
+};
+
+TempDir* ReleaseTool::keys_ = nullptr;
+
+TEST_F(ReleaseTool, KeygenWritesAnOwnerOnlyPairAndPrintsItsIdAndNeverOverwrites) {
+  const std::string out = dir_ / "keys";
+  const Result made = RunTool({"keygen", "--out", out, "--bits", "3072"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct stat st;
+  ASSERT_EQ(::stat((out + "/release-private.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  volmar::release::Key privateKey, publicKey;
+  ASSERT_FALSE(volmar::release::ReadPrivateKey(out + "/release-private.pem", privateKey));
+  ASSERT_FALSE(volmar::release::ReadPublicKey(out + "/release-public.pem", publicKey));
+  EXPECT_FALSE(volmar::release::CheckKeyPair("p", privateKey.get(), publicKey.get()));
+  EXPECT_EQ(EVP_PKEY_get_bits(privateKey.get()), 3072);
+  EXPECT_EQ(made.out, volmar::release::KeyIdOf(publicKey.get()) + "\n");
+  EXPECT_EQ(made.out.rfind("volmar-", 0), 0u);
+  EXPECT_EQ(made.out.find("PRIVATE"), std::string::npos);
+
+  const std::string before = ReadText(out + "/release-private.pem");
+  const Result again = RunTool({"keygen", "--out", out, "--bits", "3072"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "volmar-release: " + out + "/release-private.pem: already exists; refusing to overwrite a key\n");
+  EXPECT_EQ(ReadText(out + "/release-private.pem"), before);
+}
+
+TEST_F(ReleaseTool, KeygenRefusesShortAndOversizedKeysWithoutWritingAnything) {
+  for (const std::string bits : {"2048", "3071", "16385", "99999999"}) {
+    const std::string out = dir_ / ("k" + bits);
+    const Result r = RunTool({"keygen", "--out", out, "--bits", bits});
+    EXPECT_EQ(r.status, 1) << bits;
+    EXPECT_NE(r.err.find("the key size must be from 3072 to 16384 bits"), std::string::npos) << r.err;
+    EXPECT_FALSE(volmar::ziptest::Exists(out)) << bits;
+  }
+}
+
+TEST_F(ReleaseTool, AWrongCommandLineGivesTheUsageAndStatusTwo) {
+  const std::string setup = NewSetup("s.exe", 7, "1.4.0");
+  auto duplicate = SignArgs(setup, dir_ / "e.json");
+  duplicate.push_back("--out");
+  duplicate.push_back(dir_ / "f.json");
+  auto badExpiry = SignArgs(setup, dir_ / "e.json");
+  badExpiry[12] = "-5";
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"release"},
+      {"keygen"},
+      {"keygen", "--out"},
+      {"keygen", "--out", ""},
+      {"keygen", "--out", "x", "--bits", "many"},
+      {"keygen", "--out", "x", "--colour", "red"},
+      {"sign", "--setup", setup},
+      duplicate,
+      badExpiry,
+      {"publish", "--envelope", "e", "--setup", "s", "--root", "r"},
+  };
+  for (const auto& args : cases) {
+    const Result r = RunTool(args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err.rfind("usage:\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(volmar::ziptest::Exists(dir_ / "e.json"));
+  const Result help = RunTool({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage:\n", 0), 0u);
+}
+
+TEST_F(ReleaseTool, SignWritesADocumentThatTheLauncherAcceptsWithTheShippedSequenceAndVersion) {
+  const std::string setup = NewSetup("VOLMAR-Setup.exe", 7, "1.4.0-beta.2");
+  const std::string out = dir_ / "current.json";
+  const Result r = RunTool(SignArgs(setup, out));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  const std::string envelope = ReadText(out);
+  UpdateManifest release;
+  // A launcher of release 6 sees an update; one of release 7 sees itself.
+  ASSERT_FALSE(volmar::launcher::Verify(envelope, TrustAt(6, "1.3.0"), kNow + 60, release));
+  EXPECT_EQ(release.Sequence, 7u);
+  EXPECT_EQ(release.Version, "1.4.0-beta.2");
+  EXPECT_EQ(release.Url, kUrl);
+  EXPECT_FALSE(volmar::launcher::ValidateFile(setup, release));
+  EXPECT_FALSE(volmar::launcher::Verify(envelope, TrustAt(7, "1.4.0-beta.2"), kNow + 60, release));
+  // It expires when asked.
+  const volmar::Error late = volmar::launcher::Verify(envelope, TrustAt(6, "1.3.0"), kNow + 3600, release);
+  EXPECT_EQ(late.text(), "Release policy rejected");
+}
+
+TEST_F(ReleaseTool, SignRefusesWhatTheLaunchersWouldRefuseAndWritesNothing) {
+  const std::string good = NewSetup("good.exe", 7, "1.4.0");
+  const std::string badVersion = NewSetup("version.exe", 7, "1.4");
+  const std::string hugeSequence = NewSetup("bigseq.exe", 9007199254740992, "1.4.0");
+  const std::string notPe = dir_ / "notpe.exe";
+  WriteText(notPe, "ZM" + SetupProgram(Manifest(7, "1.4.0")));
+  const std::string noPayload = dir_ / "nopayload.exe";
+  WriteText(noPayload, "MZ" + std::string(5000, 'x'));
+  const std::string noDigest = dir_ / "nodigest.exe";
+  WriteText(noDigest, SetupProgram(Manifest(7, "1.4.0"), false));
+  const std::string tiny = dir_ / "tiny.exe";
+  WriteText(tiny, "M");
+  const std::string huge = dir_ / "huge.exe";
+  WriteText(huge, SetupProgram(Manifest(7, "1.4.0")) + std::string(32 * 1024 * 1024, '\0'));
+  const std::string privateAsPublic = Key("release-public");
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::string>&)> change;
+    std::string message;  // a part of the one line
+  };
+  auto set = [](const std::string& option, const std::string& value) {
+    return [option, value](std::vector<std::string>& args) {
+      for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == option) args[i + 1] = value;
+      }
+    };
+  };
+  const std::vector<Case> cases = {
+      {"plain http", set("--url", "http://updates.example.test/files/s.exe"), "must be an https address"},
+      {"user information", set("--url", "https://u:p@updates.example.test/s.exe"), "must be an https address"},
+      {"fragment", set("--url", "https://updates.example.test/s.exe#x"), "must be an https address"},
+      {"another host", set("--url", "https://cdn.example.test/s.exe"), "is not on the origin"},
+      {"another port", set("--url", "https://updates.example.test:8443/s.exe"), "is not on the origin"},
+      {"host in other case", set("--url", "https://Updates.example.test/s.exe"), "is not on the origin"},
+      {"unknown channel", set("--channel", "Beta"), "unknown channel \"Beta\""},
+      {"no expiry", set("--expires-in", "0"), "the expiry must lie in the future"},
+      {"expiry past 2^53", set("--expires-in", "9007199254740991"), "the expiry must lie in the future"},
+      {"not a PE file", set("--setup", notPe), "not a Windows program"},
+      {"no embedded payload", set("--setup", noPayload), "not a setup program with an embedded payload"},
+      {"payload digest not in the program", set("--setup", noDigest), "not a setup program with an embedded payload"},
+      {"one byte", set("--setup", tiny), "smaller than 2 bytes"},
+      {"over 32 MiB", set("--setup", huge), "larger than the 32 MiB"},
+      {"missing setup", set("--setup", dir_ / "absent.exe"), "No such file"},
+      {"launcher version form", set("--setup", badVersion), "the launchers would refuse this release: Release policy rejected"},
+      {"sequence past 2^53 - 1", set("--setup", hugeSequence), "is outside 1 to 2^53 - 1"},
+      {"short key", set("--key", Key("short-private")), "the key has 2048 bits; at least 3072 are required"},
+      {"public PEM as private key", set("--key", privateAsPublic), "not an RSA private key in PEM form"},
+      {"not a PEM", set("--key", good), "not an RSA private key in PEM form"},
+      {"public key of another pair", set("--public-key", Key("other-public")), "does not belong to the private key"},
+      {"short public key", set("--public-key", Key("short-public")), "the key has 2048 bits"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = dir_ / "envelope.json";
+    auto args = SignArgs(good, out);
+    c.change(args);
+    const Result r = RunTool(args);
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("volmar-release: ", 0), 0u) << c.name;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name;
+    EXPECT_FALSE(volmar::ziptest::Exists(out)) << c.name;
+  }
+}
+
+TEST_F(ReleaseTool, FindsTheEmbeddedArchiveBehindANestedOne) {
+  // An archive inside the payload carries end records of its own.
+  const Bytes inner = volmar::ziptest::BuildZip({volmar::ziptest::TestEntry("a.txt", "a")});
+  auto files = volmar::ziptest::RequiredFiles();
+  volmar::ziptest::TestEntry nested("vendor/inner.zip", std::string(inner.begin(), inner.end()));
+  nested.method = 0;
+  files.push_back(nested);
+  files.push_back(volmar::ziptest::TestEntry("volmar-payload.json", volmar::ziptest::ManifestFor(files)));
+  const Bytes zip = volmar::ziptest::BuildZip(files);
+  std::string program = "MZ" + std::string(14, '\0') + std::string(zip.begin(), zip.end());
+  while (program.size() % 8 != 0) program.push_back('\0');
+  for (int i = 0; i < 8; ++i) program.push_back(static_cast<char>((zip.size() >> (8 * i)) & 0xff));
+  volmar::Sha256 hash;
+  hash.update(zip);
+  const auto d = hash.finish();
+  program += volmar::launcher::LowerHex(d);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(program.data()), program.size());
+  std::span<const std::uint8_t> found;
+  ASSERT_FALSE(volmar::release::FindEmbeddedPayload(bytes, found));
+  EXPECT_EQ(Bytes(found.begin(), found.end()), zip);
+
+  // Without the length behind it, nothing counts as embedded.
+  program[16 + zip.size() + (8 - (16 + zip.size()) % 8) % 8] ^= 1;
+  std::span<const std::uint8_t> none;
+  EXPECT_TRUE(volmar::release::FindEmbeddedPayload(bytes, none));
+}
+
+TEST_F(ReleaseTool, PublishPutsTheSetupProgramAtItsUrlAndTheDocumentLast) {
+  const std::string setup = NewSetup("s7.exe", 7, "1.4.0");
+  const std::string envelope = dir_ / "e7.json";
+  ASSERT_EQ(RunTool(SignArgs(setup, envelope)).status, 0);
+  const Result r = RunTool(PublishArgs(envelope, setup));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(volmar::ziptest::ListFiles(root_),
+            (std::vector<std::string>{"files/VOLMAR-Setup-7.exe", "v1/launcher-updates/current"}));
+  EXPECT_EQ(ReadText(root_ + "/files/VOLMAR-Setup-7.exe"), ReadText(setup));
+  EXPECT_EQ(ReadText(volmar::release::CurrentDocumentPath(root_)), ReadText(envelope));
+  // The same release again (a fresh expiry, say) is fine.
+  EXPECT_EQ(RunTool(PublishArgs(envelope, setup)).status, 0);
+
+  // A newer release replaces the document; the older file stays for launchers
+  // in the middle of a download.
+  const std::string setup8 = NewSetup("s8.exe", 8, "1.5.0");
+  const std::string envelope8 = dir_ / "e8.json";
+  ASSERT_EQ(RunTool(SignArgs(setup8, envelope8, "https://updates.example.test/files/VOLMAR-Setup-8.exe")).status, 0);
+  ASSERT_EQ(RunTool(PublishArgs(envelope8, setup8)).status, 0);
+  EXPECT_EQ(ReadText(volmar::release::CurrentDocumentPath(root_)), ReadText(envelope8));
+  EXPECT_EQ(volmar::ziptest::ListFiles(root_),
+            (std::vector<std::string>{"files/VOLMAR-Setup-7.exe", "files/VOLMAR-Setup-8.exe",
+                                      "v1/launcher-updates/current"}));
+}
+
+TEST_F(ReleaseTool, PublishRefusesAndLeavesTheServiceAsItWas) {
+  const std::string setup8 = NewSetup("s8.exe", 8, "1.5.0");
+  const std::string envelope8 = dir_ / "e8.json";
+  ASSERT_EQ(RunTool(SignArgs(setup8, envelope8, "https://updates.example.test/files/VOLMAR-Setup-8.exe")).status, 0);
+  ASSERT_EQ(RunTool(PublishArgs(envelope8, setup8)).status, 0);
+  const auto before = volmar::ziptest::ListFiles(root_);
+
+  const std::string setup7 = NewSetup("s7.exe", 7, "1.4.0");
+  const std::string envelope7 = dir_ / "e7.json";
+  ASSERT_EQ(RunTool(SignArgs(setup7, envelope7)).status, 0);
+  const std::string other8 = NewSetup("o8.exe", 8, "1.5.1");
+  const std::string otherEnvelope8 = dir_ / "o8.json";
+  ASSERT_EQ(RunTool(SignArgs(other8, otherEnvelope8, "https://updates.example.test/files/other-8.exe")).status, 0);
+  const std::string setup9 = NewSetup("s9.exe", 9, "1.6.0");
+  const std::string traversal = dir_ / "t9.json";
+  ASSERT_EQ(RunTool(SignArgs(setup9, traversal, "https://updates.example.test/files/../../x.exe")).status, 0);
+  const std::string escaped = dir_ / "x9.json";
+  ASSERT_EQ(RunTool(SignArgs(setup9, escaped, "https://updates.example.test/files/%2e%2e/x.exe")).status, 0);
+  const std::string self = dir_ / "self9.json";
+  ASSERT_EQ(RunTool(SignArgs(setup9, self, "https://updates.example.test/v1/launcher-updates/current")).status, 0);
+  const std::string occupied = dir_ / "occ9.json";
+  ASSERT_EQ(RunTool(SignArgs(setup9, occupied, "https://updates.example.test/files/VOLMAR-Setup-8.exe")).status, 0);
+  const std::string envelope9 = dir_ / "e9.json";
+  ASSERT_EQ(RunTool(SignArgs(setup9, envelope9, "https://updates.example.test/files/VOLMAR-Setup-9.exe")).status, 0);
+  const std::string garbage = dir_ / "garbage.json";
+  WriteText(garbage, "{\"algorithm\": \"RS256\"}");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  auto publishOther = PublishArgs(envelope9, setup9);
+  publishOther.back() = Key("other-public");
+  const std::vector<Case> cases = {
+      {"lower sequence", PublishArgs(envelope7, setup7), "sequence 7 is lower than the published 8"},
+      {"same sequence, another version", PublishArgs(otherEnvelope8, other8),
+       "sequence 8 is already published for version 1.5.0"},
+      {"another setup file", PublishArgs(envelope9, setup8), "not the setup program that the document names"},
+      {"expired", PublishArgs(envelope9, setup9), "the launchers would refuse this document: Release policy rejected"},
+      {"signed by another key", publishOther, "Release signature mismatch"},
+      {"dot segments", PublishArgs(traversal, setup9), "cannot be published as a file"},
+      {"escapes", PublishArgs(escaped, setup9), "cannot be published as a file"},
+      {"the document's own path", PublishArgs(self, setup9), "names the release document itself"},
+      {"a different file at the path", PublishArgs(occupied, setup9), "already holds another file"},
+      {"not a release document", PublishArgs(garbage, setup9), "not a release document: Missing release field"},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t now = std::string(c.name) == "expired" ? kNow + 3600 : kNow;
+    const Result r = RunTool(c.args, now);
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(volmar::ziptest::ListFiles(root_), before) << c.name;
+    EXPECT_EQ(ReadText(volmar::release::CurrentDocumentPath(root_)), ReadText(envelope8)) << c.name;
+  }
+}
+
+}  // namespace

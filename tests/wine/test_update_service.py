@@ -1,0 +1,181 @@
+"""The launcher's update check with its Windows code (WinHTTP, CNG) under Wine,
+against a release service published with `volmar-release` and served over
+HTTPS on 127.0.0.1 with a certificate from a test authority that only this
+Wine prefix trusts."""
+from __future__ import annotations
+
+import hashlib
+import pathlib
+import uuid
+
+import pytest
+
+import release_service as rs
+import winetools
+
+DOCUMENT = "/v1/launcher-updates/current"
+
+
+class Service:
+    def __init__(self, folder: pathlib.Path):
+        self.folder = folder
+        self.ca = rs.Authority(folder / "ca")
+        self.localhost = self.ca.server_cert("localhost")
+        self.wrong_name = self.ca.server_cert("wrong.example")
+        self.tool = rs.ReleaseTool(folder)
+        self.setup = winetools.build_output("VOLMAR-Setup-test-next.exe")  # sequence 2, "0.0.2-test"
+        self.ports: dict[str, int] = {}
+
+    def origin(self, name: str) -> str:
+        return f"https://localhost:{self.ports[name]}/"
+
+    def root(self, name: str) -> pathlib.Path:
+        return self.folder / "roots" / name
+
+    def publish(self, name: str, url_path: str = "setup/VOLMAR-Setup-next.exe") -> pathlib.Path:
+        return self.tool.sign_and_publish(self.setup, self.origin(name), self.root(name), url_path)
+
+    def files(self, name: str) -> dict[str, bytes]:
+        root = self.root(name)
+        return {"/" + str(p.relative_to(root)): p.read_bytes() for p in root.rglob("*") if p.is_file()}
+
+    def check(self, name: str, sequence: int = 1, version: str = "0.0.1-test", home: pathlib.Path | None = None,
+              cancel_after_ms: int | None = None, timeout: float = 240):
+        """One release check as a launcher of `sequence`/`version` runs it:
+        (first line, elapsed milliseconds, home)."""
+        if home is None:
+            home = winetools.prefix() / "drive_c" / f"volmar-check-{uuid.uuid4().hex}"
+            home.mkdir(parents=True)
+        args = ["check", "C:\\" + home.name, self.origin(name), self.tool.key_id, self.tool.modulus_hex,
+                "010001", "alpha", str(sequence), version]
+        if cancel_after_ms is not None:
+            args.append(str(cancel_after_ms))
+        proc = winetools.run([winetools.build_output("volmar-update-check-test.exe"), *args], timeout=timeout)
+        lines = proc.stdout.splitlines()
+        assert len(lines) == 2 and lines[1].startswith("elapsed-ms="), proc.stdout + proc.stderr
+        return lines[0], int(lines[1].split("=", 1)[1]), home
+
+
+@pytest.fixture(scope="module")
+def service(tmp_path_factory, wine):
+    s = Service(tmp_path_factory.mktemp("release-service"))
+    trusted = winetools.run([winetools.build_output("volmar-update-check-test.exe"), "trust-ca",
+                             winetools.to_windows(s.ca.cert)])
+    assert trusted.stdout.strip() == "trusted", trusted.stdout + trusted.stderr
+    for name in ("good", "status404", "status500", "redirect", "oversized", "limit", "truncated", "old_tls",
+                 "wrong_name", "short", "silent", "late"):
+        s.ports[name] = rs.free_port()
+
+    s.publish("good")
+    for name in ("oversized", "limit", "truncated"):
+        s.publish(name)
+    # A document of exactly 32,768 bytes is read, one of 32,769 is not: the
+    # signed document padded with blanks, which JSON ignores.
+    for name, size in (("limit", 32768), ("oversized", 32769)):
+        current = s.root(name) / DOCUMENT.lstrip("/")
+        text = current.read_bytes().rstrip(b"\n")
+        current.write_bytes(text + b" " * (size - len(text)))
+    # A setup program that lost its last byte on the server.
+    truncated = s.root("truncated") / "setup" / "VOLMAR-Setup-next.exe"
+    truncated.write_bytes(truncated.read_bytes()[:-1])
+    for name in ("short", "silent", "late"):
+        s.publish(name)
+
+    def static(name: str, extra: str = "") -> str:
+        return f"    root {s.root(name)};\n    autoindex off;\n{extra}"
+
+    servers = [
+        rs.server_block(s.ports["good"], s.localhost, static("good")),
+        rs.server_block(s.ports["status404"], s.localhost, f"    location = {DOCUMENT} {{ return 404; }}\n"),
+        rs.server_block(s.ports["status500"], s.localhost, f"    location = {DOCUMENT} {{ return 500; }}\n"),
+        # Followed, the redirect would lead to a sound document.
+        rs.server_block(s.ports["redirect"], s.localhost,
+                        f"    location = {DOCUMENT} {{ return 302 {s.origin('good')}{DOCUMENT.lstrip('/')}; }}\n"),
+        rs.server_block(s.ports["oversized"], s.localhost, static("oversized")),
+        rs.server_block(s.ports["limit"], s.localhost, static("limit")),
+        rs.server_block(s.ports["truncated"], s.localhost, static("truncated")),
+        rs.server_block(s.ports["old_tls"], s.localhost, static("good"), protocols="TLSv1 TLSv1.1",
+                        ciphers="DEFAULT:@SECLEVEL=0"),
+        rs.server_block(s.ports["wrong_name"], s.wrong_name, static("good")),
+    ]
+    with rs.nginx(s.folder / "nginx", servers) as access_log:
+        s.access_log = access_log
+        with rs.python_https(s.ports["short"], s.localhost, "short", s.files("short")), \
+                rs.python_https(s.ports["silent"], s.localhost, "silent", {}), \
+                rs.python_https(s.ports["late"], s.localhost, "late", s.files("late"), delay=20):
+            yield s
+
+
+def cache_files(home: pathlib.Path) -> list[str]:
+    updates = home / "updates"
+    return sorted(p.name for p in updates.iterdir()) if updates.exists() else []
+
+
+def test_a_published_release_is_fetched_verified_and_downloaded_and_a_current_one_is_left(service):
+    result, _, home = service.check("good")
+    digest = hashlib.sha256(service.setup.read_bytes()).hexdigest()
+    assert result == f"candidate=C:\\{home.name}\\updates\\VOLMAR-Setup-{digest}.exe"
+    assert cache_files(home) == [f"VOLMAR-Setup-{digest}.exe"]
+    assert (home / "updates" / f"VOLMAR-Setup-{digest}.exe").read_bytes() == service.setup.read_bytes()
+    log = service.access_log.read_text()
+    assert '"VOLMAR-Launcher-Updater/2"' in log and "GET /setup/VOLMAR-Setup-next.exe" in log
+
+    # The launcher of release 2 itself is current.
+    result, _, _ = service.check("good", sequence=2, version="0.0.2-test")
+    assert result == "current"
+
+    # A cached setup program changed on disk is put aside and fetched again.
+    cached = home / "updates" / f"VOLMAR-Setup-{digest}.exe"
+    cached.write_bytes(b"MZ" + cached.read_bytes()[2:-1] + b"!")
+    result, _, _ = service.check("good", home=home)
+    assert result.startswith("candidate=")
+    names = cache_files(home)
+    assert names[0] == f"VOLMAR-Setup-{digest}.exe" and len(names) == 2, names
+    assert names[1].startswith("invalid-") and names[1].endswith(".cache") and len(names[1]) == 8 + 32 + 6
+    assert cached.read_bytes() == service.setup.read_bytes()
+
+
+@pytest.mark.parametrize("name, error", [
+    ("status404", "Update HTTP status"),
+    ("status500", "Update HTTP status"),
+    ("redirect", "Update HTTP status"),
+    ("oversized", "Oversized release"),
+    ("truncated", "Setup size mismatch"),
+    ("short", "Incomplete setup"),
+])
+def test_answers_that_the_check_refuses(service, name, error):
+    result, _, home = service.check(name)
+    assert result == f"error={error}"
+    assert not [n for n in cache_files(home) if n.endswith(".part") or n.startswith("VOLMAR-Setup-")]
+
+
+def test_a_document_of_exactly_the_limit_is_read(service):
+    result, _, _ = service.check("limit")
+    assert result.startswith("candidate=")
+
+
+@pytest.mark.parametrize("name", ["old_tls", "wrong_name"])
+def test_servers_that_the_transport_refuses(service, name):
+    result, _, home = service.check(name)
+    assert result.startswith("error=HTTPS request failed"), result
+    assert cache_files(home) == []
+
+
+def test_a_server_that_never_answers_runs_into_the_time_out(service):
+    result, elapsed, _ = service.check("silent")
+    assert result == "error=Update check timed out" or result.startswith("error=HTTPS request failed"), result
+    assert 14000 <= elapsed < 30000, elapsed
+
+
+def test_cancelling_a_check_ends_the_pending_request_at_once(service):
+    result, elapsed, _ = service.check("silent", cancel_after_ms=1000)
+    assert result == "error=Update check cancelled"
+    assert 1000 <= elapsed < 5000, elapsed
+
+
+def test_the_setup_program_may_take_longer_than_one_read_to_answer(service):
+    # 20 seconds: more than the 15 s of a read, less than the 30 s that the
+    # response of the setup program may take.
+    result, elapsed, _ = service.check("late")
+    assert result.startswith("candidate="), result
+    assert elapsed >= 20000
