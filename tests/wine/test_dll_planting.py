@@ -4,6 +4,7 @@ delay-load that is not one of Windows' known DLLs is planted beside them, the
 loader is told to prefer native DLLs, and each program runs its help, a failing
 run and a real run; the planted DLL marks every process that maps it."""
 import pathlib
+import re
 import shutil
 import uuid
 
@@ -23,12 +24,15 @@ DELAY_LOADED = {"VOLMAR-Setup.exe": {"bcrypt.dll"},
 
 
 def imports(exe: pathlib.Path) -> tuple[set[str], set[str]]:
+    """The DLLs in the import table, and those the program names anywhere else:
+    GNU ld leaves the delay-import directory entry empty, so the delay-loaded
+    ones are found by the names their descriptors carry."""
     pe = pefile.PE(str(exe), fast_load=True)
-    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"],
-                                           pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT"]])
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
     direct = {e.dll.decode().lower() for e in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
-    delayed = {e.dll.decode().lower() for e in getattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT", [])}
-    return direct, delayed
+    named = {m.group(1).decode().lower()
+             for m in re.finditer(rb"\x00([A-Za-z0-9_.-]+\.[dD][lL][lL])\x00", exe.read_bytes())}
+    return direct, named - direct
 
 
 def setup_exe() -> pathlib.Path:
@@ -70,7 +74,7 @@ def test_planted_dll_is_found_when_nothing_restricts_the_search(wine, tmp_path):
     shutil.copy2(wine.build_output("volmar-load-by-name.exe"), program)
     planted = plant(tmp_path, {"bcrypt.dll", "winhttp.dll"})
     proc = wine.run([program, "bcrypt.dll", "winhttp.dll"], env=prefer_native(["bcrypt", "winhttp"]))
-    assert proc.stdout.split("\n")[:2] == ["bcrypt.dll loaded", "winhttp.dll loaded"], proc.stdout
+    assert proc.stdout.splitlines() == ["bcrypt.dll loaded", "winhttp.dll loaded"], proc.stdout
     assert loaded(planted) == ["bcrypt.dll", "winhttp.dll"]
 
 
