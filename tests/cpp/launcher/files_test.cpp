@@ -6,6 +6,7 @@
 #include <functional>
 #include <regex>
 
+#include "native-launcher/boxes.h"
 #include "native-launcher/integrity.h"
 #include "native-launcher/launcher.h"
 #include "native-launcher/messages.h"
@@ -141,13 +142,36 @@ TEST(InstalledVersion, ReadFromTheInstalledManifest) {
 TEST(FailureReport, AppendsOneLineToTheHostLog) {
   TempDir home;
   ::setenv("VOLMAR_UPDATE_HEALTH", "x", 1);  // no box in a test
+  ASSERT_EQ(TakeHealthVariable(), "x");
   ReportFailure(home.path(), "UpdateError", Error::make(text::kReleasePolicyRejected));
   ReportFailure(home.path(), "IntegrityError", Error::make("second"));
-  ::unsetenv("VOLMAR_UPDATE_HEALTH");
   const std::string log = ReadBytes(home / "logs/launcher-host.log");
   const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z UpdateError: Release policy rejected\r\n)"
                         R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z IntegrityError: second\r\n)");
   EXPECT_TRUE(std::regex_match(log, line)) << log;
+}
+
+// The health variable is read once and leaves the environment, so that a setup
+// program started later does not inherit it; boxes stay silent until the proof
+// is written, then show again.
+TEST(HealthVariable, TakenOnceAndBoxesReturnAfterTheProof) {
+  TempDir home;
+  const std::string box = std::string(text::kFailureBoxCaption) + ": " + text::kFailureBoxText + "\n";
+  auto reportedBox = [&] {
+    ::testing::internal::CaptureStderr();
+    ReportFailure(home.path(), "StartError", Error::make("x"));
+    return ::testing::internal::GetCapturedStderr();
+  };
+  ::setenv("VOLMAR_UPDATE_HEALTH", "0123456789abcdef0123456789abcdef", 1);
+  EXPECT_EQ(TakeHealthVariable(), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(::getenv("VOLMAR_UPDATE_HEALTH"), nullptr);
+  EXPECT_FALSE(BoxesAllowed());
+  EXPECT_EQ(reportedBox(), "");
+  // A second read finds nothing and does not lift the silence by itself.
+  EXPECT_EQ(TakeHealthVariable(), std::nullopt);
+  EXPECT_EQ(reportedBox(), "");
+  AllowBoxes();
+  EXPECT_EQ(reportedBox(), box);
 }
 
 // A reader sees the old or the new content; a failed replacement leaves the old
