@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <string>
+
 #include "internal/platform/syserror.h"
 #include "internal/platform/utf16.h"
 
@@ -30,12 +32,17 @@ std::string FormatFrom(DWORD source, HMODULE module, DWORD code) {
 
 std::string WinHttpMessage(DWORD code) {
   // Loaded already when the code came from WinHTTP; otherwise only its
-  // resources are needed, and only from System32.
+  // resources are needed, and only System32's.
   if (HMODULE loaded = GetModuleHandleW(L"winhttp.dll")) {
     return FormatFrom(FORMAT_MESSAGE_FROM_HMODULE, loaded, code);
   }
-  HMODULE resources = LoadLibraryExW(L"winhttp.dll", nullptr,
-                                     LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  // By its full path: a resource load must not search any folder either.
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  const std::wstring path = std::wstring(system, n) + L"\\winhttp.dll";
+  HMODULE resources =
+      LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE);
   if (resources == nullptr) return {};
   std::string message = FormatFrom(FORMAT_MESSAGE_FROM_HMODULE, resources, code);
   FreeLibrary(resources);

@@ -1,0 +1,76 @@
+"""Windows rules that Wine lets us exercise: a launcher mutex made by an elevated
+launcher, WinHTTP's error texts, and what a hidden start does to a child's
+first window."""
+import shutil
+import subprocess
+
+import winetools
+from launcher_home import launcher_exe, make_home
+
+ALREADY_RUNNING = "VOLMAR Launcher уже запущен."
+LAUNCHER_MUTEX = "Local\\VOLMAR_Tervane_PlayerLauncher"
+
+
+def helper():
+    return winetools.build_output("volmar-wine-helper.exe")
+
+
+def test_mutex_that_only_lets_others_wait_is_another_launchers(wine, tmp_path):
+    # A launcher once started "as administrator" leaves a mutex that a normal
+    # start may not open with full access: CreateMutexW fails with access denied.
+    home = make_home(tmp_path)
+    holder = subprocess.Popen(["wine", str(helper()), "hold-mutex-denied", LAUNCHER_MUTEX, "60"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              env=winetools.wine_environment(), cwd="/tmp")
+    try:
+        assert holder.stdout.readline().strip() == b"held"
+        with winetools.DialogWatcher("VOLMAR Launcher", seconds=60) as box:
+            proc = winetools.run([home / "app" / "launcher" / "VOLMAR-Launcher.exe"], timeout=90)
+        assert proc.returncode == 0
+        assert box.shown and box.value("text") == [ALREADY_RUNNING]
+        assert not (home / "logs").exists(), "no failure was logged"
+    finally:
+        holder.kill()
+        holder.wait(timeout=60)
+
+
+def test_winhttp_error_texts_come_from_system32_winhttp(wine, tmp_path):
+    # Wine's winhttp.dll has no message table; a stand-in with one takes its
+    # place in System32 for the duration, and the loader is told to prefer a
+    # native file. A copy beside the program is never read.
+    system32 = winetools.prefix() / "drive_c" / "windows" / "system32"
+    target = system32 / "winhttp.dll"
+    backup = target.with_name("winhttp.dll.volmar-test-backup")
+    messages = wine.build_output("volmar-winhttp-messages.dll")
+    program = tmp_path / "helper.exe"
+    shutil.copy2(helper(), program)
+    shutil.copy2(messages, tmp_path / "winhttp.dll")
+
+    def text(code):
+        proc = wine.run([program, "message", str(code)],
+                        env={"WINEDLLOVERRIDES": "mscoree,mshtml=;winhttp=n,b"})
+        assert proc.returncode == 0, proc.stderr
+        return proc.stdout.strip()
+
+    assert text(12029) == "Windows error 12029"
+    assert text(5) != "Windows error 5", "system codes keep the system's texts"
+    shutil.copy2(target, backup)
+    try:
+        shutil.copy2(messages, target)
+        cases = {12029: "Stand-in WinHTTP text for 12029", 12002: "Stand-in WinHTTP text for 12002",
+                 12175: "Windows error 12175"}
+        assert {code: text(code) for code in cases} == cases
+    finally:
+        shutil.copy2(backup, target)
+        backup.unlink()
+
+
+def test_first_window_of_a_hidden_start(wine):
+    # The setup program starts PowerShell with STARTF_USESHOWWINDOW and SW_HIDE.
+    # Windows applies that value to the child's first ShowWindow; Wine does
+    # not: under Wine a child's first window started through the very same code
+    # is visible, so only Windows can show whether the setup window needs a
+    # second ShowWindow (the native launcher's window makes one).
+    proc = wine.run([helper(), "start-hidden", wine.to_windows(helper()), "first-show"])
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["visible=1"]
