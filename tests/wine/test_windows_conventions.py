@@ -1,6 +1,7 @@
 """Windows rules that Wine lets us exercise: a launcher mutex made by an elevated
 launcher, WinHTTP's error texts, and what a hidden start does to a child's
 first window."""
+import re
 import shutil
 import subprocess
 
@@ -74,3 +75,21 @@ def test_first_window_of_a_hidden_start(wine):
     proc = wine.run([helper(), "start-hidden", wine.to_windows(helper()), "first-show"])
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["visible=1"]
+
+
+def test_work_folder_grants_only_the_user_and_system(wine, windows_temp):
+    # The work folder takes an access list of its own, not the temporary
+    # folder's. Wine keeps the entries but not the "protected" flag, which only
+    # Windows can show.
+    folder = windows_temp / "volmar-acl-test"
+    shutil.rmtree(folder, ignore_errors=True)
+    try:
+        proc = wine.run([helper(), "make-private-dir", wine.to_windows(folder)])
+        assert proc.returncode == 0, proc.stderr
+        values = dict(line.split("=", 1) for line in proc.stdout.splitlines())
+        dacl = values["dacl"]
+        assert dacl.startswith("D:"), dacl
+        aces = sorted(re.findall(r"\(([^)]*)\)", dacl))
+        assert aces == sorted(["A;OICI;FA;;;SY", f"A;OICI;FA;;;{values['user']}"]), dacl
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)

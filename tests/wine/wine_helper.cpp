@@ -24,10 +24,14 @@
 //   volmar-wine-helper start-hidden PROGRAM [ARG]...
 //       starts PROGRAM exactly as the setup program starts PowerShell, waits
 //       and exits with its exit code
+//   volmar-wine-helper make-private-dir PATH
+//       creates PATH as the setup program creates its work folder and prints
+//       the folder's access list as "dacl=<SDDL>" and the user as "user=<SID>"
 //   volmar-wine-helper first-show
 //       creates a top-level window, calls ShowWindow(SW_SHOWNORMAL) once and
 //       prints "visible=1" or "visible=0"
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
 
@@ -37,6 +41,7 @@
 #include <vector>
 
 #include "internal/platform/cmdline.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/environment.h"
 #include "internal/platform/process.h"
 #include "internal/platform/syserror.h"
@@ -225,6 +230,37 @@ int StartHidden(const std::vector<std::wstring>& args) {
   return static_cast<int>(code);
 }
 
+int MakePrivateDir(const std::vector<std::wstring>& args) {
+  if (args.empty()) return 2;
+  if (volmar::platform::CreateDirExclusive(Narrow(args[0]))) return 3;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  if (GetNamedSecurityInfoW(args[0].c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &sd) != ERROR_SUCCESS) {
+    return 4;
+  }
+  wchar_t* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                            nullptr)) {
+    return 5;
+  }
+  Print("dacl=" + Narrow(text));
+  LocalFree(text);
+  LocalFree(sd);
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  unsigned char buffer[512];
+  DWORD size = 0;
+  wchar_t* sid = nullptr;
+  if (token && GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+    Print("user=" + Narrow(sid));
+    LocalFree(sid);
+  }
+  if (token) CloseHandle(token);
+  return 0;
+}
+
 int FirstShow() {
   WNDCLASSW wc{};
   wc.lpfnWndProc = DefWindowProcW;
@@ -253,6 +289,7 @@ int main() {
   if (command == L"hold-mutex-denied") return HoldMutexDenied(args);
   if (command == L"start-hidden") return StartHidden(args);
   if (command == L"first-show") return FirstShow();
-  std::fprintf(stderr, "usage: volmar-wine-helper sleep|run|dialog|message|hold-mutex-denied|start-hidden|first-show ...\n");
+  if (command == L"make-private-dir") return MakePrivateDir(args);
+  std::fprintf(stderr, "usage: volmar-wine-helper sleep|run|dialog|message|hold-mutex-denied|start-hidden|first-show|make-private-dir ...\n");
   return 2;
 }
