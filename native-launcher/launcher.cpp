@@ -20,6 +20,7 @@ namespace volmar::launcher {
 
 namespace {
 constexpr std::chrono::seconds kRenderDeadline{25};
+constexpr std::chrono::milliseconds kProofRetryPause{250};
 constexpr char kKindIntegrity[] = "IntegrityError";
 constexpr char kKindUpdate[] = "UpdateError";
 constexpr char kKindStart[] = "StartError";
@@ -136,11 +137,17 @@ int RunLauncher() {
   ui.installedVersion = InstalledLauncherVersion(paths.app, trust.Version);
   ui.onFirstRender = [&] {
     if (proveHealth) {
+      // A scanner holding the fresh file may make a write fail; the proof keeps
+      // trying until the render deadline, which ends the process when it never
+      // gets written (a launcher that cannot prove itself must not stay on).
+      const std::string proof = platform::Join(paths.home, "health-" + *health + ".ok");
+      while (platform::WriteFileAtomic(proof, text::kHealthReady)) {
+        if (std::chrono::steady_clock::now() >= checked + kRenderDeadline) return;
+        std::this_thread::sleep_for(kProofRetryPause);
+      }
       // Nobody waits for the launcher once the proof is there: later failures
       // of this session are shown again.
-      if (!platform::WriteFileAtomic(platform::Join(paths.home, "health-" + *health + ".ok"), text::kHealthReady)) {
-        AllowBoxes();
-      }
+      AllowBoxes();
     }
     if (deadline) deadline->Rendered();
   };

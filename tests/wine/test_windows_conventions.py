@@ -93,3 +93,27 @@ def test_work_folder_grants_only_the_user_and_system(wine, windows_temp):
         assert aces == sorted(["A;OICI;FA;;;SY", f"A;OICI;FA;;;{values['user']}"]), dacl
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_replacement_waits_out_a_file_held_open_for_a_moment(wine, tmp_path):
+    # What a real-time scanner does to a fresh file: another process has it
+    # open (without delete sharing) for a moment. The launcher's replacement
+    # retries and succeeds once the file is free. (Wine has no FileRenameInfoEx,
+    # so a replacement while a reader keeps the file open for good is Windows'
+    # alone to show.)
+    program = wine.build_output("volmar-launcher-handover-test.exe")
+    target = tmp_path / "checked"
+    target.write_bytes(b"old")
+    holder = subprocess.Popen(["wine", str(program), "hold", wine.to_windows(target), "3"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              env=winetools.wine_environment(), cwd="/tmp")
+    try:
+        assert holder.stdout.readline().strip() == b"held"
+        assert holder.poll() is None
+        proc = wine.run([program, "replace", wine.to_windows(target), "unavailable"])
+        assert proc.stdout.strip() == "replaced", proc.stdout
+        assert proc.returncode == 0
+        assert target.read_bytes() == b"unavailable"
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["checked"], "no temporary file is left"
+    finally:
+        holder.wait(timeout=60)
