@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -172,6 +173,50 @@ TEST(HealthVariable, TakenOnceAndBoxesReturnAfterTheProof) {
   EXPECT_EQ(reportedBox(), "");
   AllowBoxes();
   EXPECT_EQ(reportedBox(), box);
+}
+
+// A scanner that holds a fresh file makes the first attempts fail; the retry
+// outlasts it with growing pauses, gives up once the budget is spent, and does
+// not retry what no scanner causes.
+TEST(RetryTransient, RetriesOnlyTransientErrorsWithinTheBudget) {
+  using std::chrono::milliseconds;
+  constexpr std::uint32_t kSharing = 32, kNotFound = 2;
+  struct Case {
+    const char* name;
+    int failures;  // attempts that fail before one succeeds (-1: all fail)
+    std::uint32_t code;
+    int attempts;
+    std::vector<long> pauses;
+    bool ok;
+  };
+  const std::vector<long> all = {10, 20, 40, 80, 160, 320, 500, 500, 500, 500, 500, 500, 500, 500};
+  const Case cases[] = {
+      {"at once", 0, kSharing, 1, {}, true},
+      {"after three", 3, kSharing, 4, {10, 20, 40}, true},
+      {"at the last attempt", 14, kSharing, 15, all, true},
+      {"never", -1, kSharing, 15, all, false},
+      {"not transient", -1, kNotFound, 1, {}, false},
+  };
+  for (const Case& c : cases) {
+    int attempts = 0;
+    std::vector<long> pauses;
+    const Error e = platform::RetryTransient(
+        [&]() -> Error {
+          ++attempts;
+          if (c.failures < 0 || attempts <= c.failures) return Error::make("held", c.code);
+          return {};
+        },
+        [&](std::uint32_t code) { return code == kSharing; },
+        [&](milliseconds d) { pauses.push_back(static_cast<long>(d.count())); });
+    EXPECT_EQ(attempts, c.attempts) << c.name;
+    EXPECT_EQ(pauses, c.pauses) << c.name;
+    EXPECT_EQ(!e, c.ok) << c.name;
+    if (e) EXPECT_EQ(e.systemCode(), c.code) << c.name;
+  }
+  long total = 0;
+  for (long p : all) total += p;
+  EXPECT_LE(total, platform::kRetryBudget.count());
+  EXPECT_GT(total + platform::kRetryLongestPause.count(), platform::kRetryBudget.count());
 }
 
 // A reader sees the old or the new content; a failed replacement leaves the old
