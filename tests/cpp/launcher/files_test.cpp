@@ -211,7 +211,9 @@ TEST(RetryTransient, RetriesOnlyTransientErrorsWithinTheBudget) {
     EXPECT_EQ(attempts, c.attempts) << c.name;
     EXPECT_EQ(pauses, c.pauses) << c.name;
     EXPECT_EQ(!e, c.ok) << c.name;
-    if (e) EXPECT_EQ(e.systemCode(), c.code) << c.name;
+    if (e) {
+      EXPECT_EQ(e.systemCode(), c.code) << c.name;
+    }
   }
   long total = 0;
   for (long p : all) total += p;
