@@ -37,9 +37,11 @@ function(volmar_delay_import dll)
   endif()
   list(JOIN names "\n  " body)
   file(WRITE "${out}/${dll}.def" "LIBRARY ${dll}.dll\nEXPORTS\n  ${body}\n")
+  # Relative names, run inside the folder: dlltool names its symbols after the
+  # output path, and the programs' bytes must not depend on the build folder.
   execute_process(
-    COMMAND "${CMAKE_DLLTOOL}" --input-def "${out}/${dll}.def" --dllname ${dll}.dll
-            --output-delaylib "${out}/lib${dll}-delay.a"
+    COMMAND "${CMAKE_DLLTOOL}" --input-def ${dll}.def --dllname ${dll}.dll --output-delaylib lib${dll}-delay.a
+    WORKING_DIRECTORY "${out}"
     RESULT_VARIABLE dlltool_result ERROR_VARIABLE dlltool_error)
   if(NOT dlltool_result EQUAL 0)
     message(FATAL_ERROR "dlltool could not make the delay-load library of ${dll}: ${dlltool_error}")
