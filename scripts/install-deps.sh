@@ -13,8 +13,8 @@ PACKAGES=(
   # test tools
   python3 python3-pytest openssl unzip zip xxd time unicode-data
   wine wine64 xvfb xauth
-  # reading back and signing the Windows programs
-  python3-pefile osslsigncode
+  # reading back the Windows programs (import tables, resources)
+  python3-pefile
 )
 
 missing=()
