@@ -53,6 +53,6 @@ function(volmar_sign_after_link target)
             "-DPKCS12=${VOLMAR_SIGN_PKCS12}" "-DCERT=${VOLMAR_SIGN_CERT}" "-DKEY=${VOLMAR_SIGN_KEY}"
             "-DPASSWORD_FILE=${VOLMAR_SIGN_PASSWORD_FILE}" "-DTIMESTAMP_URL=${VOLMAR_SIGN_TIMESTAMP_URL}"
             "-DSIGN_TIME=${_volmar_sign_time}" -P "${CMAKE_SOURCE_DIR}/cmake/sign-file.cmake"
-    COMMENT "Signing $<TARGET_FILE_NAME:${target}>"
+    COMMENT "Signing ${target}"
     VERBATIM)
 endfunction()
