@@ -9,6 +9,12 @@
 # payload. Without a certificate the programs are built unsigned, and the
 # configure step says so.
 #
+# Where osslsigncode signs PowerShell scripts (2.8 and later; Debian 12 ships 2.5,
+# its backports 2.9), the payload's .ps1 files are signed too, while the payload
+# tree is assembled (cmake/payload.cmake), so that the manifest and the launcher's
+# integrity list describe the signed scripts and the chain runs where policy
+# demands signed scripts. An older tool signs the programs only, and says so.
+#
 # Without a time-stamp server the signature's signing time is VOLMAR_SIGN_TIME
 # (default: the time of the source's last commit), so that two signed builds of
 # the same sources with the same certificate are identical.
@@ -21,6 +27,7 @@ set(VOLMAR_SIGN_TIMESTAMP_URL "" CACHE STRING "RFC 3161 time-stamp server (empty
 set(VOLMAR_SIGN_TIME "" CACHE STRING "Signing time, Unix seconds, when there is no time stamp (empty: last commit)")
 
 set(VOLMAR_SIGNING OFF)
+set(VOLMAR_SIGN_SCRIPTS OFF)
 if(WIN32 AND (VOLMAR_SIGN_PKCS12 OR VOLMAR_SIGN_CERT))
   find_program(VOLMAR_OSSLSIGNCODE osslsigncode REQUIRED)
   set(VOLMAR_SIGNING ON)
@@ -39,6 +46,25 @@ if(WIN32 AND (VOLMAR_SIGN_PKCS12 OR VOLMAR_SIGN_CERT))
     endif()
   endif()
   message(STATUS "Windows programs: signed with ${VOLMAR_SIGN_PKCS12}${VOLMAR_SIGN_CERT}")
+  execute_process(COMMAND "${VOLMAR_OSSLSIGNCODE}" --version
+                  OUTPUT_VARIABLE _volmar_sign_tool ERROR_QUIET)
+  set(_volmar_sign_tool_version "")
+  if(_volmar_sign_tool MATCHES "^osslsigncode ([0-9]+\\.[0-9]+)")
+    set(_volmar_sign_tool_version "${CMAKE_MATCH_1}")
+  endif()
+  if(_volmar_sign_tool_version AND NOT _volmar_sign_tool_version VERSION_LESS 2.8)
+    set(VOLMAR_SIGN_SCRIPTS ON)
+    message(STATUS "Payload PowerShell scripts: signed (osslsigncode ${_volmar_sign_tool_version})")
+  else()
+    message(STATUS "Payload PowerShell scripts: unsigned (osslsigncode ${_volmar_sign_tool_version} "
+                   "cannot sign them; 2.8 or later can)")
+  endif()
+  # The settings that go with sign-file.cmake's -DFILE.
+  set(VOLMAR_SIGN_SETTINGS
+    "-DTOOL=${VOLMAR_OSSLSIGNCODE}"
+    "-DPKCS12=${VOLMAR_SIGN_PKCS12}" "-DCERT=${VOLMAR_SIGN_CERT}" "-DKEY=${VOLMAR_SIGN_KEY}"
+    "-DPASSWORD_FILE=${VOLMAR_SIGN_PASSWORD_FILE}" "-DTIMESTAMP_URL=${VOLMAR_SIGN_TIMESTAMP_URL}"
+    "-DSIGN_TIME=${_volmar_sign_time}")
 elseif(WIN32)
   message(STATUS "Windows programs: unsigned (no VOLMAR_SIGN_PKCS12 or VOLMAR_SIGN_CERT)")
 endif()
@@ -49,10 +75,8 @@ function(volmar_sign_after_link target)
     return()
   endif()
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND "${CMAKE_COMMAND}" "-DTOOL=${VOLMAR_OSSLSIGNCODE}" "-DFILE=$<TARGET_FILE:${target}>"
-            "-DPKCS12=${VOLMAR_SIGN_PKCS12}" "-DCERT=${VOLMAR_SIGN_CERT}" "-DKEY=${VOLMAR_SIGN_KEY}"
-            "-DPASSWORD_FILE=${VOLMAR_SIGN_PASSWORD_FILE}" "-DTIMESTAMP_URL=${VOLMAR_SIGN_TIMESTAMP_URL}"
-            "-DSIGN_TIME=${_volmar_sign_time}" -P "${CMAKE_SOURCE_DIR}/cmake/sign-file.cmake"
+    COMMAND "${CMAKE_COMMAND}" ${VOLMAR_SIGN_SETTINGS} "-DFILE=$<TARGET_FILE:${target}>"
+            -P "${CMAKE_SOURCE_DIR}/cmake/sign-file.cmake"
     COMMENT "Signing ${target}"
     VERBATIM)
 endfunction()
