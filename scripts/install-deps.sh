@@ -15,6 +15,8 @@ PACKAGES=(
   wine wine64 xvfb xauth
   # reading back the Windows programs (import tables, resources)
   python3-pefile
+  # Authenticode signing of the Windows programs and the payload's scripts
+  osslsigncode
 )
 
 missing=()
@@ -26,6 +28,18 @@ SUDO=""
 if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+# Debian 12's own osslsigncode (2.5) signs programs but not PowerShell scripts;
+# bookworm-backports carries one that does (2.8 or later).
+signer_version=$(osslsigncode --version 2>/dev/null || true)
+if ! [[ $signer_version =~ ^osslsigncode\ ([3-9]|2\.([89]|[1-9][0-9])) ]]; then
+  if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ]; then
+    printf 'Types: deb\nURIs: http://deb.debian.org/debian\nSuites: bookworm-backports\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+      | $SUDO tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq -t bookworm-backports osslsigncode
+  fi
 fi
 
 # Node.js runs the PowerShell syntax check; any recent Node.js with npm will do.
