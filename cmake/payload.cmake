@@ -4,8 +4,10 @@
 #   volmar_payload_tree     assembles ${VOLMAR_PAYLOAD_TREE_DIR}: a copy of payload/
 #                           plus launcher/release-public.pem and
 #                           launcher/launcher-config.json from the trust settings
-#                           (cmake/trust.cmake); ${VOLMAR_PAYLOAD_TREE_STAMP} is
-#                           written when it is complete.
+#                           (cmake/trust.cmake), its PowerShell scripts signed
+#                           when the build signs them (cmake/signing.cmake);
+#                           ${VOLMAR_PAYLOAD_TREE_STAMP} is written when it is
+#                           complete.
 #   volmar_payload_archive  once volmar_launcher is built: puts it into the tree as
 #                           launcher/VOLMAR-Launcher.exe, writes the manifest last,
 #                           checks every rule of the payload's readers and packs
@@ -42,9 +44,23 @@ list(SORT _volmar_payload_sources)
 # are and the trust values. A removed payload file or a changed origin changes this
 # file, and so assembles the tree again; an unchanged one is not rewritten.
 string(REPLACE ";" "\n" _volmar_payload_listing "${_volmar_payload_sources}")
+set(_volmar_payload_signing "")
+set(_volmar_payload_sign_arguments "")
+set(_volmar_payload_sign_inputs "")
+if(VOLMAR_SIGN_SCRIPTS)
+  set(_volmar_payload_signing "scripts-signed ${VOLMAR_SIGN_SETTINGS}\n")
+  set(_volmar_payload_sign_arguments
+      --sign-scripts "${CMAKE_COMMAND}" "${CMAKE_SOURCE_DIR}/cmake/sign-file.cmake" ${VOLMAR_SIGN_SETTINGS})
+  set(_volmar_payload_sign_inputs "${CMAKE_SOURCE_DIR}/cmake/sign-file.cmake")
+  foreach(_file IN ITEMS "${VOLMAR_SIGN_PKCS12}" "${VOLMAR_SIGN_CERT}" "${VOLMAR_SIGN_KEY}")
+    if(_file)
+      list(APPEND _volmar_payload_sign_inputs "${_file}")
+    endif()
+  endforeach()
+endif()
 set(VOLMAR_PAYLOAD_INPUTS "${CMAKE_BINARY_DIR}/payload/inputs.txt")
 file(CONFIGURE OUTPUT "${VOLMAR_PAYLOAD_INPUTS}" CONTENT
-  "origin ${VOLMAR_UPDATE_ORIGIN}\nkey-id ${VOLMAR_RELEASE_KEY_ID}\npublic-key ${VOLMAR_RELEASE_PUBLIC_KEY_FILE}\n${_volmar_payload_listing}\n"
+  "origin ${VOLMAR_UPDATE_ORIGIN}\nkey-id ${VOLMAR_RELEASE_KEY_ID}\npublic-key ${VOLMAR_RELEASE_PUBLIC_KEY_FILE}\n${_volmar_payload_signing}${_volmar_payload_listing}\n"
   @ONLY)
 
 add_custom_command(
@@ -56,8 +72,9 @@ add_custom_command(
           --origin "${VOLMAR_UPDATE_ORIGIN}"
           --key-id "${VOLMAR_RELEASE_KEY_ID}"
           --stamp "${VOLMAR_PAYLOAD_TREE_STAMP}"
+          ${_volmar_payload_sign_arguments}
   DEPENDS ${_volmar_payload_sources} "${VOLMAR_PAYLOAD_INPUTS}" "${VOLMAR_RELEASE_PUBLIC_KEY_FILE}"
-          ${_volmar_pack_tools}
+          ${_volmar_pack_tools} ${_volmar_payload_sign_inputs}
   COMMENT "Assembling the payload tree"
   VERBATIM)
 add_custom_target(volmar_payload_tree DEPENDS "${VOLMAR_PAYLOAD_TREE_STAMP}")

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "native-launcher/boxes.h"
 #include "native-launcher/integrity.h"
 #include "native-launcher/messages.h"
 #include "native-launcher/platform/files.h"
@@ -19,6 +20,7 @@ namespace volmar::launcher {
 
 namespace {
 constexpr std::chrono::seconds kRenderDeadline{25};
+constexpr std::chrono::milliseconds kProofRetryPause{250};
 constexpr char kKindIntegrity[] = "IntegrityError";
 constexpr char kKindUpdate[] = "UpdateError";
 constexpr char kKindStart[] = "StartError";
@@ -40,9 +42,7 @@ void ReportFailure(const std::string& home, const std::string& kind, const Error
     const std::string line = platform::UtcRoundTripNow() + " " + kind + ": " + error.text() + "\r\n";
     (void)platform::AppendToFile(platform::Join(logs, text::kHostLog), line);
   }
-  if (!platform::GetEnv(text::kHealthVariable)) {
-    platform::ShowErrorBox(text::kFailureBoxText, text::kFailureBoxCaption);
-  }
+  if (BoxesAllowed()) platform::ShowErrorBox(text::kFailureBoxText, text::kFailureBoxCaption);
 }
 
 namespace {
@@ -64,7 +64,7 @@ class RenderDeadline {
                                          ": the launcher window did not render within 25 seconds\r\n");
       }
       if (!signalFolder_.empty()) platform::RemoveTreeQuietly(signalFolder_);
-      std::_Exit(1);
+      platform::EndProcessNow(1);
     });
   }
   ~RenderDeadline() {
@@ -87,12 +87,11 @@ class RenderDeadline {
 }  // namespace
 
 int RunLauncher() {
+  const std::optional<std::string> health = TakeHealthVariable();
   std::string executable;
   if (Error e = platform::ExecutablePath(executable)) {
     // No home to log into: only the box, under the same rule.
-    if (!platform::GetEnv(text::kHealthVariable)) {
-      platform::ShowErrorBox(text::kFailureBoxText, text::kFailureBoxCaption);
-    }
+    if (BoxesAllowed()) platform::ShowErrorBox(text::kFailureBoxText, text::kFailureBoxCaption);
     return 1;
   }
   const LauncherPaths paths = PathsFromExecutable(executable);
@@ -104,7 +103,6 @@ int RunLauncher() {
 
   // The render deadline counts from here.
   const auto checked = std::chrono::steady_clock::now();
-  const std::optional<std::string> health = platform::GetEnv(text::kHealthVariable);
   const bool proveHealth = health && IsHealthNonce(*health);
   std::string signalFolder;
 
@@ -139,7 +137,17 @@ int RunLauncher() {
   ui.installedVersion = InstalledLauncherVersion(paths.app, trust.Version);
   ui.onFirstRender = [&] {
     if (proveHealth) {
-      (void)platform::WriteFileAtomic(platform::Join(paths.home, "health-" + *health + ".ok"), text::kHealthReady);
+      // A scanner holding the fresh file may make a write fail; the proof keeps
+      // trying until the render deadline, which ends the process when it never
+      // gets written (a launcher that cannot prove itself must not stay on).
+      const std::string proof = platform::Join(paths.home, "health-" + *health + ".ok");
+      while (platform::WriteFileAtomic(proof, text::kHealthReady)) {
+        if (std::chrono::steady_clock::now() >= checked + kRenderDeadline) return;
+        std::this_thread::sleep_for(kProofRetryPause);
+      }
+      // Nobody waits for the launcher once the proof is there: later failures
+      // of this session are shown again.
+      AllowBoxes();
     }
     if (deadline) deadline->Rendered();
   };

@@ -20,7 +20,7 @@ LauncherPaths PathsFromExecutable(const std::string& executable);
 bool IsHealthNonce(const std::string& value);
 
 // Appends "<UTC time> <kind>: <message>" to logs\launcher-host.log in the home
-// and, unless VOLMAR_UPDATE_HEALTH is set, shows the failure message box.
+// and, unless the boxes are silenced (boxes.h), shows the failure message box.
 void ReportFailure(const std::string& home, const std::string& kind, const Error& error);
 
 // The whole run; the result is the process's exit code.

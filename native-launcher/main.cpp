@@ -1,3 +1,7 @@
+#include "internal/platform/dllsearch.h"
 #include "native-launcher/launcher.h"
 
-int main() { return volmar::launcher::RunLauncher(); }
+int main() {
+  volmar::platform::RestrictDllSearch();
+  return volmar::launcher::RunLauncher();
+}

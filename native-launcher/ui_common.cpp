@@ -1,3 +1,4 @@
+#include "native-launcher/boxes.h"
 #include "native-launcher/json.h"
 #include "native-launcher/messages.h"
 #include "native-launcher/ui.h"
@@ -54,7 +55,7 @@ Error TakeLauncherMutex(platform::NamedMutex& mutex, bool& acquired, UiEnd& end)
   if (!acquired) {
     // The installation procedure starts us with VOLMAR_UPDATE_HEALTH and waits
     // for a proof; it must never find a box waiting for a click instead.
-    if (!platform::GetEnv(text::kHealthVariable)) platform::ShowNoticeBox(text::kAlreadyRunning, text::kWindowTitle);
+    if (BoxesAllowed()) platform::ShowNoticeBox(text::kAlreadyRunning, text::kWindowTitle);
     end = UiEnd::AlreadyRunning;
   }
   return {};

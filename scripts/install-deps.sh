@@ -20,6 +20,10 @@ PACKAGES=(
   wine wine64 xvfb xauth
   # the release service in the update tests (started by the tests on 127.0.0.1)
   nginx
+  # reading back the Windows programs (import tables, resources)
+  python3-pefile
+  # Authenticode signing of the Windows programs and the payload's scripts
+  osslsigncode
 )
 
 missing=()
@@ -31,6 +35,18 @@ SUDO=""
 if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+# Debian 12's own osslsigncode (2.5) signs programs but not PowerShell scripts;
+# bookworm-backports carries one that does (2.8 or later).
+signer_version=$(osslsigncode --version 2>/dev/null || true)
+if ! [[ $signer_version =~ ^osslsigncode\ ([3-9]|2\.([89]|[1-9][0-9])) ]]; then
+  if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ]; then
+    printf 'Types: deb\nURIs: http://deb.debian.org/debian\nSuites: bookworm-backports\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+      | $SUDO tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq -t bookworm-backports osslsigncode
+  fi
 fi
 
 if ((BUILD_ONLY)); then

@@ -41,5 +41,8 @@ function(volmar_add_setup_executable target archive)
   if(WIN32)
     # A Windows GUI program: no console window of its own.
     target_link_options(${target} PRIVATE -mwindows)
+    volmar_add_windows_resources(${target} "${target}.exe" "VOLMAR Setup")
+    # After the link, which embeds the payload.
+    volmar_sign_after_link(${target})
   endif()
 endfunction()

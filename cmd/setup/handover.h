@@ -13,7 +13,8 @@ std::string ExitStatusText(std::uint32_t code);
 
 // The environment handed to the setup script in an automatic run: every entry
 // of `environment` except any VOLMAR_AUTOMATIC_UPDATE (in whatever letter
-// case), then VOLMAR_AUTOMATIC_UPDATE=1 last.
+// case), with VOLMAR_AUTOMATIC_UPDATE=1 at its place in the block's order (names
+// compared by their upper-case forms, as Windows sorts them).
 std::vector<std::string> WithAutomaticUpdate(std::vector<std::string> environment);
 
 // The PowerShell arguments that start the setup script on the staged payload.

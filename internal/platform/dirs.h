@@ -8,7 +8,8 @@
 
 namespace volmar::platform {
 
-// Creates one new directory that only the current user may use. Fails when the
+// Creates one new directory that only the current user may use (on Windows an
+// access list of its own for the user and SYSTEM, nothing inherited). Fails when the
 // name exists already (with systemCode() == kErrorAlreadyExists) or the parent
 // is missing.
 Error CreateDirExclusive(const std::string& path);

@@ -1,4 +1,8 @@
 #include <windows.h>
+#include <sddl.h>
+
+#include <string>
+#include <vector>
 
 #include "internal/platform/dirs.h"
 #include "internal/platform/syserror.h"
@@ -48,12 +52,59 @@ DWORD RemoveTree(const std::wstring& dir) {
   return first;
 }
 
+// A protected access list (nothing inherited from the parent) that grants full
+// control to the current user and to SYSTEM, and to no one else; files and
+// folders created inside inherit it.
+class OwnerOnlyAccess {
+ public:
+  OwnerOnlyAccess() = default;
+  ~OwnerOnlyAccess() {
+    if (sa_.lpSecurityDescriptor != nullptr) LocalFree(sa_.lpSecurityDescriptor);
+  }
+  OwnerOnlyAccess(const OwnerOnlyAccess&) = delete;
+  OwnerOnlyAccess& operator=(const OwnerOnlyAccess&) = delete;
+
+  Error Prepare() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      return SystemError(GetLastError(), "OpenProcessToken");
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size == 0 ? 1 : size);
+    const BOOL got = GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    const DWORD tokenError = GetLastError();
+    CloseHandle(token);
+    if (!got) return SystemError(tokenError, "GetTokenInformation");
+    wchar_t* sid = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+      return SystemError(GetLastError(), "ConvertSidToStringSid");
+    }
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)";
+    LocalFree(sid);
+    sa_.nLength = sizeof sa_;
+    sa_.bInheritHandle = FALSE;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &sa_.lpSecurityDescriptor, nullptr)) {
+      sa_.lpSecurityDescriptor = nullptr;
+      return SystemError(GetLastError(), "ConvertStringSecurityDescriptorToSecurityDescriptor");
+    }
+    return {};
+  }
+  SECURITY_ATTRIBUTES* attributes() { return &sa_; }
+
+ private:
+  SECURITY_ATTRIBUTES sa_{};
+};
+
 }  // namespace
 
 Error CreateDirExclusive(const std::string& path) {
-  // The user's temporary folder is private to the user, and a new directory
-  // inherits that folder's access list.
-  if (!CreateDirectoryW(ExtendedPath(Wide(path)).c_str(), nullptr)) return Fail("mkdir", path);
+  // The folder gets its own access list, not the temporary folder's: a TEMP
+  // such as C:\Temp lets every user of the machine change what is in it.
+  OwnerOnlyAccess access;
+  if (Error e = access.Prepare()) return e;
+  if (!CreateDirectoryW(ExtendedPath(Wide(path)).c_str(), access.attributes())) return Fail("mkdir", path);
   return {};
 }
 

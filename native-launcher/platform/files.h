@@ -3,7 +3,9 @@
 // Windows side converts them to UTF-16 at each call. Nothing here follows a
 // symbolic link, junction or other reparse point unless it says so.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -67,6 +69,26 @@ class CheckedFile {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Real-time antivirus scanners open a file for a moment right after it was
+// written and closed; a rename or deletion of it (or of a folder that holds it)
+// meanwhile fails with access denied or a sharing or lock violation. Renames,
+// replacements and deletions below therefore run again on those errors, with
+// growing pauses, until they succeed, fail otherwise or the budget is spent;
+// then they fail as before.
+inline constexpr std::chrono::milliseconds kRetryFirstPause{10};
+inline constexpr std::chrono::milliseconds kRetryLongestPause{500};
+inline constexpr std::chrono::milliseconds kRetryBudget{5000};
+
+// The error codes of the platform that such a scan causes (none on Linux).
+bool IsTransientFileError(std::uint32_t code);
+
+// Runs `attempt` until it succeeds, returns an error whose system code is not
+// `transient`, or the pauses would exceed kRetryBudget; returns the last result.
+Error RetryTransient(const std::function<Error()>& attempt, const std::function<bool(std::uint32_t)>& transient,
+                     const std::function<void(std::chrono::milliseconds)>& pause);
+// The same with the platform's transient errors and a real sleep.
+Error RetryTransient(const std::function<Error()>& attempt);
 
 // Renames a file; fails when `to` exists.
 Error RenameNoReplace(const std::string& from, const std::string& to);

@@ -1,9 +1,31 @@
 // The launcher's file operations that are built from the others alone, the
 // same on every system.
 #include "native-launcher/platform/files.h"
+
+#include <algorithm>
+#include <thread>
+
 #include "native-launcher/platform/system.h"
 
 namespace volmar::launcher::platform {
+
+Error RetryTransient(const std::function<Error()>& attempt, const std::function<bool(std::uint32_t)>& transient,
+                     const std::function<void(std::chrono::milliseconds)>& pause) {
+  std::chrono::milliseconds next = kRetryFirstPause;
+  std::chrono::milliseconds spent{0};
+  for (;;) {
+    Error e = attempt();
+    if (!e || !transient(e.systemCode()) || spent + next > kRetryBudget) return e;
+    pause(next);
+    spent += next;
+    next = std::min(next * 2, kRetryLongestPause);
+  }
+}
+
+Error RetryTransient(const std::function<Error()>& attempt) {
+  return RetryTransient(attempt, IsTransientFileError,
+                        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
 
 Error WriteNewFile(const std::string& path, std::string_view content) {
   NewFile file;

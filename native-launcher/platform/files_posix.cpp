@@ -16,6 +16,9 @@
 
 namespace volmar::launcher::platform {
 
+// Linux renames and deletes regardless of who has the file open.
+bool IsTransientFileError(std::uint32_t) { return false; }
+
 char Separator() { return '/'; }
 
 std::string Join(std::string_view dir, std::string_view name) {

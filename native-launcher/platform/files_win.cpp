@@ -2,6 +2,10 @@
 // uses FILE_FLAG_OPEN_REPARSE_POINT, so that a link is seen, never followed.
 #include <windows.h>
 
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
 #include "native-launcher/platform/files.h"
 #include "native-launcher/platform/system.h"
 #include "native-launcher/platform/wide_win.h"
@@ -163,16 +167,83 @@ void CheckedFile::Close() {
   if (impl_) impl_->file.Reset();
 }
 
-Error RenameNoReplace(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return LastSystemError(to);
-  return {};
+bool IsTransientFileError(std::uint32_t code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
 }
 
-Error RenameReplacing(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return LastSystemError(to);
+Error RenameNoReplace(const std::string& from, const std::string& to) {
+  return RetryTransient([&]() -> Error {
+    if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return LastSystemError(to);
+    return {};
+  });
+}
+
+namespace {
+
+// FILE_RENAME_INFO with its Flags member, which older headers lack; the layout
+// is the same (the flags share the first member's place).
+struct RenameInfoEx {
+  DWORD Flags;
+  HANDLE RootDirectory;
+  DWORD FileNameLength;
+  WCHAR FileName[1];
+};
+constexpr int kFileRenameInfoEx = 22;  // FILE_INFO_BY_HANDLE_CLASS::FileRenameInfoEx
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+enum class PosixRename { Done, Failed, Unsupported };
+
+// Replaces `to` even while other processes have it open (with delete sharing):
+// Windows 10 1607 and later on NTFS. MoveFileExW fails in that case, and the
+// window reads the signal files every two seconds while the check replaces them.
+PosixRename RenamePosix(const std::wstring& from, const std::wstring& to, DWORD& code) {
+  Handle file(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.Valid()) {
+    code = GetLastError();
+    return PosixRename::Failed;
   }
-  return {};
+  const std::size_t bytes = to.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(offsetof(RenameInfoEx, FileName) + bytes + sizeof(wchar_t), 0);
+  auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+  info->Flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(info->FileName, to.data(), bytes);
+  if (SetFileInformationByHandle(file.h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileRenameInfoEx), info,
+                                 static_cast<DWORD>(buffer.size()))) {
+    return PosixRename::Done;
+  }
+  code = GetLastError();
+  // Older Windows, or a file system without POSIX semantics (FAT, some network shares).
+  if (code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ||
+      code == ERROR_CALL_NOT_IMPLEMENTED) {
+    return PosixRename::Unsupported;
+  }
+  return PosixRename::Failed;
+}
+
+}  // namespace
+
+Error RenameReplacing(const std::string& from, const std::string& to) {
+  const std::wstring wfrom = Wide(from);
+  const std::wstring wto = Wide(to);
+  return RetryTransient([&]() -> Error {
+    DWORD code = 0;
+    switch (RenamePosix(wfrom, wto, code)) {
+      case PosixRename::Done:
+        return {};
+      case PosixRename::Failed:
+        return SystemError(code, to);
+      case PosixRename::Unsupported:
+        break;
+    }
+    if (!MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return LastSystemError(to);
+    }
+    return {};
+  });
 }
 
 Error ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string& content, bool& missing) {
@@ -223,8 +294,10 @@ bool Exists(const std::string& path) {
 }
 
 Error RemoveFile(const std::string& path) {
-  if (!DeleteFileW(Wide(path).c_str())) return LastSystemError(path);
-  return {};
+  return RetryTransient([&]() -> Error {
+    if (!DeleteFileW(Wide(path).c_str())) return LastSystemError(path);
+    return {};
+  });
 }
 
 void RemoveTreeQuietly(const std::string& path) {

@@ -18,6 +18,7 @@ Error NewGuidHex(std::string& out);
 
 std::optional<std::string> GetEnv(std::string_view name);
 Error SetEnv(std::string_view name, std::string_view value);
+Error UnsetEnv(std::string_view name);
 
 // The full path of this program's executable file.
 Error ExecutablePath(std::string& out);
@@ -28,6 +29,11 @@ std::int64_t UnixNow();
 std::string UtcRoundTripNow();
 
 void NameCurrentThread(std::string_view name);
+
+// Ends the process at once with `code`: no destructors, no exit handlers and
+// (on Windows) no DLL detach notifications, which could wait forever for a
+// loader lock held by the very thread that is stuck.
+[[noreturn]] void EndProcessNow(std::uint32_t code);
 
 // Starts `program` with the arguments "--automatic", "--wait-pid" and this
 // process's id: no shell, no window, no inherited handles, working folder

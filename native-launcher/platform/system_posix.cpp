@@ -47,6 +47,13 @@ std::optional<std::string> GetEnv(std::string_view name) {
   return std::string(v);
 }
 
+void EndProcessNow(std::uint32_t code) { std::_Exit(static_cast<int>(code)); }
+
+Error UnsetEnv(std::string_view name) {
+  if (::unsetenv(std::string(name).c_str()) != 0) return SystemError(static_cast<std::uint32_t>(errno), "unsetenv");
+  return {};
+}
+
 Error SetEnv(std::string_view name, std::string_view value) {
   if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) {
     return SystemError(static_cast<std::uint32_t>(errno), "setenv");

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 
 #include "internal/platform/syserror.h"
 #include "native-launcher/messages.h"
@@ -42,6 +43,13 @@ std::optional<std::string> GetEnv(std::string_view name) {
 
 Error SetEnv(std::string_view name, std::string_view value) {
   if (!SetEnvironmentVariableW(Wide(name).c_str(), Wide(value).c_str())) return SystemError(GetLastError(), "SetEnvironmentVariable");
+  return {};
+}
+
+Error UnsetEnv(std::string_view name) {
+  if (!SetEnvironmentVariableW(Wide(name).c_str(), nullptr) && GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+    return SystemError(GetLastError(), "SetEnvironmentVariable");
+  }
   return {};
 }
 
@@ -122,6 +130,13 @@ void ShowNoticeBox(const std::string& text, const std::string& caption) {
   MessageBoxW(nullptr, Wide(text).c_str(), Wide(caption).c_str(), MB_OK | MB_ICONINFORMATION);
 }
 
+void EndProcessNow(std::uint32_t code) {
+  TerminateProcess(GetCurrentProcess(), code);
+  // TerminateProcess on the own process does not return; should it ever, end
+  // the hard way all the same.
+  std::abort();
+}
+
 struct NamedMutex::Impl {
   HANDLE mutex = nullptr;
   bool owned = false;
@@ -132,7 +147,14 @@ NamedMutex::~NamedMutex() { Release(); }
 Error NamedMutex::TryAcquire(const std::string& name, bool& acquired) {
   acquired = false;
   HANDLE h = CreateMutexW(nullptr, FALSE, Wide(name).c_str());
-  if (h == nullptr) return SystemError(GetLastError(), name);
+  if (h == nullptr) {
+    const DWORD code = GetLastError();
+    // The mutex exists but its security does not let us have it: a launcher
+    // started "as administrator" made it with a high integrity label. It is
+    // another launcher's mutex all the same.
+    if (code == ERROR_ACCESS_DENIED) return {};
+    return SystemError(code, name);
+  }
   const DWORD wait = WaitForSingleObject(h, 0);
   if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
     impl_->mutex = h;

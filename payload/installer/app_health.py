@@ -73,7 +73,7 @@ def clear_matching_journal(home, ticket):
         and _same(journal.get("previous"), ticket["previous"])
         and _same(health.get("nonce"), ticket["nonce"])
     ):
-        os.unlink(path)
+        engine.unlink(path)
 
 
 def _finish(home, ticket, health_path):
@@ -85,7 +85,7 @@ def _finish(home, ticket, health_path):
     crash_point("rollback.after-failure-record")
     clear_matching_journal(home, ticket)
     crash_point("rollback.after-journal-cleanup")
-    os.unlink(health_path)
+    engine.unlink(health_path)
     return {"state": STATE_ROLLED_BACK, "sequence": ticket["before"]["sequence"]}
 
 

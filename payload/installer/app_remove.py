@@ -38,6 +38,7 @@ from app_update import (  # noqa: E402  (the module path must be set first)
     PROJECT,
     UNINSTALL_JOURNAL,
     UNINSTALL_RECEIPT,
+    retrying,
     Refusal,
     _is_integer,
     _lstat,
@@ -70,7 +71,7 @@ UNEXPECTED_TYPE = "Непредвиденный тип файла; удален�
 def unlink(path):
     """Delete one file; one that is already gone is no error."""
     try:
-        os.unlink(path)
+        retrying(os.unlink, path)
     except (FileNotFoundError, NotADirectoryError):
         pass
 

@@ -261,8 +261,43 @@ def _sync_folder(path):
         os.close(fd)
 
 
+# Real-time scanners open a file for a moment right after it was written and closed. On
+# Windows a rename, replacement or deletion of that file (or of a folder that holds it)
+# meanwhile fails with access denied (5), a sharing violation (32) or a lock violation
+# (33); those are tried again with growing pauses for a few seconds, then fail as before.
+# No other system does this, and nothing else is retried.
+TRANSIENT_WINERRORS = frozenset({5, 32, 33})
+RETRY_FIRST_PAUSE = 0.01
+RETRY_LONGEST_PAUSE = 0.5
+RETRY_BUDGET = 5.0
+_pause = time.sleep
+
+
+def _transient(error):
+    return WINDOWS and getattr(error, "winerror", None) in TRANSIENT_WINERRORS
+
+
+def retrying(operation, *arguments):
+    """`operation(*arguments)`, run again while it fails with an error that a scan causes."""
+    pause = RETRY_FIRST_PAUSE
+    spent = 0.0
+    while True:
+        try:
+            return operation(*arguments)
+        except OSError as error:
+            if not _transient(error) or spent + pause > RETRY_BUDGET:
+                raise
+        _pause(pause)
+        spent += pause
+        pause = min(pause * 2, RETRY_LONGEST_PAUSE)
+
+
+def unlink(path):
+    retrying(os.unlink, path)
+
+
 def _rename(source, target):
-    os.rename(source, target)
+    retrying(os.rename, source, target)
     _sync_folder(os.path.dirname(target))
 
 
@@ -375,7 +410,7 @@ def write(path, value):
         finally:
             os.close(fd)
         crash_point("write." + os.path.basename(path))
-        os.replace(temporary, path)
+        retrying(os.replace, temporary, path)
         replaced = True
         _sync_folder(os.path.dirname(path))
     finally:
@@ -383,7 +418,7 @@ def write(path, value):
             # The temporary must not outlive a failed write; if even this fails, the stray
             # file is harmless because nothing reads "<name>.new-<id>".
             try:
-                os.unlink(temporary)
+                unlink(temporary)
             except OSError:
                 pass
 
@@ -712,9 +747,9 @@ def recover(home):
         if ticket is not None and _exists(health_path):
             published = read(health_path)
             if isinstance(published, dict) and _same(published.get("nonce"), ticket["nonce"]):
-                os.unlink(health_path)
+                unlink(health_path)
                 crash_point("recover.after-ticket-delete")
-    os.unlink(journal_path)
+    unlink(journal_path)
     _sync_folder(home)
 
 
@@ -809,7 +844,7 @@ def _switch(home, app, stage, previous, had_app, identity, ticket, marker, journ
         crash_point("install.after-ticket")
     write(safe(os.path.join(home, ACTIVE_MARKER)), marker)
     crash_point("install.after-marker")
-    os.unlink(journal_path)
+    unlink(journal_path)
     _sync_folder(home)
     crash_point("install.after-journal-delete")
 
@@ -906,7 +941,7 @@ def install(payload, home):
             raise
         receipt = safe(os.path.join(home, UNINSTALL_RECEIPT))
         if _exists(receipt):
-            os.unlink(receipt)
+            unlink(receipt)
         return {
             "state": "installed",
             "sequence": sequence,

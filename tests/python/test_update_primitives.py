@@ -216,3 +216,91 @@ def test_crash_hook_fires_only_with_a_matching_fresh_seal():
         assert (result.stdout.strip() == "alive") == survives, env
         if not survives:
             assert result.returncode == -9
+
+
+# ----------------------------------------------------------------------------- retries
+
+
+class HeldByScanner:
+    """Stands in for an os function: the first `failures` calls fail as a scanner's open
+    handle makes them fail on Windows (winerror `code`), then the real function runs."""
+
+    def __init__(self, real, failures, code):
+        self.real, self.failures, self.code, self.calls = real, failures, code, 0
+
+    def __call__(self, *arguments):
+        self.calls += 1
+        if self.failures is None or self.calls <= self.failures:
+            error = PermissionError(13, "held by a scanner")
+            error.winerror = self.code
+            raise error
+        return self.real(*arguments)
+
+
+@pytest.fixture
+def scanner(monkeypatch):
+    """Windows' transient errors, recorded pauses instead of sleeping."""
+    pauses = []
+    monkeypatch.setattr(engine, "_transient",
+                        lambda error: getattr(error, "winerror", None) in engine.TRANSIENT_WINERRORS)
+    monkeypatch.setattr(engine, "_pause", pauses.append)
+
+    def hold(name, failures, code=32):
+        fake = HeldByScanner(getattr(os, name), failures, code)
+        monkeypatch.setattr(os, name, fake)
+        return fake
+
+    hold.pauses = pauses
+    return hold
+
+
+ALL_PAUSES = [0.01, 0.02, 0.04, 0.08, 0.16, 0.32] + [0.5] * 8
+
+
+@pytest.mark.parametrize("failures, code, calls, pauses, succeeds", [
+    (0, 32, 1, [], True),
+    (3, 32, 4, [0.01, 0.02, 0.04], True),
+    (2, 5, 3, [0.01, 0.02], True),
+    (1, 33, 2, [0.01], True),
+    (14, 32, 15, ALL_PAUSES, True),   # the last attempt the budget allows
+    (None, 32, 15, ALL_PAUSES, False),
+    (None, 2, 1, [], False),          # not a scanner's error: no retry
+])
+def test_write_outlasts_a_scanner_within_the_budget(tmp_path, scanner, failures, code, calls, pauses,
+                                                    succeeds):
+    target = tmp_path / "doc.json"
+    engine.write(target, {"old": True})
+    replace = scanner("replace", failures, code)
+    if succeeds:
+        engine.write(target, {"new": True})
+        assert engine.read(target) == {"new": True}
+    else:
+        with pytest.raises(OSError) as caught:
+            engine.write(target, {"new": True})
+        assert caught.value.winerror == code
+        assert engine.read(target) == {"old": True}
+    assert replace.calls == calls
+    assert scanner.pauses == pytest.approx(pauses)
+    assert sum(ALL_PAUSES) <= engine.RETRY_BUDGET < sum(ALL_PAUSES) + engine.RETRY_LONGEST_PAUSE
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["doc.json"], "no temporary file is left"
+
+
+@pytest.mark.parametrize("name, run", [
+    ("rename", lambda tmp: engine._rename(str(tmp / "a"), str(tmp / "b"))),
+    ("unlink", lambda tmp: engine.unlink(str(tmp / "a"))),
+])
+def test_renames_and_deletions_retry_too(tmp_path, scanner, name, run):
+    (tmp_path / "a").write_bytes(b"x")
+    fake = scanner(name, 2)
+    run(tmp_path)
+    assert fake.calls == 3
+    assert not (tmp_path / "a").exists()
+
+
+def test_no_retry_outside_windows(tmp_path, monkeypatch):
+    # The real classification: Linux never shows a scanner's errors, so a failure is final.
+    fake = HeldByScanner(os.replace, None, 32)
+    monkeypatch.setattr(os, "replace", fake)
+    with pytest.raises(PermissionError):
+        engine.write(tmp_path / "doc.json", {})
+    assert fake.calls == 1

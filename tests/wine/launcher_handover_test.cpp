@@ -10,6 +10,12 @@
 //   volmar-launcher-handover-test hold FILE SECONDS
 //       opens FILE (created when missing) the way the game engine does, shared
 //       for reading and writing, prints "held" and keeps it open that long.
+//   volmar-launcher-handover-test read-hold FILE SECONDS
+//       opens FILE for reading as the window reads the signal files (shared
+//       for reading, writing and deletion), prints "held" and keeps it open.
+//   volmar-launcher-handover-test replace FILE TEXT
+//       replaces FILE with TEXT through the launcher's atomic write; prints
+//       "replaced" or "error=<text>" and exits 0 or 1.
 //   any other command line (as the candidate the hand-over starts):
 //       writes its command line and working folder, UTF-8, one per line, to
 //       its own path + ".record", and exits 0.
@@ -87,9 +93,11 @@ int Finish(const std::string& home, const std::string& envelopePath, const std::
   return 0;
 }
 
-int Hold(const std::wstring& path, int seconds) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+int Hold(const std::wstring& path, int seconds, bool reader = false) {
+  HANDLE h = reader ? CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                    : CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     Print("error=cannot open");
     return 1;
@@ -110,5 +118,14 @@ int main() {
     return Finish(platform::Narrow(argv[2]), platform::Narrow(argv[3]), platform::Narrow(argv[4]), wait);
   }
   if (argc == 4 && std::wstring(argv[1]) == L"hold") return Hold(argv[2], _wtoi(argv[3]));
+  if (argc == 4 && std::wstring(argv[1]) == L"read-hold") return Hold(argv[2], _wtoi(argv[3]), true);
+  if (argc == 4 && std::wstring(argv[1]) == L"replace") {
+    if (volmar::Error e = platform::WriteFileAtomic(platform::Narrow(argv[2]), platform::Narrow(argv[3]))) {
+      Print("error=" + e.text());
+      return 1;
+    }
+    Print("replaced");
+    return 0;
+  }
   return Record();
 }

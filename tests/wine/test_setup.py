@@ -185,8 +185,9 @@ def check_automatic_success(result, recorder, windows_temp, wine):
     check_handover(record, windows_temp, wine)
     entries = [e for e in record["environment"]
                if e.split("=", 1)[0].upper() == "VOLMAR_AUTOMATIC_UPDATE"]
-    # Exactly one, whatever letter case the caller's variable had. (Wine adds a
-    # few variables of its own to a new process, so the order is not checked here.)
+    # Exactly one, whatever letter case the caller's variable had. (Wine builds a
+    # process's first block from the Linux environment, unsorted, so its place
+    # in the order is checked by the unit tests only.)
     assert entries == ["VOLMAR_AUTOMATIC_UPDATE=1"]
     return record
 

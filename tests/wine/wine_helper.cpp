@@ -15,7 +15,24 @@
 //       waits for a window with that caption, prints its texts ("text=",
 //       "button=", "icon=") as UTF-8 lines, presses OK and exits 0; exits 3 when
 //       no such window appears in time.
+//   volmar-wine-helper message CODE
+//       prints the program's text for the Windows error CODE
+//   volmar-wine-helper hold-mutex-denied NAME SECONDS
+//       creates and takes the named mutex with an access list that lets others
+//       only wait on it (what a high integrity label does to a normal start),
+//       prints "held" and sleeps
+//   volmar-wine-helper start-hidden PROGRAM [ARG]...
+//       starts PROGRAM exactly as the setup program starts PowerShell, waits
+//       and exits with its exit code
+//   volmar-wine-helper make-private-dir PATH
+//       creates PATH as the setup program creates its work folder and prints
+//       the folder's access list as "dacl=<SDDL>" and the user as "user=<SID>"
+//   volmar-wine-helper first-show
+//       creates a top-level window, calls ShowWindow(SW_SHOWNORMAL) once and
+//       prints "visible=1" or "visible=0"
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -24,6 +41,10 @@
 #include <vector>
 
 #include "internal/platform/cmdline.h"
+#include "internal/platform/dirs.h"
+#include "internal/platform/environment.h"
+#include "internal/platform/process.h"
+#include "internal/platform/syserror.h"
 #include "internal/platform/wide_win.h"
 
 namespace {
@@ -176,6 +197,85 @@ int Dialog(const std::vector<std::wstring>& args) {
 
 }  // namespace
 
+int Message(const std::vector<std::wstring>& args) {
+  if (args.empty()) return 2;
+  Print(volmar::platform::SystemMessage(static_cast<std::uint32_t>(std::wcstoul(args[0].c_str(), nullptr, 10))));
+  return 0;
+}
+
+int HoldMutexDenied(const std::vector<std::wstring>& args) {
+  if (args.size() < 2) return 2;
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  // Everyone may wait on it (SYNCHRONIZE) and nothing more.
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;0x00100000;;;WD)", SDDL_REVISION_1,
+                                                            &sa.lpSecurityDescriptor, nullptr)) {
+    return 3;
+  }
+  HANDLE h = CreateMutexW(&sa, TRUE, args[0].c_str());
+  if (h == nullptr) return 3;
+  Print("held");
+  ::Sleep(static_cast<DWORD>(std::wcstoul(args[1].c_str(), nullptr, 10) * 1000));
+  return 0;
+}
+
+int StartHidden(const std::vector<std::wstring>& args) {
+  if (args.empty()) return 2;
+  std::vector<std::string> rest;
+  for (std::size_t i = 1; i < args.size(); ++i) rest.push_back(Narrow(args[i]));
+  std::uint32_t code = 0;
+  if (volmar::platform::RunHiddenAndWait(Narrow(args[0]), rest, volmar::platform::EnvironmentBlock(), code)) {
+    return 3;
+  }
+  return static_cast<int>(code);
+}
+
+int MakePrivateDir(const std::vector<std::wstring>& args) {
+  if (args.empty()) return 2;
+  if (volmar::platform::CreateDirExclusive(Narrow(args[0]))) return 3;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  if (GetNamedSecurityInfoW(args[0].c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &sd) != ERROR_SUCCESS) {
+    return 4;
+  }
+  wchar_t* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                            nullptr)) {
+    return 5;
+  }
+  Print("dacl=" + Narrow(text));
+  LocalFree(text);
+  LocalFree(sd);
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  unsigned char buffer[512];
+  DWORD size = 0;
+  wchar_t* sid = nullptr;
+  if (token && GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+    Print("user=" + Narrow(sid));
+    LocalFree(sid);
+  }
+  if (token) CloseHandle(token);
+  return 0;
+}
+
+int FirstShow() {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"VolmarFirstShow";
+  RegisterClassW(&wc);
+  HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"first show", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                              CW_USEDEFAULT, 200, 100, nullptr, nullptr, wc.hInstance, nullptr);
+  if (hwnd == nullptr) return 3;
+  ShowWindow(hwnd, SW_SHOWNORMAL);
+  Print(IsWindowVisible(hwnd) ? "visible=1" : "visible=0");
+  DestroyWindow(hwnd);
+  return 0;
+}
+
 int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
@@ -185,6 +285,11 @@ int main() {
   if (command == L"sleep") return Sleep(args);
   if (command == L"run") return Run(args);
   if (command == L"dialog") return Dialog(args);
-  std::fprintf(stderr, "usage: volmar-wine-helper sleep|run|dialog ...\n");
+  if (command == L"message") return Message(args);
+  if (command == L"hold-mutex-denied") return HoldMutexDenied(args);
+  if (command == L"start-hidden") return StartHidden(args);
+  if (command == L"first-show") return FirstShow();
+  if (command == L"make-private-dir") return MakePrivateDir(args);
+  std::fprintf(stderr, "usage: volmar-wine-helper sleep|run|dialog|message|hold-mutex-denied|start-hidden|first-show|make-private-dir ...\n");
   return 2;
 }

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <regex>
 
+#include "native-launcher/boxes.h"
 #include "native-launcher/integrity.h"
 #include "native-launcher/launcher.h"
 #include "native-launcher/messages.h"
@@ -141,13 +143,82 @@ TEST(InstalledVersion, ReadFromTheInstalledManifest) {
 TEST(FailureReport, AppendsOneLineToTheHostLog) {
   TempDir home;
   ::setenv("VOLMAR_UPDATE_HEALTH", "x", 1);  // no box in a test
+  ASSERT_EQ(TakeHealthVariable(), "x");
   ReportFailure(home.path(), "UpdateError", Error::make(text::kReleasePolicyRejected));
   ReportFailure(home.path(), "IntegrityError", Error::make("second"));
-  ::unsetenv("VOLMAR_UPDATE_HEALTH");
   const std::string log = ReadBytes(home / "logs/launcher-host.log");
   const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z UpdateError: Release policy rejected\r\n)"
                         R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}Z IntegrityError: second\r\n)");
   EXPECT_TRUE(std::regex_match(log, line)) << log;
+}
+
+// The health variable is read once and leaves the environment, so that a setup
+// program started later does not inherit it; boxes stay silent until the proof
+// is written, then show again.
+TEST(HealthVariable, TakenOnceAndBoxesReturnAfterTheProof) {
+  TempDir home;
+  const std::string box = std::string(text::kFailureBoxCaption) + ": " + text::kFailureBoxText + "\n";
+  auto reportedBox = [&] {
+    ::testing::internal::CaptureStderr();
+    ReportFailure(home.path(), "StartError", Error::make("x"));
+    return ::testing::internal::GetCapturedStderr();
+  };
+  ::setenv("VOLMAR_UPDATE_HEALTH", "0123456789abcdef0123456789abcdef", 1);
+  EXPECT_EQ(TakeHealthVariable(), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(::getenv("VOLMAR_UPDATE_HEALTH"), nullptr);
+  EXPECT_FALSE(BoxesAllowed());
+  EXPECT_EQ(reportedBox(), "");
+  // A second read finds nothing and does not lift the silence by itself.
+  EXPECT_EQ(TakeHealthVariable(), std::nullopt);
+  EXPECT_EQ(reportedBox(), "");
+  AllowBoxes();
+  EXPECT_EQ(reportedBox(), box);
+}
+
+// A scanner that holds a fresh file makes the first attempts fail; the retry
+// outlasts it with growing pauses, gives up once the budget is spent, and does
+// not retry what no scanner causes.
+TEST(RetryTransient, RetriesOnlyTransientErrorsWithinTheBudget) {
+  using std::chrono::milliseconds;
+  constexpr std::uint32_t kSharing = 32, kNotFound = 2;
+  struct Case {
+    const char* name;
+    int failures;  // attempts that fail before one succeeds (-1: all fail)
+    std::uint32_t code;
+    int attempts;
+    std::vector<long> pauses;
+    bool ok;
+  };
+  const std::vector<long> all = {10, 20, 40, 80, 160, 320, 500, 500, 500, 500, 500, 500, 500, 500};
+  const Case cases[] = {
+      {"at once", 0, kSharing, 1, {}, true},
+      {"after three", 3, kSharing, 4, {10, 20, 40}, true},
+      {"at the last attempt", 14, kSharing, 15, all, true},
+      {"never", -1, kSharing, 15, all, false},
+      {"not transient", -1, kNotFound, 1, {}, false},
+  };
+  for (const Case& c : cases) {
+    int attempts = 0;
+    std::vector<long> pauses;
+    const Error e = platform::RetryTransient(
+        [&]() -> Error {
+          ++attempts;
+          if (c.failures < 0 || attempts <= c.failures) return Error::make("held", c.code);
+          return {};
+        },
+        [&](std::uint32_t code) { return code == kSharing; },
+        [&](milliseconds d) { pauses.push_back(static_cast<long>(d.count())); });
+    EXPECT_EQ(attempts, c.attempts) << c.name;
+    EXPECT_EQ(pauses, c.pauses) << c.name;
+    EXPECT_EQ(!e, c.ok) << c.name;
+    if (e) {
+      EXPECT_EQ(e.systemCode(), c.code) << c.name;
+    }
+  }
+  long total = 0;
+  for (long p : all) total += p;
+  EXPECT_LE(total, platform::kRetryBudget.count());
+  EXPECT_GT(total + platform::kRetryLongestPause.count(), platform::kRetryBudget.count());
 }
 
 // A reader sees the old or the new content; a failed replacement leaves the old

@@ -113,14 +113,25 @@ TEST(ExitStatusText, DecimalThenHexFrom65536) {
   EXPECT_EQ(ExitStatusText(0xC0000005u), "exit status 0xc0000005");
 }
 
-TEST(WithAutomaticUpdate, ReplacesEveryCaseVariantAndAddsLast) {
-  std::vector<std::string> env = {"=C:=C:\\Temp",       "PATH=C:\\Windows",
-                                  "volmar_automatic_update=0", "VOLMAR_AUTOMATIC_UPDATE=",
-                                  "VOLMAR_AUTOMATIC_UPDATES=keep", "Z=1"};
-  EXPECT_EQ(WithAutomaticUpdate(env),
-            (std::vector<std::string>{"=C:=C:\\Temp", "PATH=C:\\Windows", "VOLMAR_AUTOMATIC_UPDATES=keep",
-                                      "Z=1", "VOLMAR_AUTOMATIC_UPDATE=1"}));
-  EXPECT_EQ(WithAutomaticUpdate({}), std::vector<std::string>{"VOLMAR_AUTOMATIC_UPDATE=1"});
+TEST(WithAutomaticUpdate, ReplacesEveryCaseVariantAndKeepsTheBlockSorted) {
+  struct Case {
+    std::vector<std::string> in, out;
+  };
+  const std::string added = "VOLMAR_AUTOMATIC_UPDATE=1";
+  const Case cases[] = {
+      {{"=C:=C:\\Temp", "PATH=C:\\Windows", "volmar_automatic_update=0", "VOLMAR_AUTOMATIC_UPDATE=",
+        "VOLMAR_AUTOMATIC_UPDATES=keep", "Z=1"},
+       {"=C:=C:\\Temp", "PATH=C:\\Windows", added, "VOLMAR_AUTOMATIC_UPDATES=keep", "Z=1"}},
+      {{}, {added}},
+      {{"=C:=C:\\x", "A=1"}, {"=C:=C:\\x", "A=1", added}},
+      {{"windir=C:\\Windows"}, {added, "windir=C:\\Windows"}},
+      // Upper-case order: "_" sorts after every letter, "VOLMARX" before "VOLMAR_".
+      {{"VOLMARX=1", "volmarz=2", "VOLMAR~=3"}, {"VOLMARX=1", "volmarz=2", added, "VOLMAR~=3"}},
+      {{"VOLMAR=1", "VOLMAR_A=2", "volmar_b=3"}, {"VOLMAR=1", "VOLMAR_A=2", added, "volmar_b=3"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WithAutomaticUpdate(c.in), c.out) << ::testing::PrintToString(c.in);
+  }
 }
 
 TEST(SetupScriptArguments, InOrder) {

@@ -168,13 +168,17 @@ TEST_F(SetupRun, StrayWordAndWaitPidWithoutAutomaticMakeAManualRun) {
   }
 }
 
-TEST_F(SetupRun, AutomaticRunAfterTheLauncherIsGoneSetsTheVariableLast) {
+TEST_F(SetupRun, AutomaticRunAfterTheLauncherIsGoneSetsTheVariableInOrder) {
   env.insert(env.begin(), "volmar_automatic_update=0");
   Result r = Run({"--automatic", "--wait-pid", "0x7ffffff0"});
   EXPECT_EQ(r.code, 0) << r.err;
   CheckHandover();
+  // In its place among the names by their upper-case forms: before WINDIR.
   std::vector<std::string> expected(env.begin() + 1, env.end());
-  expected.push_back("VOLMAR_AUTOMATIC_UPDATE=1");
+  auto windir = std::find_if(expected.begin(), expected.end(),
+                             [](const std::string& e) { return e.rfind("WINDIR=", 0) == 0; });
+  ASSERT_NE(windir, expected.end());
+  expected.insert(windir, "VOLMAR_AUTOMATIC_UPDATE=1");
   EXPECT_EQ(ChildEnvironment(), expected);
   EXPECT_TRUE(TempEntries().empty());
 }

@@ -1,0 +1,9 @@
+#include "internal/platform/dllsearch.h"
+
+namespace volmar::platform {
+
+// Shared libraries of the Linux development build come from the system's own
+// search path; nothing to restrict.
+void RestrictDllSearch() {}
+
+}  // namespace volmar::platform
