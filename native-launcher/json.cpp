@@ -44,12 +44,14 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     return Add(std::move(v));
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!Decoded(s, n)) return false;
     JsonValue v;
     v.kind = JsonValue::Kind::String;
     v.text.assign(s, n);
     return Add(std::move(v));
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (!Decoded(s, n)) return false;
     pendingKey_.assign(s, n);
     return true;
   }
@@ -59,9 +61,18 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   bool EndArray(rapidjson::SizeType) { return Close(); }
 
   bool tooDeep() const { return tooDeep_; }
+  bool badEscape() const { return badEscape_; }
   JsonValue take() { return std::move(root_); }
 
  private:
+  // The reader turns a lone low surrogate escape ("\udc00") into bytes that
+  // are no UTF-8 at all; the raw document was strict, so only an escape can
+  // bring them in.
+  bool Decoded(const char* s, rapidjson::SizeType n) {
+    if (IsStrictUtf8(std::string_view(s, n))) return true;
+    badEscape_ = true;
+    return false;
+  }
   bool Open(JsonValue::Kind kind) {
     if (static_cast<int>(stack_.size()) + 1 > maxDepth_) {
       tooDeep_ = true;
@@ -98,6 +109,7 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
 
   int maxDepth_;
   bool tooDeep_ = false;
+  bool badEscape_ = false;
   JsonValue root_;
   std::vector<JsonValue*> stack_;  // containers being filled; pointers stay valid
                                    // because only the innermost one grows
@@ -118,6 +130,7 @@ Error ParseJson(std::string_view bytes, const JsonLimits& limits, JsonValue& out
   constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
   const rapidjson::ParseResult result = reader.Parse<kFlags>(raw, builder);
   if (builder.tooDeep()) return Error::make(text::kJsonTooDeep);
+  if (builder.badEscape()) return Error::make(text::kInvalidUtf8);
   if (result.IsError()) {
     return Error::make(std::string("JSON syntax error: ") + rapidjson::GetParseError_En(result.Code()) +
                        " (offset " + std::to_string(result.Offset()) + ")");

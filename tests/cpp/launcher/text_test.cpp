@@ -115,5 +115,27 @@ TEST(Json, RefusesTrailingContentAndKeepsMemberOrder) {
   EXPECT_TRUE(ParseJson("\"abc\"", {2, 4}, v)) << "longer than the character limit";
 }
 
+TEST(Json, EscapesThatMakeNoUtf8AreRefused) {
+  struct Case {
+    const char* json;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"("\ud83d\ude00")", true},           // a surrogate pair
+      {R"("\ud799")", true},                  // just below the surrogates
+      {R"("\ud799\udc00")", false},          // a lone low surrogate after it
+      {R"("\udc00")", false},
+      {R"({"\udfff": 1})", false},            // in a member name too
+      {R"("\ud800")", false},                 // a lone high surrogate
+      {R"("\ud800\u0041")", false},
+  };
+  for (const Case& c : cases) {
+    JsonValue v;
+    const Error err = ParseJson(c.json, {100, 4}, v);
+    EXPECT_EQ(!err, c.ok) << c.json;
+    if (!c.ok && err) EXPECT_NE(err.text().find("JSON"), std::string::npos) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace volmar::launcher
