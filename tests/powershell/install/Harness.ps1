@@ -122,6 +122,10 @@ function Invoke-VolmarInstall {
     $output = $outputTask.GetAwaiter().GetResult()
     $errors = $errorTask.GetAwaiter().GetResult()
     $lines = @(($output -split "`r?`n") | Where-Object { $_ -ne '' })
+    if ($process.ExitCode -gt 1 -and -not $Environment.ContainsKey('VOLMAR_TEST_KILL')) {
+        # Neither completed nor failed: show what the process said on its way out.
+        Write-Host ("Install-Player.ps1 ended with status " + $process.ExitCode + ":`n" + $output + $errors)
+    }
     return [pscustomobject]@{
         ExitCode = $process.ExitCode
         Lines = $lines
@@ -135,8 +139,9 @@ function Invoke-VolmarInstall {
 function Read-VolmarRecord {
     param($Bed, [string]$Name)
     $file = Join-Path $Bed.Record $Name
-    if (-not [System.IO.File]::Exists($file)) { return @() }
-    return @(Get-Content -LiteralPath $file -Encoding utf8 | Where-Object { $_ } | ForEach-Object { ConvertFrom-Json -InputObject $_ -NoEnumerate })
+    # One element per line, also when there is one line holding a list.
+    if (-not [System.IO.File]::Exists($file)) { return ,@() }
+    return ,@(Get-Content -LiteralPath $file -Encoding utf8 | Where-Object { $_ } | ForEach-Object { , (ConvertFrom-Json -InputObject $_ -NoEnumerate) })
 }
 
 function Clear-VolmarRecord {
