@@ -78,7 +78,6 @@ Describe 'Get-VolmarPython' {
         Mock Start-Sleep { }
     }
     AfterEach {
-        & chattr -R -i $script:Root 2>$null
         Remove-Item -LiteralPath $script:Root -Recurse -Force -ErrorAction SilentlyContinue
     }
 
@@ -224,19 +223,26 @@ Describe 'Move-VolmarPythonRuntimeFolder' {
         $script:Target = Join-Path $script:Root 'python-3.13.7'
         [void][System.IO.Directory]::CreateDirectory($script:Source)
         [System.IO.File]::WriteAllText((Join-Path $script:Source 'python.exe'), 'interpreter')
-        # An immutable folder cannot be renamed: the rename is denied, as while a
-        # scanner holds a file in it on Windows.
-        & chattr +i $script:Source
-        if ($LASTEXITCODE -ne 0) { throw 'chattr +i failed' }
+        # The rename is denied, as on Windows while a scanner holds a file in the
+        # folder: for root by making the folder immutable, for anyone else by
+        # taking the write permission from the folder that holds it.
+        $script:Stage = Split-Path -Parent $script:Source
+        function script:Set-RenameDenied {
+            param([bool]$Denied)
+            if ((& id -u) -eq '0') { & chattr ($(if ($Denied) { '+i' } else { '-i' })) $script:Source }
+            else { & chmod ($(if ($Denied) { 'a-w' } else { 'u+w' })) $script:Stage }
+            if ($LASTEXITCODE -ne 0) { throw 'could not change the folder''s permissions' }
+        }
+        Set-RenameDenied $true
     }
     AfterEach {
-        & chattr -i $script:Source 2>$null
+        if (Test-Path -LiteralPath $script:Source) { Set-RenameDenied $false }
         Remove-Item -LiteralPath $script:Root -Recurse -Force -ErrorAction SilentlyContinue
     }
 
     It 'tries again while access is denied and then moves the folder' {
         $script:Pauses = 0
-        Mock Start-Sleep { $script:Pauses++; if ($script:Pauses -eq 3) { & chattr -i $script:Source } }
+        Mock Start-Sleep { $script:Pauses++; if ($script:Pauses -eq 3) { Set-RenameDenied $false } }
 
         Move-VolmarPythonRuntimeFolder $script:Source $script:Target
 
@@ -256,7 +262,7 @@ Describe 'Move-VolmarPythonRuntimeFolder' {
     }
 
     It 'does not wait on other errors' {
-        & chattr -i $script:Source
+        Set-RenameDenied $false
         [void][System.IO.Directory]::CreateDirectory($script:Target)
         [System.IO.File]::WriteAllText((Join-Path $script:Target 'other'), 'x')
         Mock Start-Sleep { }

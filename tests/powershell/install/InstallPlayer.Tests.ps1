@@ -277,6 +277,31 @@ Describe 'Install-Player.ps1' {
         ($after -split "`n" | Where-Object { $_ -notlike 'record/mutex.jsonl *' }) -join "`n" | Should -BeExactly $before
     }
 
+    It 'defers a failed release only in automatic mode and only for its own number: <case>' -ForEach @(
+        @{ case = 'same number, automatic'; record = '{"sequence": 2, "payloadSha256": "0000"}'; automatic = '1'; deferred = $true }
+        @{ case = 'lower number, automatic'; record = '{"sequence": 1, "payloadSha256": "0000"}'; automatic = '1'; deferred = $false }
+        @{ case = 'same number, started by the user'; record = '{"sequence": 2, "payloadSha256": "0000"}'; automatic = $null; deferred = $false }
+        @{ case = 'number as text'; record = '{"sequence": "2"}'; automatic = '1'; deferred = $false }
+        @{ case = 'no number'; record = '{"payloadSha256": "0000"}'; automatic = '1'; deferred = $false }
+    ) {
+        $bed = $script:Bed
+        # Written with a byte-order mark, which is accepted.
+        [void][System.IO.Directory]::CreateDirectory($bed.Home)
+        [System.IO.File]::WriteAllText((Join-Path $bed.Home 'launcher-update-failure.json'), $record, (New-Object System.Text.UTF8Encoding($true)))
+        # A run that gets past the deferral stops at the setup mutex held here.
+        $holding = Start-VolmarMutexHolder $bed 'Local\VOLMAR_Player_Setup'
+        try {
+            $run = Invoke-VolmarInstall $bed (New-VolmarTestPayload $bed 2) -Environment @{ VOLMAR_AUTOMATIC_UPDATE = $automatic }
+        }
+        finally {
+            Stop-VolmarMutexHolder $holding
+        }
+
+        $run.ExitCode | Should -Be 1
+        $expected = if ($deferred) { $script:Text.Deferred } else { $script:Text.SetupBusy }
+        $run.Lines | Should -Be @('VOLMAR: ' + $expected)
+    }
+
     It 'takes a mutex abandoned by a process that ended while holding it' {
         $bed = $script:Bed
         $holder = Start-VolmarMutexHolder $bed 'Local\VOLMAR_Player_Setup' -Abandon
@@ -310,6 +335,7 @@ Describe 'Install-Player.ps1' {
     }
 
     It 'fails after the update and restores the earlier release: <case>' -ForEach @(
+        @{ case = 'release without a launcher'; text = 'LauncherMissing'; noLauncher = $true; prepare = { } }
         @{ case = 'linked uninstaller folder'; text = 'UninstallerLink'; prepare = { param($b) $t = Join-Path $b.Root 'elsewhere'; [void](New-Item -ItemType Directory $t); Remove-Item -Recurse -LiteralPath (Join-Path $b.Home 'uninstaller'); [void](New-Item -ItemType SymbolicLink -Path (Join-Path $b.Home 'uninstaller') -Target $t) } }
         @{ case = 'linked uninstaller file'; text = 'UninstallerFileLink'; prepare = { param($b) $f = Join-Path $b.Home 'uninstaller/app_update.py'; Remove-Item -LiteralPath $f; [void](New-Item -ItemType SymbolicLink -Path $f -Target (Join-Path $b.Root 'elsewhere.py')) } }
         @{ case = 'entry of another folder'; text = 'ForeignEntry'; prepare = { param($b) $e = Read-VolmarJsonFile (Join-Path $b.Record 'registry.json'); ($e.Values | Where-Object Name -eq 'InstallLocation').Value = 'C:\Games\Other'; $e | ConvertTo-Json -Depth 5 | Set-Content (Join-Path $b.Record 'registry.json') } }
@@ -321,7 +347,7 @@ Describe 'Install-Player.ps1' {
         & $prepare $bed
         Clear-VolmarRecord $bed
 
-        $run = Invoke-VolmarInstall $bed (New-VolmarTestPayload $bed 2)
+        $run = Invoke-VolmarInstall $bed (New-VolmarTestPayload $bed 2 -NoLauncher:([bool]$noLauncher))
 
         $run.ExitCode | Should -Be 1
         $run.Lines[-1] | Should -BeExactly ('VOLMAR: ' + $script:Text[$text])
