@@ -59,11 +59,10 @@ function Install-VolmarTestRuntime {
 # A staged payload, in a folder whose name holds a space (as a user's temporary
 # folder may).
 function New-VolmarTestPayload {
-    param($Bed, [int]$Sequence, [string]$Launcher = 'prove', [string]$Tag, [switch]$NoLauncher)
+    param($Bed, [int]$Sequence, [string]$Launcher = 'prove', [string]$Tag)
     $folder = Join-Path $Bed.Payloads ("payload " + $Sequence + '-' + [guid]::NewGuid().ToString('N').Substring(0, 6))
     $arguments = @((Join-Path $script:InstallTests 'make_payload.py'), $folder, $Sequence, '--launcher', $Launcher)
     if ($Tag) { $arguments += @('--tag', $Tag) }
-    if ($NoLauncher) { $arguments += '--no-launcher' }
     $identity = & /usr/bin/python3 @arguments
     if ($LASTEXITCODE -ne 0) { throw "make_payload.py failed" }
     return [pscustomobject]@{ Path = $folder; Sequence = $Sequence; Identity = [string]$identity }

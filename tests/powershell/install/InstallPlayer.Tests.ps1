@@ -5,8 +5,8 @@
 
 BeforeAll {
     . (Join-Path $PSScriptRoot 'Harness.ps1')
-    $script:Text = Get-VolmarScriptTexts
-    $script:Success = $script:Text.Success
+    $script:Texts = Get-VolmarScriptTexts
+    $script:Success = $script:Texts.Success
 }
 
 Describe 'Install-Player.ps1' {
@@ -133,7 +133,7 @@ Describe 'Install-Player.ps1' {
         $run = Invoke-VolmarInstall $bed $second
 
         $run.ExitCode | Should -Be 1
-        $run.Lines[-1] | Should -BeExactly ('VOLMAR: ' + $script:Text.RolledBack)
+        $run.Lines[-1] | Should -BeExactly ('VOLMAR: ' + $script:Texts.RolledBack)
         $run.Warnings | Should -BeNullOrEmpty
         $calls = Read-VolmarRecord $bed 'python.jsonl'
         $calls.Count | Should -Be 2
@@ -148,7 +148,7 @@ Describe 'Install-Player.ps1' {
         Clear-VolmarRecord $bed
         $deferred = Invoke-VolmarInstall $bed $second -Environment @{ VOLMAR_AUTOMATIC_UPDATE = '1' }
         $deferred.ExitCode | Should -Be 1
-        $deferred.Lines | Should -Be @('VOLMAR: ' + $script:Text.Deferred)
+        $deferred.Lines | Should -Be @('VOLMAR: ' + $script:Texts.Deferred)
         Read-VolmarRecord $bed 'mutex.jsonl' | Should -BeNullOrEmpty
         ConvertTo-VolmarSnapshotText (Get-VolmarSnapshot $bed.Home) | Should -BeExactly $before
 
@@ -172,7 +172,7 @@ Describe 'Install-Player.ps1' {
         $run = Invoke-VolmarInstall $bed $payload
 
         $run.ExitCode | Should -Be 1
-        $run.Lines[-1] | Should -BeExactly ('VOLMAR: ' + $script:Text.FirstStartFailed)
+        $run.Lines[-1] | Should -BeExactly ('VOLMAR: ' + $script:Texts.FirstStartFailed)
         $run.Lines | Should -Contain $script:Success
         (Read-VolmarRecord $bed 'python.jsonl').Count | Should -Be 1
         (Get-VolmarActive $bed).payloadSha256 | Should -BeExactly $payload.Identity
@@ -190,7 +190,7 @@ Describe 'Install-Player.ps1' {
         $clock.Stop()
 
         $run.ExitCode | Should -Be 1
-        $run.Lines[-1] | Should -BeExactly ('VOLMAR: ' + $script:Text.Unconfirmed)
+        $run.Lines[-1] | Should -BeExactly ('VOLMAR: ' + $script:Texts.Unconfirmed)
         $clock.Elapsed.TotalSeconds | Should -BeGreaterThan 32
         $start = (Read-VolmarRecord $bed 'launcher.jsonl')[0]
         (Get-Process -Id $start.pid -ErrorAction SilentlyContinue) | Should -Not -BeNullOrEmpty
@@ -217,8 +217,8 @@ Describe 'Install-Player.ps1' {
         $run = Invoke-VolmarInstall $bed $second -Environment @{ VOLMAR_TEST_AFTER_UPDATE = 'damage-previous' }
 
         $run.ExitCode | Should -Be 1
-        $run.Lines[-1] | Should -BeExactly ('VOLMAR: ' + $script:Text.RollbackFailed)
-        $run.Warnings | Should -Be @($script:Text.RollbackUnconfirmed)
+        $run.Lines[-1] | Should -BeExactly ('VOLMAR: ' + $script:Texts.RollbackFailed)
+        $run.Warnings | Should -Be @($script:Texts.RollbackUnconfirmed)
         (Read-VolmarRecord $bed 'python.jsonl').Count | Should -Be 3
         Join-Path $bed.Home 'app-health.json' | Should -Exist
         (Get-VolmarActive $bed).payloadSha256 | Should -BeExactly $second.Identity
@@ -235,7 +235,7 @@ Describe 'Install-Player.ps1' {
         $run = Invoke-VolmarInstall $bed (New-VolmarTestPayload $bed 2) -Environment @{ VOLMAR_TEST_AFTER_UPDATE = 'nonce=' + $nonce }
 
         $run.ExitCode | Should -Be 1
-        $run.Lines[-1] | Should -BeExactly ('VOLMAR: ' + $script:Text.BadNonce)
+        $run.Lines[-1] | Should -BeExactly ('VOLMAR: ' + $script:Texts.BadNonce)
         # Refused while the launcher mutex was still ours: no success line, no start.
         $run.Lines | Should -Not -Contain $script:Success
         Read-VolmarRecord $bed 'launches.jsonl' | Should -BeNullOrEmpty
@@ -245,13 +245,13 @@ Describe 'Install-Player.ps1' {
     }
 
     It 'stops without changing anything: <case>' -ForEach @(
-        @{ case = 'no manifest'; prepare = { param($b, $p) Remove-Item -LiteralPath (Join-Path $p.Path 'volmar-payload.json') }; environment = @{}; text = 'NoManifest'; mutexes = 0 }
-        @{ case = 'empty LOCALAPPDATA'; prepare = {}; environment = @{ LOCALAPPDATA = ' ' }; text = 'NoLocalAppData'; mutexes = 0 }
-        @{ case = 'relative LOCALAPPDATA'; prepare = {}; environment = @{ LOCALAPPDATA = 'Local' }; text = 'NoLocalAppData'; mutexes = 0 }
-        @{ case = 'setup mutex held'; holder = 'Local\VOLMAR_Player_Setup'; prepare = {}; environment = @{}; text = 'SetupBusy'; mutexes = 1 }
-        @{ case = 'launcher mutex held'; holder = 'Local\VOLMAR_Tervane_PlayerLauncher'; prepare = {}; environment = @{}; text = 'LauncherRunning'; mutexes = 2 }
-        @{ case = 'setup mutex denied'; prepare = {}; environment = @{ VOLMAR_TEST_DENIED_MUTEX = 'Local\VOLMAR_Player_Setup' }; text = 'SetupBusy'; mutexes = 1 }
-        @{ case = 'launcher mutex denied'; prepare = {}; environment = @{ VOLMAR_TEST_DENIED_MUTEX = 'Local\VOLMAR_Tervane_PlayerLauncher' }; text = 'LauncherRunning'; mutexes = 2 }
+        @{ case = 'no manifest'; prepare = { param($b, $p) Remove-Item -LiteralPath (Join-Path $p.Path 'volmar-payload.json') }; environment = @{}; key = 'NoManifest'; mutexes = 0 }
+        @{ case = 'empty LOCALAPPDATA'; prepare = {}; environment = @{ LOCALAPPDATA = ' ' }; key = 'NoLocalAppData'; mutexes = 0 }
+        @{ case = 'relative LOCALAPPDATA'; prepare = {}; environment = @{ LOCALAPPDATA = 'Local' }; key = 'NoLocalAppData'; mutexes = 0 }
+        @{ case = 'setup mutex held'; holder = 'Local\VOLMAR_Player_Setup'; prepare = {}; environment = @{}; key = 'SetupBusy'; mutexes = 1 }
+        @{ case = 'launcher mutex held'; holder = 'Local\VOLMAR_Tervane_PlayerLauncher'; prepare = {}; environment = @{}; key = 'LauncherRunning'; mutexes = 2 }
+        @{ case = 'setup mutex denied'; prepare = {}; environment = @{ VOLMAR_TEST_DENIED_MUTEX = 'Local\VOLMAR_Player_Setup' }; key = 'SetupBusy'; mutexes = 1 }
+        @{ case = 'launcher mutex denied'; prepare = {}; environment = @{ VOLMAR_TEST_DENIED_MUTEX = 'Local\VOLMAR_Tervane_PlayerLauncher' }; key = 'LauncherRunning'; mutexes = 2 }
         @{ case = 'incomplete runtime'; prepare = { param($b, $p) Remove-Item -LiteralPath (Join-Path $b.Home 'bootstrap/python-3.13.7/python.exe') }; environment = @{}; literal = 'Незавершённая установка Python. Проверьте папку bootstrap перед восстановлением.'; mutexes = 2 }
         @{ case = 'older Windows'; prepare = {}; environment = @{ VOLMAR_TEST_OLD_WINDOWS = '1' }; literal = 'Требуется Windows 10/11 x64.'; mutexes = 2 }
     ) {
@@ -268,10 +268,10 @@ Describe 'Install-Player.ps1' {
             if ($holding) { Stop-VolmarMutexHolder $holding }
         }
 
-        $expected = if ($text) { $script:Text[$text] } else { $literal }
+        $expected = if ($key) { $script:Texts[$key] } else { $literal }
         $run.ExitCode | Should -Be 1
         $run.Lines | Should -Be @('VOLMAR: ' + $expected)
-        @(Read-VolmarRecord $bed 'mutex.jsonl').Count | Should -Be $mutexes
+        (Read-VolmarRecord $bed 'mutex.jsonl').Count | Should -Be $mutexes
         $after = ConvertTo-VolmarSnapshotText (Get-VolmarSnapshot $bed.Root)
         # Only the record of opened mutexes may have appeared.
         ($after -split "`n" | Where-Object { $_ -notlike 'record/mutex.jsonl *' }) -join "`n" | Should -BeExactly $before
@@ -298,7 +298,7 @@ Describe 'Install-Player.ps1' {
         }
 
         $run.ExitCode | Should -Be 1
-        $expected = if ($deferred) { $script:Text.Deferred } else { $script:Text.SetupBusy }
+        $expected = if ($deferred) { $script:Texts.Deferred } else { $script:Texts.SetupBusy }
         $run.Lines | Should -Be @('VOLMAR: ' + $expected)
     }
 
@@ -326,7 +326,7 @@ Describe 'Install-Player.ps1' {
         $run = Invoke-VolmarInstall $bed (New-VolmarTestPayload $bed 2 -Tag 'changed')
 
         $run.ExitCode | Should -Be 1
-        $run.Lines[-1] | Should -BeExactly ('VOLMAR: ' + $script:Text.UpdateFailed)
+        $run.Lines[-1] | Should -BeExactly ('VOLMAR: ' + $script:Texts.UpdateFailed)
         $run.Errors | Should -Match 'VOLMAR: '
         $run.Warnings | Should -BeNullOrEmpty
         (Read-VolmarRecord $bed 'python.jsonl').Count | Should -Be 2
@@ -335,11 +335,11 @@ Describe 'Install-Player.ps1' {
     }
 
     It 'fails after the update and restores the earlier release: <case>' -ForEach @(
-        @{ case = 'release without a launcher'; text = 'LauncherMissing'; noLauncher = $true; prepare = { } }
-        @{ case = 'linked uninstaller folder'; text = 'UninstallerLink'; prepare = { param($b) $t = Join-Path $b.Root 'elsewhere'; [void](New-Item -ItemType Directory $t); Remove-Item -Recurse -LiteralPath (Join-Path $b.Home 'uninstaller'); [void](New-Item -ItemType SymbolicLink -Path (Join-Path $b.Home 'uninstaller') -Target $t) } }
-        @{ case = 'linked uninstaller file'; text = 'UninstallerFileLink'; prepare = { param($b) $f = Join-Path $b.Home 'uninstaller/app_update.py'; Remove-Item -LiteralPath $f; [void](New-Item -ItemType SymbolicLink -Path $f -Target (Join-Path $b.Root 'elsewhere.py')) } }
-        @{ case = 'entry of another folder'; text = 'ForeignEntry'; prepare = { param($b) $e = Read-VolmarJsonFile (Join-Path $b.Record 'registry.json'); ($e.Values | Where-Object Name -eq 'InstallLocation').Value = 'C:\Games\Other'; $e | ConvertTo-Json -Depth 5 | Set-Content (Join-Path $b.Record 'registry.json') } }
-        @{ case = 'entry without a location'; text = 'ForeignEntry'; prepare = { param($b) $e = Read-VolmarJsonFile (Join-Path $b.Record 'registry.json'); $e.Values = @($e.Values | Where-Object Name -ne 'InstallLocation'); $e | ConvertTo-Json -Depth 5 | Set-Content (Join-Path $b.Record 'registry.json') } }
+        @{ case = 'launcher gone after the update'; key = 'LauncherMissing'; after = 'remove-launcher'; prepare = { } }
+        @{ case = 'linked uninstaller folder'; key = 'UninstallerLink'; prepare = { param($b) $t = Join-Path $b.Root 'elsewhere'; [void](New-Item -ItemType Directory $t); Remove-Item -Recurse -LiteralPath (Join-Path $b.Home 'uninstaller'); [void](New-Item -ItemType SymbolicLink -Path (Join-Path $b.Home 'uninstaller') -Target $t) } }
+        @{ case = 'linked uninstaller file'; key = 'UninstallerFileLink'; prepare = { param($b) $f = Join-Path $b.Home 'uninstaller/app_update.py'; Remove-Item -LiteralPath $f; [void](New-Item -ItemType SymbolicLink -Path $f -Target (Join-Path $b.Root 'elsewhere.py')) } }
+        @{ case = 'entry of another folder'; key = 'ForeignEntry'; prepare = { param($b) $e = Read-VolmarJsonFile (Join-Path $b.Record 'registry.json'); ($e.Values | Where-Object Name -eq 'InstallLocation').Value = 'C:\Games\Other'; $e | ConvertTo-Json -Depth 5 | Set-Content (Join-Path $b.Record 'registry.json') } }
+        @{ case = 'entry without a location'; key = 'ForeignEntry'; prepare = { param($b) $e = Read-VolmarJsonFile (Join-Path $b.Record 'registry.json'); $e.Values = @($e.Values | Where-Object Name -ne 'InstallLocation'); $e | ConvertTo-Json -Depth 5 | Set-Content (Join-Path $b.Record 'registry.json') } }
     ) {
         $bed = $script:Bed
         $first = New-VolmarTestPayload $bed 1
@@ -347,10 +347,10 @@ Describe 'Install-Player.ps1' {
         & $prepare $bed
         Clear-VolmarRecord $bed
 
-        $run = Invoke-VolmarInstall $bed (New-VolmarTestPayload $bed 2 -NoLauncher:([bool]$noLauncher))
+        $run = Invoke-VolmarInstall $bed (New-VolmarTestPayload $bed 2) -Environment @{ VOLMAR_TEST_AFTER_UPDATE = $after }
 
         $run.ExitCode | Should -Be 1
-        $run.Lines[-1] | Should -BeExactly ('VOLMAR: ' + $script:Text[$text])
+        $run.Lines[-1] | Should -BeExactly ('VOLMAR: ' + $script:Texts[$key])
         $run.Warnings | Should -BeNullOrEmpty
         Read-VolmarRecord $bed 'launches.jsonl' | Should -BeNullOrEmpty
         (Read-VolmarRecord $bed 'python.jsonl').Count | Should -Be 2
@@ -369,7 +369,7 @@ Describe 'Install-Player.ps1' {
 
         $run.ExitCode | Should -Be 0
         $run.Warnings | Should -Be $warnings
-        $made = @(Read-VolmarRecord $bed 'shortcuts.jsonl' | ForEach-Object { [System.IO.Path]::GetRelativePath($bed.Programs, $_.FullName) })
+        $made = @((Read-VolmarRecord $bed 'shortcuts.jsonl') | ForEach-Object { [System.IO.Path]::GetRelativePath($bed.Programs, $_.FullName) })
         $made | Should -Be $shortcuts
         [System.IO.File]::Exists((Join-Path $bed.Record 'registry.json')) | Should -Be $entry
         # Written whatever the policy.

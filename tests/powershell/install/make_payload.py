@@ -2,7 +2,7 @@
 tests/python/releases.py) carrying the real engines, the real installation
 scripts and a stand-in native launcher.
 
-    make_payload.py FOLDER SEQUENCE [--launcher MODE] [--tag TEXT] [--no-launcher]
+    make_payload.py FOLDER SEQUENCE [--launcher MODE] [--tag TEXT]
 
 The stand-in launcher is the release's own launcher/VOLMAR-Launcher.exe, a Python
 program: a release whose launcher does not prove itself is then exactly what gets
@@ -63,7 +63,6 @@ def main():
     parser.add_argument("sequence", type=int)
     parser.add_argument("--launcher", default="prove")
     parser.add_argument("--tag")
-    parser.add_argument("--no-launcher", action="store_true")
     options = parser.parse_args()
 
     extra = {
@@ -75,13 +74,9 @@ def main():
         extra["installer/" + name] = (PAYLOAD / "installer" / name).read_bytes()
     if options.tag is not None:
         extra["README_PLAYER_RU.txt"] = options.tag.encode("utf-8")
-    files = releases.default_files(options.sequence)
-    if options.no_launcher:
-        del files["launcher/VOLMAR-Launcher.exe"]
-    else:
-        extra["launcher/VOLMAR-Launcher.exe"] = (
-            STANDIN % {"mode": options.launcher, "sequence": options.sequence}).encode("utf-8")
-    release = releases.make_release(options.folder, options.sequence, files=files, extra=extra)
+    extra["launcher/VOLMAR-Launcher.exe"] = (
+        STANDIN % {"mode": options.launcher, "sequence": options.sequence}).encode("utf-8")
+    release = releases.make_release(options.folder, options.sequence, extra=extra)
     print(release.identity)
 
 

@@ -8,6 +8,7 @@ VOLMAR_TEST_KILL = before-update | after-update | before-rollback | after-rollba
 ends the calling process (the installation procedure) at that moment, as a power
 cut or a task manager would. VOLMAR_TEST_AFTER_UPDATE changes the home after the
 update engine has run: `damage-previous` edits a file of the kept earlier release,
+`remove-launcher` deletes the installed launcher (as a scanner's quarantine would),
 `nonce=<JSON value>` replaces the health ticket's nonce.
 """
 import json
@@ -40,6 +41,8 @@ if kind == "update":
     if change == "damage-previous":
         previous = home / json.loads(ticket_path.read_text(encoding="utf-8"))["previous"]
         (previous / "MOD_LOCK.json").write_bytes(b'{"mods": ["changed"]}\r\n')
+    elif change == "remove-launcher":
+        (home / "app" / "launcher" / "VOLMAR-Launcher.exe").unlink()
     elif change.startswith("nonce="):
         ticket = json.loads(ticket_path.read_text(encoding="utf-8"))
         ticket["nonce"] = json.loads(change[len("nonce="):])
