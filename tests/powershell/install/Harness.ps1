@@ -1,0 +1,219 @@
+# Helpers for the installation runs: a test bed (a LOCALAPPDATA whose path holds a
+# space and Cyrillic letters, a Windows folder, shell folders and a record folder),
+# payloads built from the real scripts and engines, and a run of Install-Player.ps1
+# in its own PowerShell process, as the setup window's worker runs it.
+
+$script:Repo = (Resolve-Path (Join-Path $PSScriptRoot '../../..')).Path
+$script:Pwsh = Join-Path $script:Repo '.tools/pwsh/pwsh'
+$script:InstallTests = $PSScriptRoot
+$script:ProductRoot = Join-Path $script:Repo 'payload'
+
+$script:HomeName = 'VOLMAR-Tervane'
+$script:SetupMutexName = 'Local\VOLMAR_Player_Setup'
+$script:LauncherMutexName = 'Local\VOLMAR_Tervane_PlayerLauncher'
+
+# The script's own fixed texts, read from the script so that a changed text shows
+# up as a changed expectation here, not as a silent pass.
+function Get-VolmarScriptTexts {
+    $text = [System.IO.File]::ReadAllText((Join-Path $script:ProductRoot 'Install-Player.ps1'))
+    $block = [regex]::Match($text, '(?s)\$VolmarText = @\{(.*?)\n\}').Groups[1].Value
+    $texts = @{}
+    foreach ($m in [regex]::Matches($block, "(?m)^\s*(\w+)\s*=\s*'([^']*)'\s*$")) {
+        $texts[$m.Groups[1].Value] = $m.Groups[2].Value
+    }
+    return $texts
+}
+
+function New-VolmarTestBed {
+    param([string]$Root)
+    $bed = [ordered]@{}
+    $bed.Root = $Root
+    $bed.LocalAppData = Join-Path $Root 'Пользователь Local'
+    $bed.Home = Join-Path $bed.LocalAppData $script:HomeName
+    $bed.Record = Join-Path $Root 'record'
+    $bed.Desktop = Join-Path $Root 'Рабочий стол'
+    $bed.Programs = Join-Path $Root 'Start Menu/Programs'
+    $bed.WinDir = Join-Path $Root 'Windows'
+    $bed.Payloads = Join-Path $Root 'payloads'
+    $bed.MutexSuffix = '_' + [guid]::NewGuid().ToString('N')
+    foreach ($folder in @($bed.LocalAppData, $bed.Record, $bed.Desktop, $bed.Programs, $bed.WinDir, $bed.Payloads)) {
+        [void][System.IO.Directory]::CreateDirectory($folder)
+    }
+    return $bed
+}
+
+# A runtime as the bootstrap leaves it: the stand-in interpreter and the path
+# configuration that names this home.
+function Install-VolmarTestRuntime {
+    param($Bed)
+    $runtime = Join-Path $Bed.Home 'bootstrap/python-3.13.7'
+    [void][System.IO.Directory]::CreateDirectory($runtime)
+    $python = Join-Path $runtime 'python.exe'
+    [System.IO.File]::Copy((Join-Path $script:InstallTests 'python-standin.py'), $python, $true)
+    & chmod +x $python
+    $pth = "python313.zip`n.`n" + $Bed.Home + "\app\installer`n" + $Bed.Home + "\bootstrap\site-packages`nimport site`n"
+    [System.IO.File]::WriteAllText((Join-Path $runtime 'python313._pth'), $pth)
+    return $python
+}
+
+# A staged payload, in a folder whose name holds a space (as a user's temporary
+# folder may).
+function New-VolmarTestPayload {
+    param($Bed, [int]$Sequence, [string]$Launcher = 'prove', [string]$Tag)
+    $folder = Join-Path $Bed.Payloads ("payload " + $Sequence + '-' + [guid]::NewGuid().ToString('N').Substring(0, 6))
+    $arguments = @((Join-Path $script:InstallTests 'make_payload.py'), $folder, $Sequence, '--launcher', $Launcher)
+    if ($Tag) { $arguments += @('--tag', $Tag) }
+    $identity = & /usr/bin/python3 @arguments
+    if ($LASTEXITCODE -ne 0) { throw "make_payload.py failed" }
+    return [pscustomobject]@{ Path = $folder; Sequence = $Sequence; Identity = [string]$identity }
+}
+
+function Get-VolmarQuoted {
+    param([string]$Text)
+    return "'" + $Text.Replace("'", "''") + "'"
+}
+
+# Runs Install-Player.ps1 from the payload in a new PowerShell process. Native
+# commands get their arguments as Windows PowerShell 5.1 passes them (Legacy).
+# Gives the exit status, the console lines (standard output and error) and the
+# lines starting with "VOLMAR" or "WARNING:".
+function Invoke-VolmarInstall {
+    param($Bed, $Payload, [hashtable]$Environment = @{}, [string]$PayloadDir, [int]$TimeoutSeconds = 120)
+    $script = Join-Path $Payload.Path 'Install-Player.ps1'
+    if (-not $PSBoundParameters.ContainsKey('PayloadDir')) { $PayloadDir = $Payload.Path }
+    $command = @(
+        '$PSNativeCommandArgumentPassing = ''Legacy'''
+        '$PSStyle.OutputRendering = ''PlainText'''
+        '. ' + (Get-VolmarQuoted (Join-Path $script:InstallTests 'Doubles.ps1'))
+        '& ' + (Get-VolmarQuoted $script) + ' -PayloadDir ' + (Get-VolmarQuoted $PayloadDir)
+        'exit $LASTEXITCODE'
+    ) -join "`n"
+
+    $info = New-Object System.Diagnostics.ProcessStartInfo($script:Pwsh)
+    foreach ($a in @('-NoProfile', '-NonInteractive', '-Command', $command)) { $info.ArgumentList.Add($a) }
+    $info.UseShellExecute = $false
+    $info.RedirectStandardOutput = $true
+    $info.RedirectStandardError = $true
+    $info.StandardOutputEncoding = [System.Text.Encoding]::UTF8
+    $info.StandardErrorEncoding = [System.Text.Encoding]::UTF8
+    $info.WorkingDirectory = $Bed.Root
+    foreach ($name in @('VOLMAR_AUTOMATIC_UPDATE', 'VOLMAR_SKIP_SHELL_INTEGRATION', 'VOLMAR_UPDATE_HEALTH')) {
+        [void]$info.Environment.Remove($name)
+    }
+    $info.Environment['LOCALAPPDATA'] = $Bed.LocalAppData
+    $info.Environment['WINDIR'] = $Bed.WinDir
+    $info.Environment['VOLMAR_TEST_RECORD'] = $Bed.Record
+    $info.Environment['VOLMAR_TEST_DESKTOP'] = $Bed.Desktop
+    $info.Environment['VOLMAR_TEST_PROGRAMS'] = $Bed.Programs
+    $info.Environment['VOLMAR_TEST_MUTEX_SUFFIX'] = $Bed.MutexSuffix
+    foreach ($name in $Environment.Keys) {
+        if ($null -eq $Environment[$name]) { [void]$info.Environment.Remove($name) }
+        else { $info.Environment[$name] = [string]$Environment[$name] }
+    }
+    $process = [System.Diagnostics.Process]::Start($info)
+    $errorTask = $process.StandardError.ReadToEndAsync()
+    $outputTask = $process.StandardOutput.ReadToEndAsync()
+    if (-not $process.WaitForExit($TimeoutSeconds * 1000)) {
+        $process.Kill($true)
+        throw "Install-Player.ps1 did not end within $TimeoutSeconds s"
+    }
+    $process.WaitForExit()
+    $output = $outputTask.GetAwaiter().GetResult()
+    $errors = $errorTask.GetAwaiter().GetResult()
+    $lines = @(($output -split "`r?`n") | Where-Object { $_ -ne '' })
+    if ($process.ExitCode -gt 1 -and -not $Environment.ContainsKey('VOLMAR_TEST_KILL')) {
+        # Neither completed nor failed: show what the process said on its way out.
+        Write-Host ("Install-Player.ps1 ended with status " + $process.ExitCode + ":`n" + $output + $errors)
+    }
+    return [pscustomobject]@{
+        ExitCode = $process.ExitCode
+        Lines = $lines
+        Output = $output
+        Errors = $errors
+        Failure = @($lines | Where-Object { $_.StartsWith('VOLMAR: ') })
+        Warnings = @($lines | Where-Object { $_.StartsWith('WARNING: ') } | ForEach-Object { $_.Substring(9) })
+    }
+}
+
+function Read-VolmarRecord {
+    param($Bed, [string]$Name)
+    $file = Join-Path $Bed.Record $Name
+    # One element per line, also when there is one line holding a list.
+    if (-not [System.IO.File]::Exists($file)) { return ,@() }
+    return ,@(Get-Content -LiteralPath $file -Encoding utf8 | Where-Object { $_ } | ForEach-Object { , (ConvertFrom-Json -InputObject $_ -NoEnumerate) })
+}
+
+function Clear-VolmarRecord {
+    param($Bed)
+    foreach ($name in @('python.jsonl', 'launches.jsonl', 'launcher.jsonl', 'shortcuts.jsonl', 'registry-writes.jsonl', 'mutex.jsonl')) {
+        $file = Join-Path $Bed.Record $name
+        if ([System.IO.File]::Exists($file)) { [System.IO.File]::Delete($file) }
+    }
+}
+
+function Read-VolmarJsonFile {
+    param([string]$Path)
+    return ([System.IO.File]::ReadAllText($Path) | ConvertFrom-Json)
+}
+
+# Every entry below a folder: relative path -> SHA-256 of the bytes, or '<dir>'.
+function Get-VolmarSnapshot {
+    param([string]$Folder)
+    $result = [ordered]@{}
+    if (-not [System.IO.Directory]::Exists($Folder)) { return $result }
+    foreach ($item in (Get-ChildItem -LiteralPath $Folder -Recurse -Force | Sort-Object FullName)) {
+        $relative = [System.IO.Path]::GetRelativePath($Folder, $item.FullName)
+        if ($item.PSIsContainer) { $result[$relative] = '<dir>' }
+        else { $result[$relative] = (Get-FileHash -LiteralPath $item.FullName -Algorithm SHA256).Hash }
+    }
+    return $result
+}
+
+function ConvertTo-VolmarSnapshotText {
+    param($Snapshot)
+    return (($Snapshot.GetEnumerator() | ForEach-Object { $_.Key + ' ' + $_.Value }) -join "`n")
+}
+
+function Get-VolmarActive {
+    param($Bed)
+    return (Read-VolmarJsonFile (Join-Path $Bed.Home 'active-app.json'))
+}
+
+# Another process holding a named mutex (with the test's suffix) until the handle
+# returned here is given to Stop-VolmarMutexHolder. -Abandon makes it end while
+# holding it.
+function Start-VolmarMutexHolder {
+    param($Bed, [string]$Name, [switch]$Abandon)
+    $full = $Name + $Bed.MutexSuffix
+    $command = '$m = New-Object System.Threading.Mutex($false, ' + (Get-VolmarQuoted $full) + '); ' +
+        'if (-not $m.WaitOne(0)) { exit 3 }; [Console]::Out.WriteLine(''held''); [Console]::Out.Flush(); '
+    if ($Abandon) { $command += 'exit 0' }
+    else { $command += '[void][Console]::In.ReadLine(); $m.ReleaseMutex(); exit 0' }
+    $info = New-Object System.Diagnostics.ProcessStartInfo($script:Pwsh)
+    foreach ($a in @('-NoProfile', '-NonInteractive', '-Command', $command)) { $info.ArgumentList.Add($a) }
+    $info.UseShellExecute = $false
+    $info.RedirectStandardInput = $true
+    $info.RedirectStandardOutput = $true
+    $process = [System.Diagnostics.Process]::Start($info)
+    $line = $process.StandardOutput.ReadLine()
+    if ($line -ne 'held') { throw "mutex holder did not take $full" }
+    if ($Abandon) { $process.WaitForExit() }
+    return $process
+}
+
+function Stop-VolmarMutexHolder {
+    param($Process)
+    if (-not $Process.HasExited) {
+        $Process.StandardInput.WriteLine('')
+        $Process.StandardInput.Close()
+        if (-not $Process.WaitForExit(20000)) { $Process.Kill() }
+    }
+    $Process.Dispose()
+}
+
+function Stop-VolmarLeftLaunchers {
+    param($Bed)
+    foreach ($start in (Read-VolmarRecord $Bed 'launcher.jsonl')) {
+        try { Stop-Process -Id $start.pid -Force -ErrorAction Stop } catch { }
+    }
+}
