@@ -27,6 +27,20 @@ function Get-ClientInnerException {
     return $current
 }
 
+# Opening the mutex is the one Windows boundary here: a launcher or installer
+# started "as administrator" holds it with a higher integrity label, and opening
+# it from here is then denied. Tests on other systems replace this function from
+# the file that VOLMAR_TEST_BOUNDARY names (loaded right below, so that its
+# definitions win); unset, nothing changes.
+function New-ClientNamedMutex {
+    param([string]$Name)
+    return (New-Object System.Threading.Mutex($false, $Name))
+}
+
+if (-not [string]::IsNullOrEmpty($env:VOLMAR_TEST_BOUNDARY)) {
+    . $env:VOLMAR_TEST_BOUNDARY
+}
+
 function Invoke-ClientEngine {
     param([string]$Python, [string]$InstallHome)
     # The engine's failure line arrives on standard error; it must reach the
@@ -46,17 +60,27 @@ try {
         }
         $installHome = Join-Path $localAppData 'VOLMAR-Tervane'
 
-        # Tried without waiting; an abandoned mutex (its owner died) is ours.
-        $mutex = New-Object System.Threading.Mutex($false, $ClientSetupMutexName)
+        # Tried without waiting; an abandoned mutex (its owner died) is ours, one
+        # that may not even be opened from here is held by someone else.
         try {
-            $owned = $mutex.WaitOne(0)
+            $mutex = New-ClientNamedMutex $ClientSetupMutexName
         }
         catch {
-            if ((Get-ClientInnerException $_.Exception) -is [System.Threading.AbandonedMutexException]) {
-                $owned = $true
-            }
-            else {
+            if (-not ((Get-ClientInnerException $_.Exception) -is [System.UnauthorizedAccessException])) {
                 throw
+            }
+        }
+        if ($null -ne $mutex) {
+            try {
+                $owned = $mutex.WaitOne(0)
+            }
+            catch {
+                if ((Get-ClientInnerException $_.Exception) -is [System.Threading.AbandonedMutexException]) {
+                    $owned = $true
+                }
+                else {
+                    throw
+                }
             }
         }
         if (-not $owned) {
