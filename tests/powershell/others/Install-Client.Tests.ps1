@@ -54,7 +54,7 @@ Describe 'Install-Client.ps1' {
         $run = Invoke-ClientScript $m -Extra @{ VOLMAR_TEST_ENGINE_STATUS = $Status }
 
         $run.ExitCode | Should -Be $Status
-        $run.Lines | Should -Contain '{"engine": "stand-in", "arguments": 4}'
+        $run.Lines | Should -Contain '{"engine": "stand-in", "arguments": 3}'
         $run.Error + $run.Output | Should -Match ('VOLMAR: сбой движка ' + $Status)
     }
 

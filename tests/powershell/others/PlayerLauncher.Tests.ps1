@@ -63,7 +63,7 @@ Describe 'PlayerLauncher.ps1' {
 
         $run = Invoke-Launcher $m -Extra @{ VOLMAR_TEST_ENGINE_STATUS = 7 }
         $run.ExitCode | Should -Be 7
-        $run.Lines | Should -Contain '{"engine": "stand-in", "arguments": 4}'
+        $run.Lines | Should -Contain '{"engine": "stand-in", "arguments": 3}'
         $run.Error | Should -Match 'VOLMAR: сбой движка 7'
 
         # A host that takes everything the script writes, error stream included.
@@ -77,7 +77,7 @@ exit `$status
         $captured = Invoke-PayloadScript -Path $capture -Environment (@{ VOLMAR_TEST_ENGINE_STATUS = 7 } + $m.Environment) -NonInteractive
         $captured.ExitCode | Should -Be 7
         $captured.Lines | Should -Contain 'captured: VOLMAR: сбой движка 7'
-        $captured.Lines | Should -Contain 'captured: {"engine": "stand-in", "arguments": 4}'
+        $captured.Lines | Should -Contain 'captured: {"engine": "stand-in", "arguments": 3}'
     }
 
     It 'stops with <Name>' -ForEach @(

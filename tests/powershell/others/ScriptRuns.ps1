@@ -26,8 +26,14 @@ function Invoke-PayloadScript {
     $quoted = @($Arguments | ForEach-Object {
             if ($_ -match '^-[A-Za-z]+$') { $_ } else { "'" + ($_ -replace "'", "''") + "'" }
         })
-    $command = "`$global:PSNativeCommandArgumentPassing = 'Legacy'; & '" + ($Path -replace "'", "''") + "' " +
-        ($quoted -join ' ') + '; exit $LASTEXITCODE'
+    $invoke = "& '" + ($Path -replace "'", "''") + "' " + ($quoted -join ' ')
+    $command = "`$global:PSNativeCommandArgumentPassing = 'Legacy'; $invoke; exit `$LASTEXITCODE"
+    # VOLMAR_TEST_COVERAGE names a folder: the run then records the lines it reached.
+    if (-not [string]::IsNullOrEmpty($env:VOLMAR_TEST_COVERAGE)) {
+        $command = ". '" + (Join-Path $PSScriptRoot 'coverage.ps1') + "' -Script '" + ($Path -replace "'", "''") +
+            "' -Folder '" + $env:VOLMAR_TEST_COVERAGE + "'; `$global:PSNativeCommandArgumentPassing = 'Legacy'; " +
+            "$invoke; `$status = `$LASTEXITCODE; Save-LineCoverage; exit `$status"
+    }
 
     $info = New-Object System.Diagnostics.ProcessStartInfo
     $info.FileName = $script:Pwsh
