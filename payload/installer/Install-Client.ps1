@@ -27,18 +27,12 @@ function Get-ClientInnerException {
     return $current
 }
 
-# Opening the mutex is the one Windows boundary here: a launcher or installer
-# started "as administrator" holds it with a higher integrity label, and opening
-# it from here is then denied. Tests on other systems replace this function from
-# the file that VOLMAR_TEST_BOUNDARY names (loaded right below, so that its
-# definitions win); unset, nothing changes.
+# Opening the mutex is a Windows boundary: an installer started "as
+# administrator" holds it with a higher integrity label, and opening it from here
+# is then denied.
 function New-ClientNamedMutex {
     param([string]$Name)
     return (New-Object System.Threading.Mutex($false, $Name))
-}
-
-if (-not [string]::IsNullOrEmpty($env:VOLMAR_TEST_BOUNDARY)) {
-    . $env:VOLMAR_TEST_BOUNDARY
 }
 
 function Invoke-ClientEngine {
@@ -59,6 +53,17 @@ try {
             throw $ClientText.NoLocalAppData
         }
         $installHome = Join-Path $localAppData 'VOLMAR-Tervane'
+
+        # Only definitions: the runtime is looked at under the mutex, below.
+        . (Join-Path $PSScriptRoot 'bootstrap-python.ps1')
+
+        # Tests on other systems name a file of stand-ins for the Windows
+        # boundary (the mutex above, the bootstrap's platform check) in this
+        # variable; loaded after everything this script defines or loads, its
+        # definitions win. Unset, nothing changes.
+        if (-not [string]::IsNullOrEmpty($env:VOLMAR_TEST_BOUNDARY)) {
+            . $env:VOLMAR_TEST_BOUNDARY
+        }
 
         # Tried without waiting; an abandoned mutex (its owner died) is ours, one
         # that may not even be opened from here is held by someone else.
@@ -87,7 +92,6 @@ try {
             throw $ClientText.SetupBusy
         }
 
-        . (Join-Path $PSScriptRoot 'bootstrap-python.ps1')
         $python = Get-VolmarPython $installHome
 
         Invoke-ClientEngine $python $installHome
