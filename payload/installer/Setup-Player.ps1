@@ -190,7 +190,8 @@ function Stop-SetupAttempt {
 # timer starts the worker once the runspace is open and the window keeps painting
 # meanwhile.
 function Start-Installation {
-    if (Test-SetupAttemptRunning) {
+    # One attempt at a time, until its result has been collected.
+    if ($null -ne $script:SetupRunspace) {
         return
     }
     $script:RetryButton.Visibility = 'Collapsed'
