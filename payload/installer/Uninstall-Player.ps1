@@ -92,15 +92,15 @@ function New-VolmarShellObject {
     return (New-Object -ComObject WScript.Shell)
 }
 
-# The uninstall entry's InstallLocation value as stored (any type), or $null
-# when there is no entry.
+# The uninstall entry's InstallLocation value as stored (any type; a list stays
+# a list), or $null when there is no entry.
 function Get-VolmarUninstallEntryLocation {
     $key = [Microsoft.Win32.Registry]::CurrentUser.OpenSubKey($UninstallKeyPath, $false)
     if ($null -eq $key) {
         return $null
     }
     try {
-        return $key.GetValue('InstallLocation', $null)
+        return , $key.GetValue('InstallLocation', $null)
     } finally {
         $key.Dispose()
     }

@@ -207,6 +207,7 @@ Describe 'Uninstall-Player.ps1' {
             @{ Name = 'this home with a trailing separator: kept'; Values = @{ InstallLocation = '{home}/' }; Removed = $false }
             @{ Name = 'no location: kept'; Values = @{ DisplayName = 'VOLMAR Tervane' }; Removed = $false }
             @{ Name = 'a number as location: kept'; Values = @{ InstallLocation = 7 }; Removed = $false }
+            @{ Name = 'a list that holds only this home: kept'; Values = @{ InstallLocation = @('{home}') }; Removed = $false }
         ) {
             $m = New-Machine
             $entry = @{}
@@ -214,6 +215,9 @@ Describe 'Uninstall-Player.ps1' {
                 $value = $Values[$key]
                 if ($value -is [string]) {
                     $value = $value.Replace('{homeUpper}', $m.Home.ToUpperInvariant()).Replace('{home}', $m.Home).Replace('{other}', (Join-Path $m.Root 'Другая/VOLMAR-Tervane'))
+                }
+                elseif ($value -is [array]) {
+                    $value = @($value | ForEach-Object { $_.Replace('{home}', $m.Home) })
                 }
                 $entry[$key] = $value
             }

@@ -53,7 +53,8 @@ function Get-VolmarUninstallEntryLocation {
     if ($null -eq $values.PSObject.Properties['InstallLocation']) {
         return $null
     }
-    return $values.InstallLocation
+    # A list (a multi-string value) is given back as a list, as the registry does.
+    return , $values.InstallLocation
 }
 
 function Remove-VolmarUninstallEntryKey {
