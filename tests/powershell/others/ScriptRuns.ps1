@@ -1,0 +1,204 @@
+# Helpers of the script runs: start a payload script in a PowerShell process of
+# its own, as the setup program and the shortcuts start it, and look at what it
+# left behind.
+
+$script:Repo = (Resolve-Path (Join-Path $PSScriptRoot '../../..')).Path
+# The project's pinned PowerShell (this process may be hosted by "dotnet").
+$script:Pwsh = [System.IO.Path]::Combine($script:Repo, '.tools', 'pwsh', 'pwsh')
+$script:Python = '/usr/bin/python3'
+$script:Doubles = Join-Path $PSScriptRoot 'doubles'
+
+# Runs a script the way a shortcut or the setup program runs it, one process per
+# run, with native command lines quoted as Windows PowerShell 5.1 quotes them.
+# Environment: values replace the inherited ones; $null removes a variable.
+# Gives ExitCode, Output (standard output), Error (standard error) and Lines
+# (standard output, one string per line, colour codes removed).
+function Invoke-PayloadScript {
+    param(
+        [Parameter(Mandatory = $true)][string]$Path,
+        [string[]]$Arguments = @(),
+        [hashtable]$Environment = @{},
+        $InputText = $null,
+        [switch]$NonInteractive,
+        [int]$TimeoutSeconds = 120
+    )
+    # Parameter names go as they are, values quoted (as -File would bind them).
+    $quoted = @($Arguments | ForEach-Object {
+            if ($_ -match '^-[A-Za-z]+$') { $_ } else { "'" + ($_ -replace "'", "''") + "'" }
+        })
+    $invoke = "& '" + ($Path -replace "'", "''") + "' " + ($quoted -join ' ')
+    $command = "`$global:PSNativeCommandArgumentPassing = 'Legacy'; $invoke; exit `$LASTEXITCODE"
+    # VOLMAR_TEST_COVERAGE names a folder: the run then records the lines it reached.
+    if (-not [string]::IsNullOrEmpty($env:VOLMAR_TEST_COVERAGE)) {
+        $command = ". '" + (Join-Path $PSScriptRoot 'coverage.ps1') + "' -Script '" + ($Path -replace "'", "''") +
+            "' -Folder '" + $env:VOLMAR_TEST_COVERAGE + "'; `$global:PSNativeCommandArgumentPassing = 'Legacy'; " +
+            "$invoke; `$status = `$LASTEXITCODE; Save-LineCoverage; exit `$status"
+    }
+
+    $info = New-Object System.Diagnostics.ProcessStartInfo
+    $info.FileName = $script:Pwsh
+    $info.ArgumentList.Add('-NoProfile')
+    if ($NonInteractive) {
+        $info.ArgumentList.Add('-NonInteractive')
+    }
+    $info.ArgumentList.Add('-Command')
+    $info.ArgumentList.Add($command)
+    $info.UseShellExecute = $false
+    $info.RedirectStandardInput = $true
+    $info.RedirectStandardOutput = $true
+    $info.RedirectStandardError = $true
+    $utf8 = New-Object System.Text.UTF8Encoding($false)
+    $info.StandardOutputEncoding = $utf8
+    $info.StandardErrorEncoding = $utf8
+    $info.StandardInputEncoding = $utf8
+    foreach ($name in $Environment.Keys) {
+        if ($null -eq $Environment[$name]) {
+            [void]$info.Environment.Remove($name)
+        }
+        else {
+            $info.Environment[$name] = [string]$Environment[$name]
+        }
+    }
+
+    $process = [System.Diagnostics.Process]::Start($info)
+    try {
+        $out = $process.StandardOutput.ReadToEndAsync()
+        $err = $process.StandardError.ReadToEndAsync()
+        if ($null -ne $InputText) {
+            $process.StandardInput.Write($InputText)
+        }
+        $process.StandardInput.Close()
+        if (-not $process.WaitForExit($TimeoutSeconds * 1000)) {
+            $process.Kill($true)
+            throw "$Path did not end within $TimeoutSeconds s"
+        }
+        $process.WaitForExit()
+        $plain = $out.Result -replace "`e\[[0-9;]*[A-Za-z]", ''
+        return [pscustomobject]@{
+            ExitCode = $process.ExitCode
+            Output   = $plain
+            Error    = $err.Result -replace "`e\[[0-9;]*[A-Za-z]", ''
+            Lines    = @(($plain -split "`r?`n") | Where-Object { $_.Length -gt 0 })
+        }
+    }
+    finally {
+        $process.Dispose()
+    }
+}
+
+# A fresh folder for one test.
+function New-RunFolder {
+    $folder = Join-Path $TestDrive ([guid]::NewGuid().ToString('N'))
+    [void](New-Item -ItemType Directory -Path $folder)
+    return $folder
+}
+
+# Builds a home with an installed release under LocalAppData (see make_home.py).
+function New-InstalledHome {
+    param([string]$LocalAppData, [string]$Work, [switch]$NoPython)
+    $home_ = Join-Path $LocalAppData 'VOLMAR-Tervane'
+    $arguments = @((Join-Path $PSScriptRoot 'make_home.py'), $home_, $Work)
+    if ($NoPython) {
+        $arguments += '--no-python'
+    }
+    $text = & $script:Python @arguments
+    if ($LASTEXITCODE -ne 0) {
+        throw "make_home.py failed: $text"
+    }
+    return ($text | ConvertFrom-Json)
+}
+
+# Every file and folder below a folder: relative path -> SHA-256 of a file's
+# bytes, or '<dir>'.
+function Get-TreeState {
+    param([string]$Folder)
+    $state = @{}
+    if (-not (Test-Path -LiteralPath $Folder)) {
+        return $state
+    }
+    foreach ($item in Get-ChildItem -LiteralPath $Folder -Recurse -Force) {
+        $relative = [System.IO.Path]::GetRelativePath($Folder, $item.FullName)
+        if ($item.PSIsContainer) {
+            $state[$relative] = '<dir>'
+        }
+        else {
+            $state[$relative] = (Get-FileHash -LiteralPath $item.FullName -Algorithm SHA256).Hash
+        }
+    }
+    return $state
+}
+
+# Differences between two tree states, as readable lines (none when equal).
+function Compare-TreeState {
+    param([hashtable]$Before, [hashtable]$After)
+    $lines = @()
+    foreach ($key in $Before.Keys) {
+        if (-not $After.ContainsKey($key)) {
+            $lines += "gone: $key"
+        }
+        elseif ($After[$key] -ne $Before[$key]) {
+            $lines += "changed: $key"
+        }
+    }
+    foreach ($key in $After.Keys) {
+        if (-not $Before.ContainsKey($key)) {
+            $lines += "new: $key"
+        }
+    }
+    return @($lines | Sort-Object)
+}
+
+# The argument lists the stand-in python.exe was started with, one per call.
+function Get-PythonCalls {
+    param([string]$Log)
+    $calls = New-Object System.Collections.Generic.List[object]
+    if (Test-Path -LiteralPath $Log) {
+        foreach ($line in Get-Content -LiteralPath $Log -Encoding utf8) {
+            $calls.Add(@($line | ConvertFrom-Json))
+        }
+    }
+    # One list, not its items, so that a single call stays a list of one.
+    return , $calls.ToArray()
+}
+
+# A second process that holds a named mutex until Stop-MutexHolder; or, with
+# -Abandon, one that takes it and dies without releasing it.
+function Start-MutexHolder {
+    param([string]$Name, [switch]$Abandon)
+    $code = @"
+`$m = New-Object System.Threading.Mutex(`$false, '$Name')
+if (-not `$m.WaitOne(0)) { [Console]::Out.WriteLine('busy'); exit 3 }
+[Console]::Out.WriteLine('held')
+[Console]::Out.Flush()
+if ('$Abandon' -eq 'True') { [Environment]::Exit(0) }
+[void][Console]::In.ReadLine()
+`$m.ReleaseMutex()
+"@
+    $info = New-Object System.Diagnostics.ProcessStartInfo
+    $info.FileName = $script:Pwsh
+    foreach ($a in @('-NoProfile', '-NonInteractive', '-Command', $code)) {
+        $info.ArgumentList.Add($a)
+    }
+    $info.UseShellExecute = $false
+    $info.RedirectStandardInput = $true
+    $info.RedirectStandardOutput = $true
+    $process = [System.Diagnostics.Process]::Start($info)
+    $line = $process.StandardOutput.ReadLine()
+    if ($line -ne 'held') {
+        throw "the mutex holder for $Name reported: $line"
+    }
+    if ($Abandon) {
+        $process.WaitForExit()
+    }
+    return $process
+}
+
+function Stop-MutexHolder {
+    param($Process)
+    if (-not $Process.HasExited) {
+        $Process.StandardInput.WriteLine('release')
+        $Process.StandardInput.Close()
+        [void]$Process.WaitForExit(30000)
+    }
+    $Process.Dispose()
+}
