@@ -17,18 +17,22 @@ function Get-PwshPath {
 # for a test that starts the process itself (to end it at a chosen moment).
 # $PwshArgument are PowerShell's own options before -File: pass what the real
 # caller passes (-NonInteractive makes Read-Host fail, as it should there).
+# $StandIn: files of stand-ins for the script's Windows-boundary functions,
+# loaded in the child's global scope before the script runs.
 function Get-PwshScriptArgument {
     param(
         [Parameter(Mandatory)][string] $Script,
         [string[]] $ArgumentList = @(),
-        [string[]] $PwshArgument = @('-NoProfile', '-NonInteractive')
+        [string[]] $PwshArgument = @('-NoProfile', '-NonInteractive'),
+        [string[]] $StandIn = @()
     )
-    @($PwshArgument) + @('-File', (Join-Path $PSScriptRoot 'Start-Script.ps1'), $Script) + @($ArgumentList)
+    $loads = @(foreach ($file in $StandIn) { '-StandIn'; $file })
+    @($PwshArgument) + @('-File', (Join-Path $PSScriptRoot 'Start-Script.ps1')) + $loads + @($Script) + @($ArgumentList)
 }
 
 # Runs $Script to its end and returns ExitCode, Output and Errors (the lines of
 # standard output and standard error). Arguments reach the child exactly as
-# given, one by one; $PwshArgument as for Get-PwshScriptArgument. -Environment adds or (with $null) removes variables for the
+# given, one by one; $PwshArgument and $StandIn as for Get-PwshScriptArgument. -Environment adds or (with $null) removes variables for the
 # child; -InputText is written to its standard input. A child still running
 # after -TimeoutSeconds is ended and the call throws.
 function Invoke-PwshScript {
@@ -36,13 +40,14 @@ function Invoke-PwshScript {
         [Parameter(Mandatory)][string] $Script,
         [string[]] $ArgumentList = @(),
         [string[]] $PwshArgument = @('-NoProfile', '-NonInteractive'),
+        [string[]] $StandIn = @(),
         [hashtable] $Environment = @{},
         [string] $WorkingDirectory = (Get-Location).ProviderPath,
         [string] $InputText = $null,
         [int] $TimeoutSeconds = 300
     )
     $info = [System.Diagnostics.ProcessStartInfo]::new((Get-PwshPath))
-    foreach ($a in (Get-PwshScriptArgument -Script $Script -ArgumentList $ArgumentList -PwshArgument $PwshArgument)) {
+    foreach ($a in (Get-PwshScriptArgument -Script $Script -ArgumentList $ArgumentList -PwshArgument $PwshArgument -StandIn $StandIn)) {
         $info.ArgumentList.Add($a)
     }
     foreach ($name in $Environment.Keys) {
@@ -61,6 +66,7 @@ function Invoke-PwshScript {
     $utf8 = New-Object System.Text.UTF8Encoding($false)
     $info.StandardOutputEncoding = $utf8
     $info.StandardErrorEncoding = $utf8
+    $info.StandardInputEncoding = $utf8
     $process = [System.Diagnostics.Process]::Start($info)
     try {
         $stdout = $process.StandardOutput.ReadToEndAsync()
