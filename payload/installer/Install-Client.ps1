@@ -29,10 +29,15 @@ function Get-ClientInnerException {
 
 # Opening the mutex is a Windows boundary: an installer started "as
 # administrator" holds it with a higher integrity label, and opening it from here
-# is then denied.
-function New-ClientNamedMutex {
-    param([string]$Name)
-    return (New-Object System.Threading.Mutex($false, $Name))
+# is then denied. Defined only when no function of that name exists yet: tests on
+# other systems define a stand-in before this script runs (as they do for the
+# runtime bootstrap's platform check). Nothing defines it beforehand when the
+# launcher runs this script.
+if (-not (Test-Path 'Function:\New-ClientNamedMutex')) {
+    function New-ClientNamedMutex {
+        param([string]$Name)
+        return (New-Object System.Threading.Mutex($false, $Name))
+    }
 }
 
 function Invoke-ClientEngine {
@@ -56,14 +61,6 @@ try {
 
         # Only definitions: the runtime is looked at under the mutex, below.
         . (Join-Path $PSScriptRoot 'bootstrap-python.ps1')
-
-        # Tests on other systems name a file of stand-ins for the Windows
-        # boundary (the mutex above, the bootstrap's platform check) in this
-        # variable; loaded after everything this script defines or loads, its
-        # definitions win. Unset, nothing changes.
-        if (-not [string]::IsNullOrEmpty($env:VOLMAR_TEST_BOUNDARY)) {
-            . $env:VOLMAR_TEST_BOUNDARY
-        }
 
         # Tried without waiting; an abandoned mutex (its owner died) is ours, one
         # that may not even be opened from here is held by someone else.

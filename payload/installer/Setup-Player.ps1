@@ -65,46 +65,47 @@ $script:Utf8NoBom = New-Object System.Text.UTF8Encoding($false)
 
 # The window toolkit is the Windows boundary of this script: the two functions
 # below only build and show the window, and every decision (texts, results,
-# logs, whether a close may pass) stays in the functions they call.
+# logs, whether a close may pass) stays in the functions they call. Each is
+# defined only when no function of that name exists yet: tests on other systems
+# define stand-ins of the same names before this script runs. Nothing defines
+# them beforehand when the setup program runs this script.
 
 # Loads the toolkit and builds the window from its description.
-function New-SetupWindow {
-    Add-Type -AssemblyName PresentationFramework
-    Add-Type -AssemblyName PresentationCore
-    Add-Type -AssemblyName WindowsBase
-    $reader = New-Object System.Xml.XmlNodeReader ([xml]$SetupWindowXaml)
-    return [System.Windows.Markup.XamlReader]::Load($reader)
+if (-not (Test-Path 'Function:\New-SetupWindow')) {
+    function New-SetupWindow {
+        Add-Type -AssemblyName PresentationFramework
+        Add-Type -AssemblyName PresentationCore
+        Add-Type -AssemblyName WindowsBase
+        $reader = New-Object System.Xml.XmlNodeReader ([xml]$SetupWindowXaml)
+        return [System.Windows.Markup.XamlReader]::Load($reader)
+    }
 }
 
 # Shows the window modally and drives it until it has closed: the first rendering
 # starts an attempt, a timer on the window's thread collects it every 200 ms, a
 # close request asks Test-SetupClosing, Retry starts another attempt.
-function Show-SetupWindow {
-    # The handlers run in this script's scope, where the timer is found.
-    $script:Timer = New-Object System.Windows.Threading.DispatcherTimer
-    $script:Timer.Interval = [System.TimeSpan]::FromMilliseconds(200)
-    $script:Timer.Add_Tick({ Receive-Installation })
-    $script:Window.Add_ContentRendered({
-        Start-Installation
-        $script:Timer.Start()
-    })
-    $script:Window.Add_Closing({
-        param($source, $closingArgs)
-        Test-SetupClosing $closingArgs
-    })
-    $script:RetryButton.Add_Click({ Start-Installation })
-    try {
-        [void]$script:Window.ShowDialog()
+if (-not (Test-Path 'Function:\Show-SetupWindow')) {
+    function Show-SetupWindow {
+        # The handlers run in this script's scope, where the timer is found.
+        $script:Timer = New-Object System.Windows.Threading.DispatcherTimer
+        $script:Timer.Interval = [System.TimeSpan]::FromMilliseconds(200)
+        $script:Timer.Add_Tick({ Receive-Installation })
+        $script:Window.Add_ContentRendered({
+            Start-Installation
+            $script:Timer.Start()
+        })
+        $script:Window.Add_Closing({
+            param($source, $closingArgs)
+            Test-SetupClosing $closingArgs
+        })
+        $script:RetryButton.Add_Click({ Start-Installation })
+        try {
+            [void]$script:Window.ShowDialog()
+        }
+        finally {
+            $script:Timer.Stop()
+        }
     }
-    finally {
-        $script:Timer.Stop()
-    }
-}
-
-# Tests name a file of stand-ins for the two functions above in this variable; it
-# is loaded here, after them, so its definitions win. Unset, nothing changes.
-if (-not [string]::IsNullOrEmpty($env:VOLMAR_TEST_BOUNDARY)) {
-    . $env:VOLMAR_TEST_BOUNDARY
 }
 
 function Add-SetupLogText {

@@ -72,48 +72,54 @@ function Test-VolmarExactText([string]$Left, [string]$Right) {
 
 # The Windows boundary: each function below does one thing that only Windows
 # can do, and nothing else; every decision about what it returns stays in the
-# rest of this script. Tests on other systems replace exactly these functions
-# (see the end of this block).
+# rest of this script. Each is defined only when no function of that name
+# exists yet: tests on other systems define stand-ins of the same names before
+# this script runs, and so replace exactly these functions. Nothing defines
+# them beforehand when a shortcut or a console runs this script.
 
 # A launcher started "as administrator" holds the launcher mutex with a higher
 # integrity label; opening it from here is then denied.
-function New-VolmarNamedMutex([string]$Name) {
-    return (New-Object System.Threading.Mutex($false, $Name))
+if (-not (Test-Path 'Function:\New-VolmarNamedMutex')) {
+    function New-VolmarNamedMutex([string]$Name) {
+        return (New-Object System.Threading.Mutex($false, $Name))
+    }
 }
 
 # The Desktop ('DesktopDirectory') and the Start-menu programs folder ('Programs').
-function Get-VolmarShellFolder([string]$Name) {
-    return [Environment]::GetFolderPath($Name)
+if (-not (Test-Path 'Function:\Get-VolmarShellFolder')) {
+    function Get-VolmarShellFolder([string]$Name) {
+        return [Environment]::GetFolderPath($Name)
+    }
 }
 
 # Windows Script Host's shell object; its CreateShortcut reads an existing
 # shortcut's TargetPath and Arguments without changing the file.
-function New-VolmarShellObject {
-    return (New-Object -ComObject WScript.Shell)
+if (-not (Test-Path 'Function:\New-VolmarShellObject')) {
+    function New-VolmarShellObject {
+        return (New-Object -ComObject WScript.Shell)
+    }
 }
 
 # The uninstall entry's InstallLocation value as stored (any type; a list stays
 # a list), or $null when there is no entry.
-function Get-VolmarUninstallEntryLocation {
-    $key = [Microsoft.Win32.Registry]::CurrentUser.OpenSubKey($UninstallKeyPath, $false)
-    if ($null -eq $key) {
-        return $null
-    }
-    try {
-        return , $key.GetValue('InstallLocation', $null)
-    } finally {
-        $key.Dispose()
+if (-not (Test-Path 'Function:\Get-VolmarUninstallEntryLocation')) {
+    function Get-VolmarUninstallEntryLocation {
+        $key = [Microsoft.Win32.Registry]::CurrentUser.OpenSubKey($UninstallKeyPath, $false)
+        if ($null -eq $key) {
+            return $null
+        }
+        try {
+            return , $key.GetValue('InstallLocation', $null)
+        } finally {
+            $key.Dispose()
+        }
     }
 }
 
-function Remove-VolmarUninstallEntryKey {
-    [Microsoft.Win32.Registry]::CurrentUser.DeleteSubKeyTree($UninstallKeyPath, $false)
-}
-
-# Tests name a file of stand-ins for the functions above in this variable; it is
-# loaded here, after them, so its definitions win. Unset, nothing changes.
-if (-not [string]::IsNullOrEmpty($env:VOLMAR_TEST_BOUNDARY)) {
-    . $env:VOLMAR_TEST_BOUNDARY
+if (-not (Test-Path 'Function:\Remove-VolmarUninstallEntryKey')) {
+    function Remove-VolmarUninstallEntryKey {
+        [Microsoft.Win32.Registry]::CurrentUser.DeleteSubKeyTree($UninstallKeyPath, $false)
+    }
 }
 
 # Opens or creates a named mutex without owning it and tries it once, without

@@ -65,7 +65,7 @@ foreach ($__standIn in $__VolmarChild.StandIns) {
 Remove-Variable -Name __standIn -ErrorAction Ignore
 
 if ($env:VOLMAR_PS_COVERAGE_DIR) {
-    $__VolmarChild.Coverage = & (Join-Path $PSScriptRoot 'ChildCoverage.ps1') -Start -Directory $env:VOLMAR_PS_COVERAGE_DIR
+    $__VolmarChild.Coverage = & (Join-Path $PSScriptRoot 'ChildCoverage.ps1') -Start -Directory $env:VOLMAR_PS_COVERAGE_DIR -Script $__VolmarChild.Script
 }
 try {
     $__positional = $__VolmarChild.Positional

@@ -16,7 +16,6 @@ BeforeAll {
         $m.PythonLog = Join-Path $root 'python.log'
         $m.Environment = @{
             LOCALAPPDATA           = $m.LocalAppData
-            VOLMAR_TEST_BOUNDARY   = Join-Path $script:Doubles 'client-boundary.ps1'
             VOLMAR_TEST_PYTHON_LOG = $m.PythonLog
         }
         return $m
@@ -27,7 +26,7 @@ BeforeAll {
         foreach ($key in $Extra.Keys) {
             $environment[$key] = $Extra[$key]
         }
-        return (Invoke-PayloadScript -Path $m.Script -Environment $environment -NonInteractive)
+        return (Invoke-PayloadScript -StandIn (Join-Path $script:Doubles 'client-boundary.ps1') -Path $m.Script -Environment $environment -NonInteractive)
     }
 }
 

@@ -3,86 +3,37 @@
 # left behind.
 
 $script:Repo = (Resolve-Path (Join-Path $PSScriptRoot '../../..')).Path
-# The project's pinned PowerShell (this process may be hosted by "dotnet").
-$script:Pwsh = [System.IO.Path]::Combine($script:Repo, '.tools', 'pwsh', 'pwsh')
 $script:Python = '/usr/bin/python3'
 $script:Doubles = Join-Path $PSScriptRoot 'doubles'
 
+Import-Module (Join-Path $script:Repo 'tests/powershell/common/PwshChild.psm1') -Force
+
 # Runs a script the way a shortcut or the setup program runs it, one process per
-# run, with native command lines quoted as Windows PowerShell 5.1 quotes them.
-# Environment: values replace the inherited ones; $null removes a variable.
-# Gives ExitCode, Output (standard output), Error (standard error) and Lines
-# (standard output, one string per line, colour codes removed).
+# run (see common/PwshChild.psm1). $StandIn: files of stand-ins for the script's
+# Windows-boundary functions. Environment: values replace the inherited ones;
+# $null removes a variable. Gives ExitCode, Output (standard output), Error
+# (standard error) and Lines (standard output, one string per non-empty line).
 function Invoke-PayloadScript {
     param(
         [Parameter(Mandatory = $true)][string]$Path,
         [string[]]$Arguments = @(),
+        [string[]]$StandIn = @(),
         [hashtable]$Environment = @{},
-        $InputText = $null,
+        [string]$InputText = $null,
         [switch]$NonInteractive,
         [int]$TimeoutSeconds = 120
     )
-    # Parameter names go as they are, values quoted (as -File would bind them).
-    $quoted = @($Arguments | ForEach-Object {
-            if ($_ -match '^-[A-Za-z]+$') { $_ } else { "'" + ($_ -replace "'", "''") + "'" }
-        })
-    $invoke = "& '" + ($Path -replace "'", "''") + "' " + ($quoted -join ' ')
-    $command = "`$global:PSNativeCommandArgumentPassing = 'Legacy'; $invoke; exit `$LASTEXITCODE"
-    # VOLMAR_TEST_COVERAGE names a folder: the run then records the lines it reached.
-    if (-not [string]::IsNullOrEmpty($env:VOLMAR_TEST_COVERAGE)) {
-        $command = ". '" + (Join-Path $PSScriptRoot 'coverage.ps1') + "' -Script '" + ($Path -replace "'", "''") +
-            "' -Folder '" + $env:VOLMAR_TEST_COVERAGE + "'; `$global:PSNativeCommandArgumentPassing = 'Legacy'; " +
-            "$invoke; `$status = `$LASTEXITCODE; Save-LineCoverage; exit `$status"
-    }
-
-    $info = New-Object System.Diagnostics.ProcessStartInfo
-    $info.FileName = $script:Pwsh
-    $info.ArgumentList.Add('-NoProfile')
+    $pwshArgument = @('-NoProfile')
     if ($NonInteractive) {
-        $info.ArgumentList.Add('-NonInteractive')
+        $pwshArgument += '-NonInteractive'
     }
-    $info.ArgumentList.Add('-Command')
-    $info.ArgumentList.Add($command)
-    $info.UseShellExecute = $false
-    $info.RedirectStandardInput = $true
-    $info.RedirectStandardOutput = $true
-    $info.RedirectStandardError = $true
-    $utf8 = New-Object System.Text.UTF8Encoding($false)
-    $info.StandardOutputEncoding = $utf8
-    $info.StandardErrorEncoding = $utf8
-    $info.StandardInputEncoding = $utf8
-    foreach ($name in $Environment.Keys) {
-        if ($null -eq $Environment[$name]) {
-            [void]$info.Environment.Remove($name)
-        }
-        else {
-            $info.Environment[$name] = [string]$Environment[$name]
-        }
-    }
-
-    $process = [System.Diagnostics.Process]::Start($info)
-    try {
-        $out = $process.StandardOutput.ReadToEndAsync()
-        $err = $process.StandardError.ReadToEndAsync()
-        if ($null -ne $InputText) {
-            $process.StandardInput.Write($InputText)
-        }
-        $process.StandardInput.Close()
-        if (-not $process.WaitForExit($TimeoutSeconds * 1000)) {
-            $process.Kill($true)
-            throw "$Path did not end within $TimeoutSeconds s"
-        }
-        $process.WaitForExit()
-        $plain = $out.Result -replace "`e\[[0-9;]*[A-Za-z]", ''
-        return [pscustomobject]@{
-            ExitCode = $process.ExitCode
-            Output   = $plain
-            Error    = $err.Result -replace "`e\[[0-9;]*[A-Za-z]", ''
-            Lines    = @(($plain -split "`r?`n") | Where-Object { $_.Length -gt 0 })
-        }
-    }
-    finally {
-        $process.Dispose()
+    $run = Invoke-PwshScript -Script $Path -ArgumentList $Arguments -StandIn $StandIn -PwshArgument $pwshArgument `
+        -Environment $Environment -InputText $InputText -TimeoutSeconds $TimeoutSeconds
+    return [pscustomobject]@{
+        ExitCode = $run.ExitCode
+        Output   = ($run.Output -join "`n")
+        Error    = ($run.Errors -join "`n")
+        Lines    = @($run.Output | Where-Object { $_.Length -gt 0 })
     }
 }
 
@@ -175,7 +126,7 @@ if ('$Abandon' -eq 'True') { [Environment]::Exit(0) }
 `$m.ReleaseMutex()
 "@
     $info = New-Object System.Diagnostics.ProcessStartInfo
-    $info.FileName = $script:Pwsh
+    $info.FileName = Get-PwshPath
     foreach ($a in @('-NoProfile', '-NonInteractive', '-Command', $code)) {
         $info.ArgumentList.Add($a)
     }

@@ -36,7 +36,6 @@ BeforeAll {
         $m.Environment = @{
             LOCALAPPDATA            = $m.LocalAppData
             VOLMAR_AUTOMATIC_UPDATE = '1'
-            VOLMAR_TEST_BOUNDARY    = Join-Path $script:Doubles 'setup-window.ps1'
             VOLMAR_TEST_RECORD      = $m.Record
         }
         return $m
@@ -47,7 +46,7 @@ BeforeAll {
         foreach ($key in $Extra.Keys) {
             $environment[$key] = $Extra[$key]
         }
-        return (Invoke-PayloadScript -Path $script:SetupScript -Arguments @('-PayloadDir', $m.Payload) -Environment $environment -NonInteractive)
+        return (Invoke-PayloadScript -StandIn (Join-Path $script:Doubles 'setup-window.ps1') -Path $script:SetupScript -Arguments @('-PayloadDir', $m.Payload) -Environment $environment -NonInteractive)
     }
 
     function Get-WindowStates($m) {

@@ -42,7 +42,6 @@ BeforeAll {
         $m.Environment = @{
             LOCALAPPDATA            = $m.LocalAppData
             WINDIR                  = $m.Windows
-            VOLMAR_TEST_BOUNDARY    = Join-Path $script:Doubles 'uninstall-boundary.ps1'
             VOLMAR_TEST_RECORD      = $m.Record
             VOLMAR_TEST_DESKTOP     = $m.Desktop
             VOLMAR_TEST_PROGRAMS    = $m.Programs
@@ -74,7 +73,7 @@ BeforeAll {
         foreach ($key in $Extra.Keys) {
             $environment[$key] = $Extra[$key]
         }
-        return (Invoke-PayloadScript -Path $m.Script -Arguments $Arguments -Environment $environment -InputText $InputText)
+        return (Invoke-PayloadScript -StandIn (Join-Path $script:Doubles 'uninstall-boundary.ps1') -Path $m.Script -Arguments $Arguments -Environment $environment -InputText $InputText)
     }
 
     function Get-Record($m) {

@@ -1,9 +1,10 @@
 # Stand-ins for the Windows boundary of the game-client installation script,
-# loaded through VOLMAR_TEST_BOUNDARY: the runtime bootstrap's platform check
-# (this machine is no Windows 10/11) and the opening of the setup mutex, denied
+# loaded before it runs: the runtime bootstrap's platform question (these runs
+# stand for 64-bit Windows 10 or later) and the opening of the setup mutex, denied
 # for the names listed (comma-separated) in VOLMAR_TEST_DENIED_MUTEXES.
 
-function Assert-VolmarPythonPlatform {
+function Test-VolmarPythonPlatform {
+    return $true
 }
 
 function New-ClientNamedMutex {

@@ -1,4 +1,4 @@
-# Stand-in for the setup window, loaded through VOLMAR_TEST_BOUNDARY. It plays the
+# Stand-in for the setup window, loaded before the setup script runs. It plays the
 # window's part with the script's own functions, as the toolkit would: the first
 # rendering starts an attempt, ticks collect it, close requests ask whether they
 # may pass, Retry starts another attempt. It takes the user's actions from

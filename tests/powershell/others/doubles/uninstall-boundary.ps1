@@ -1,6 +1,6 @@
-# Stand-ins for the uninstaller's Windows boundary, loaded through
-# VOLMAR_TEST_BOUNDARY. Each records what it was asked in the file that
-# VOLMAR_TEST_RECORD names, one line per request.
+# Stand-ins for the uninstaller's Windows boundary, loaded before it runs. Each
+# records what it was asked in the file that VOLMAR_TEST_RECORD names, one line
+# per request.
 #
 # Shell folders: VOLMAR_TEST_DESKTOP and VOLMAR_TEST_PROGRAMS.
 # Shortcuts: a ".lnk" file here is a JSON object with TargetPath and Arguments;
