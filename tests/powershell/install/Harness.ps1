@@ -4,9 +4,9 @@
 # in its own PowerShell process, as the setup window's worker runs it.
 
 $script:Repo = (Resolve-Path (Join-Path $PSScriptRoot '../../..')).Path
-$script:Pwsh = Join-Path $script:Repo '.tools/pwsh/pwsh'
 $script:InstallTests = $PSScriptRoot
 $script:ProductRoot = Join-Path $script:Repo 'payload'
+Import-Module (Join-Path $script:Repo 'tests/powershell/common/PwshChild.psm1') -Force
 
 $script:HomeName = 'VOLMAR-Tervane'
 $script:SetupMutexName = 'Local\VOLMAR_Player_Setup'
@@ -73,60 +73,37 @@ function Get-VolmarQuoted {
     return "'" + $Text.Replace("'", "''") + "'"
 }
 
-# Runs Install-Player.ps1 from the payload in a new PowerShell process. Native
-# commands get their arguments as Windows PowerShell 5.1 passes them (Legacy).
-# Gives the exit status, the console lines (standard output and error) and the
-# lines starting with "VOLMAR" or "WARNING:".
+# Runs Install-Player.ps1 from the payload in a new PowerShell process, as the
+# setup window's worker runs it, with the stand-ins of Doubles.ps1 (see
+# common/PwshChild.psm1). Gives the exit status, the console lines (standard
+# output and error) and the lines starting with "VOLMAR" or "WARNING:".
 function Invoke-VolmarInstall {
     param($Bed, $Payload, [hashtable]$Environment = @{}, [string]$PayloadDir, [int]$TimeoutSeconds = 120)
     $script = Join-Path $Payload.Path 'Install-Player.ps1'
     if (-not $PSBoundParameters.ContainsKey('PayloadDir')) { $PayloadDir = $Payload.Path }
-    $command = @(
-        '$PSNativeCommandArgumentPassing = ''Legacy'''
-        '$PSStyle.OutputRendering = ''PlainText'''
-        '. ' + (Get-VolmarQuoted (Join-Path $script:InstallTests 'Doubles.ps1'))
-        '& ' + (Get-VolmarQuoted $script) + ' -PayloadDir ' + (Get-VolmarQuoted $PayloadDir)
-        'exit $LASTEXITCODE'
-    ) -join "`n"
-
-    $info = New-Object System.Diagnostics.ProcessStartInfo($script:Pwsh)
-    foreach ($a in @('-NoProfile', '-NonInteractive', '-Command', $command)) { $info.ArgumentList.Add($a) }
-    $info.UseShellExecute = $false
-    $info.RedirectStandardOutput = $true
-    $info.RedirectStandardError = $true
-    $info.StandardOutputEncoding = [System.Text.Encoding]::UTF8
-    $info.StandardErrorEncoding = [System.Text.Encoding]::UTF8
-    $info.WorkingDirectory = $Bed.Root
-    foreach ($name in @('VOLMAR_AUTOMATIC_UPDATE', 'VOLMAR_SKIP_SHELL_INTEGRATION', 'VOLMAR_UPDATE_HEALTH')) {
-        [void]$info.Environment.Remove($name)
+    $childEnvironment = @{
+        VOLMAR_AUTOMATIC_UPDATE = $null
+        VOLMAR_SKIP_SHELL_INTEGRATION = $null
+        VOLMAR_UPDATE_HEALTH = $null
+        LOCALAPPDATA = $Bed.LocalAppData
+        WINDIR = $Bed.WinDir
+        VOLMAR_TEST_RECORD = $Bed.Record
+        VOLMAR_TEST_DESKTOP = $Bed.Desktop
+        VOLMAR_TEST_PROGRAMS = $Bed.Programs
+        VOLMAR_TEST_MUTEX_SUFFIX = $Bed.MutexSuffix
     }
-    $info.Environment['LOCALAPPDATA'] = $Bed.LocalAppData
-    $info.Environment['WINDIR'] = $Bed.WinDir
-    $info.Environment['VOLMAR_TEST_RECORD'] = $Bed.Record
-    $info.Environment['VOLMAR_TEST_DESKTOP'] = $Bed.Desktop
-    $info.Environment['VOLMAR_TEST_PROGRAMS'] = $Bed.Programs
-    $info.Environment['VOLMAR_TEST_MUTEX_SUFFIX'] = $Bed.MutexSuffix
-    foreach ($name in $Environment.Keys) {
-        if ($null -eq $Environment[$name]) { [void]$info.Environment.Remove($name) }
-        else { $info.Environment[$name] = [string]$Environment[$name] }
-    }
-    $process = [System.Diagnostics.Process]::Start($info)
-    $errorTask = $process.StandardError.ReadToEndAsync()
-    $outputTask = $process.StandardOutput.ReadToEndAsync()
-    if (-not $process.WaitForExit($TimeoutSeconds * 1000)) {
-        $process.Kill($true)
-        throw "Install-Player.ps1 did not end within $TimeoutSeconds s"
-    }
-    $process.WaitForExit()
-    $output = $outputTask.GetAwaiter().GetResult()
-    $errors = $errorTask.GetAwaiter().GetResult()
-    $lines = @(($output -split "`r?`n") | Where-Object { $_ -ne '' })
-    if ($process.ExitCode -gt 1 -and -not $Environment.ContainsKey('VOLMAR_TEST_KILL')) {
+    foreach ($name in $Environment.Keys) { $childEnvironment[$name] = $Environment[$name] }
+    $run = Invoke-PwshScript -Script $script -ArgumentList @('-PayloadDir', $PayloadDir) -StandIn (Join-Path $script:InstallTests 'Doubles.ps1') `
+        -Environment $childEnvironment -WorkingDirectory $Bed.Root -TimeoutSeconds $TimeoutSeconds
+    $output = ($run.Output -join "`n")
+    $errors = ($run.Errors -join "`n")
+    $lines = @($run.Output | Where-Object { $_ -ne '' })
+    if ($run.ExitCode -gt 1 -and -not $Environment.ContainsKey('VOLMAR_TEST_KILL')) {
         # Neither completed nor failed: show what the process said on its way out.
-        Write-Host ("Install-Player.ps1 ended with status " + $process.ExitCode + ":`n" + $output + $errors)
+        Write-Host ("Install-Player.ps1 ended with status " + $run.ExitCode + ":`n" + $output + "`n" + $errors)
     }
     return [pscustomobject]@{
-        ExitCode = $process.ExitCode
+        ExitCode = $run.ExitCode
         Lines = $lines
         Output = $output
         Errors = $errors
@@ -189,7 +166,7 @@ function Start-VolmarMutexHolder {
         'if (-not $m.WaitOne(0)) { exit 3 }; [Console]::Out.WriteLine(''held''); [Console]::Out.Flush(); '
     if ($Abandon) { $command += 'exit 0' }
     else { $command += '[void][Console]::In.ReadLine(); $m.ReleaseMutex(); exit 0' }
-    $info = New-Object System.Diagnostics.ProcessStartInfo($script:Pwsh)
+    $info = New-Object System.Diagnostics.ProcessStartInfo((Get-PwshPath))
     foreach ($a in @('-NoProfile', '-NonInteractive', '-Command', $command)) { $info.ArgumentList.Add($a) }
     $info.UseShellExecute = $false
     $info.RedirectStandardInput = $true
