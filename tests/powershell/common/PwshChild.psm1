@@ -91,6 +91,49 @@ function Invoke-PwshScript {
     }
 }
 
+# Another PowerShell process that takes the named mutex and holds it until the
+# process returned here is given to Stop-MutexHolder; with -Abandon it ends while
+# holding it, so that the next owner gets an abandoned mutex.
+function Start-MutexHolder {
+    param(
+        [Parameter(Mandatory)][string] $Name,
+        [switch] $Abandon
+    )
+    $command = '$m = New-Object System.Threading.Mutex($false, ''' + $Name.Replace("'", "''") + '''); ' +
+        'if (-not $m.WaitOne(0)) { [Console]::Out.WriteLine(''busy''); exit 3 }; ' +
+        '[Console]::Out.WriteLine(''held''); [Console]::Out.Flush(); '
+    if ($Abandon) { $command += 'exit 0' }
+    else { $command += '[void][Console]::In.ReadLine(); $m.ReleaseMutex(); exit 0' }
+    $info = [System.Diagnostics.ProcessStartInfo]::new((Get-PwshPath))
+    foreach ($a in @('-NoProfile', '-NonInteractive', '-Command', $command)) {
+        $info.ArgumentList.Add($a)
+    }
+    $info.UseShellExecute = $false
+    $info.RedirectStandardInput = $true
+    $info.RedirectStandardOutput = $true
+    $process = [System.Diagnostics.Process]::Start($info)
+    $line = $process.StandardOutput.ReadLine()
+    if ($line -ne 'held') {
+        throw "the mutex holder for $Name reported: $line"
+    }
+    if ($Abandon) {
+        $process.WaitForExit()
+    }
+    return $process
+}
+
+function Stop-MutexHolder {
+    param([Parameter(Mandatory)] $Process)
+    if (-not $Process.HasExited) {
+        $Process.StandardInput.WriteLine('release')
+        $Process.StandardInput.Close()
+        if (-not $Process.WaitForExit(30000)) {
+            $Process.Kill()
+        }
+    }
+    $Process.Dispose()
+}
+
 function Split-Line([string] $Text) {
     if ($Text.Length -eq 0) {
         return
@@ -98,4 +141,4 @@ function Split-Line([string] $Text) {
     $Text -replace "`r`n", "`n" -replace "`n$", '' -split "`n"
 }
 
-Export-ModuleMember -Function Get-PwshPath, Get-PwshScriptArgument, Invoke-PwshScript
+Export-ModuleMember -Function Get-PwshPath, Get-PwshScriptArgument, Invoke-PwshScript, Start-MutexHolder, Stop-MutexHolder

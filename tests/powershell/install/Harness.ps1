@@ -68,11 +68,6 @@ function New-VolmarTestPayload {
     return [pscustomobject]@{ Path = $folder; Sequence = $Sequence; Identity = [string]$identity }
 }
 
-function Get-VolmarQuoted {
-    param([string]$Text)
-    return "'" + $Text.Replace("'", "''") + "'"
-}
-
 # Runs Install-Player.ps1 from the payload in a new PowerShell process, as the
 # setup window's worker runs it, with the stand-ins of Doubles.ps1 (see
 # common/PwshChild.psm1). Gives the exit status, the console lines (standard
@@ -156,36 +151,11 @@ function Get-VolmarActive {
     return (Read-VolmarJsonFile (Join-Path $Bed.Home 'active-app.json'))
 }
 
-# Another process holding a named mutex (with the test's suffix) until the handle
-# returned here is given to Stop-VolmarMutexHolder. -Abandon makes it end while
-# holding it.
+# Another process holding a named mutex, with the test's suffix (see
+# Start-MutexHolder in common/PwshChild.psm1); Stop-MutexHolder lets it go.
 function Start-VolmarMutexHolder {
     param($Bed, [string]$Name, [switch]$Abandon)
-    $full = $Name + $Bed.MutexSuffix
-    $command = '$m = New-Object System.Threading.Mutex($false, ' + (Get-VolmarQuoted $full) + '); ' +
-        'if (-not $m.WaitOne(0)) { exit 3 }; [Console]::Out.WriteLine(''held''); [Console]::Out.Flush(); '
-    if ($Abandon) { $command += 'exit 0' }
-    else { $command += '[void][Console]::In.ReadLine(); $m.ReleaseMutex(); exit 0' }
-    $info = New-Object System.Diagnostics.ProcessStartInfo((Get-PwshPath))
-    foreach ($a in @('-NoProfile', '-NonInteractive', '-Command', $command)) { $info.ArgumentList.Add($a) }
-    $info.UseShellExecute = $false
-    $info.RedirectStandardInput = $true
-    $info.RedirectStandardOutput = $true
-    $process = [System.Diagnostics.Process]::Start($info)
-    $line = $process.StandardOutput.ReadLine()
-    if ($line -ne 'held') { throw "mutex holder did not take $full" }
-    if ($Abandon) { $process.WaitForExit() }
-    return $process
-}
-
-function Stop-VolmarMutexHolder {
-    param($Process)
-    if (-not $Process.HasExited) {
-        $Process.StandardInput.WriteLine('')
-        $Process.StandardInput.Close()
-        if (-not $Process.WaitForExit(20000)) { $Process.Kill() }
-    }
-    $Process.Dispose()
+    return (Start-MutexHolder -Name ($Name + $Bed.MutexSuffix) -Abandon:$Abandon)
 }
 
 function Stop-VolmarLeftLaunchers {

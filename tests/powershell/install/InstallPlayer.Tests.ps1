@@ -265,7 +265,7 @@ Describe 'Install-Player.ps1' {
             $run = Invoke-VolmarInstall $bed $payload -Environment $environment
         }
         finally {
-            if ($holding) { Stop-VolmarMutexHolder $holding }
+            if ($holding) { Stop-MutexHolder $holding }
         }
 
         $expected = if ($key) { $script:Texts[$key] } else { $literal }
@@ -294,7 +294,7 @@ Describe 'Install-Player.ps1' {
             $run = Invoke-VolmarInstall $bed (New-VolmarTestPayload $bed 2) -Environment @{ VOLMAR_AUTOMATIC_UPDATE = $automatic }
         }
         finally {
-            Stop-VolmarMutexHolder $holding
+            Stop-MutexHolder $holding
         }
 
         $run.ExitCode | Should -Be 1
