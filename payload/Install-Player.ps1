@@ -6,8 +6,7 @@
 # Exit status 0 means completed, 1 means failed; on failure the last line printed
 # is "VOLMAR: " and the reason.
 #
-# The steps below are numbered in the order in which they run; the end-to-end
-# test tests/e2e/test_procedure.py follows the same numbers.
+# The steps below are numbered in the order in which they run.
 
 param(
     [string]$PayloadDir
@@ -136,12 +135,100 @@ function Test-VolmarHealthNonce {
     return ($Nonce -is [string]) -and ($Nonce -cmatch '\A[0-9a-f]{32}\z')
 }
 
+# The Windows boundary. Each function in this block does one thing that only
+# Windows can do (open a session mutex, start a Windows program, talk to the
+# shell object or the registry) and decides nothing. The test suite runs this
+# script after defining functions of the same names that record what they are
+# asked to do; a definition that exists already is kept, so that a test reaches
+# exactly these functions and nothing else. Nothing defines them beforehand when
+# the setup window or a console runs this script.
+if (-not (Test-Path 'Function:\Open-VolmarNamedMutex')) {
+    function Open-VolmarNamedMutex {
+        param([string]$Name)
+        # Opened or created, without initial ownership.
+        return (New-Object System.Threading.Mutex($false, $Name))
+    }
+}
+
+if (-not (Test-Path 'Function:\Start-VolmarLauncher')) {
+    function Start-VolmarLauncher {
+        param([string]$Path)
+        # Hidden, not waited for, no working directory of its own; it inherits
+        # this process's environment.
+        $startInfo = New-Object System.Diagnostics.ProcessStartInfo
+        $startInfo.FileName = $Path
+        $startInfo.UseShellExecute = $true
+        $startInfo.WindowStyle = [System.Diagnostics.ProcessWindowStyle]::Hidden
+        return [System.Diagnostics.Process]::Start($startInfo)
+    }
+}
+
+if (-not (Test-Path 'Function:\New-VolmarShellObject')) {
+    function New-VolmarShellObject {
+        return (New-Object -ComObject 'WScript.Shell')
+    }
+}
+
+if (-not (Test-Path 'Function:\Get-VolmarShellFolder')) {
+    function Get-VolmarShellFolder {
+        param([string]$Name)
+        # 'DesktopDirectory' or 'Programs' (the Start menu's Programs folder).
+        return [System.Environment]::GetFolderPath($Name)
+    }
+}
+
+if (-not (Test-Path 'Function:\Get-VolmarUninstallEntry')) {
+    function Get-VolmarUninstallEntry {
+        param([string]$Key)
+        # $null when the current user's hive has no such key; otherwise its
+        # InstallLocation value ($null when the value is missing).
+        $existing = [Microsoft.Win32.Registry]::CurrentUser.OpenSubKey($Key, $false)
+        if ($null -eq $existing) {
+            return $null
+        }
+        try {
+            return @{ InstallLocation = $existing.GetValue('InstallLocation') }
+        }
+        finally {
+            $existing.Close()
+        }
+    }
+}
+
+if (-not (Test-Path 'Function:\Set-VolmarUninstallEntry')) {
+    function Set-VolmarUninstallEntry {
+        param([string]$Key, [object[]]$Values)
+        # The key is replaced afresh, so that it holds only the given values,
+        # written in the given order. Each value: @{ Name; Value; Kind }.
+        $hive = [Microsoft.Win32.Registry]::CurrentUser
+        $hive.DeleteSubKeyTree($Key, $false)
+        $created = $hive.CreateSubKey($Key)
+        try {
+            foreach ($value in $Values) {
+                $created.SetValue($value.Name, $value.Value, [Microsoft.Win32.RegistryValueKind]$value.Kind)
+            }
+        }
+        finally {
+            $created.Close()
+        }
+    }
+}
+
 function Enter-VolmarMutex {
     param([string]$Name)
-    # Created without initial ownership and tried without waiting. A mutex whose
-    # owner died while holding it is abandoned; it still comes to us, so it counts
-    # as acquired.
-    $mutex = New-Object System.Threading.Mutex($false, $Name)
+    # Tried without waiting. A mutex whose owner died while holding it is
+    # abandoned; it still comes to us, so it counts as acquired.
+    try {
+        $mutex = Open-VolmarNamedMutex $Name
+    }
+    catch {
+        # A launcher started "as administrator" holds its mutex with a higher
+        # integrity label, and opening it is then denied: it is held all the same.
+        if ((Get-VolmarInnerException $_.Exception) -is [System.UnauthorizedAccessException]) {
+            return @{ Mutex = $null; Owned = $false }
+        }
+        throw
+    }
     $owned = $false
     try {
         $owned = $mutex.WaitOne(0)
@@ -333,6 +420,9 @@ function Assert-VolmarLauncherPresent {
 
 # Step 9: kept for shortcuts of earlier releases, which start the launcher through
 # Windows Script Host; this release's shortcuts point at the launcher directly.
+# Windows Script Host reads a script in the ANSI code page unless it starts with a
+# UTF-16 byte-order mark; never as UTF-8. Written as UTF-16LE with its mark, the
+# launcher's path survives a profile folder with Cyrillic letters.
 function Write-VolmarLaunchHelper {
     param([string]$InstallHome)
     $launcher = Join-Path $InstallHome $VolmarName.Launcher
@@ -340,7 +430,7 @@ function Write-VolmarLaunchHelper {
     $text = 'Set w = CreateObject("WScript.Shell")' + "`r`n" +
         'w.Run ' + $quotes + $launcher + $quotes + ', 0, False' + "`r`n"
     [System.IO.File]::WriteAllText((Join-Path $InstallHome $VolmarName.LaunchHelper), $text,
-        (New-Object System.Text.UTF8Encoding($false)))
+        (New-Object System.Text.UnicodeEncoding($false, $true)))
 }
 
 # Step 10: the uninstaller runs from its own folder, so that a removal cut short
@@ -396,8 +486,8 @@ function New-VolmarShortcuts {
     $icon = (Join-Path $InstallHome $VolmarName.LauncherIcon) + ',0'
 
     try {
-        $shell = New-Object -ComObject 'WScript.Shell'
-        $programs = [System.Environment]::GetFolderPath('Programs')
+        $shell = New-VolmarShellObject
+        $programs = Get-VolmarShellFolder 'Programs'
         $startMenu = Join-Path $programs $VolmarName.StartMenuFolder
         [void][System.IO.Directory]::CreateDirectory($startMenu)
     }
@@ -406,7 +496,7 @@ function New-VolmarShortcuts {
         return
     }
 
-    $desktop = [System.Environment]::GetFolderPath('DesktopDirectory')
+    $desktop = Get-VolmarShellFolder 'DesktopDirectory'
     foreach ($folder in @($desktop, $startMenu)) {
         if ([string]::IsNullOrWhiteSpace($folder)) {
             continue
@@ -435,16 +525,10 @@ function New-VolmarShortcuts {
 # entry is never taken over. Failures here fail the procedure.
 function Write-VolmarUninstallEntry {
     param([string]$InstallHome)
-    $hive = [Microsoft.Win32.Registry]::CurrentUser
 
-    $existing = $hive.OpenSubKey($VolmarName.UninstallKey, $false)
+    $existing = Get-VolmarUninstallEntry $VolmarName.UninstallKey
     if ($null -ne $existing) {
-        try {
-            $location = $existing.GetValue('InstallLocation')
-        }
-        finally {
-            $existing.Close()
-        }
+        $location = $existing.InstallLocation
         $sameHome = ($location -is [string]) -and
             [string]::Equals($location, $InstallHome, [System.StringComparison]::OrdinalIgnoreCase)
         if (-not $sameHome) {
@@ -457,28 +541,24 @@ function Write-VolmarUninstallEntry {
     $manifest = Read-VolmarJson (Join-Path $InstallHome $VolmarName.InstalledManifest)
     $version = [string]$manifest.launcherVersion
 
-    # Replaced afresh, so that it holds only the values below.
-    $hive.DeleteSubKeyTree($VolmarName.UninstallKey, $false)
-    $key = $hive.CreateSubKey($VolmarName.UninstallKey)
-    try {
-        $key.SetValue('DisplayName', $VolmarName.DisplayName, [Microsoft.Win32.RegistryValueKind]::String)
-        $key.SetValue('DisplayVersion', $version, [Microsoft.Win32.RegistryValueKind]::String)
-        $key.SetValue('Publisher', $VolmarName.Publisher, [Microsoft.Win32.RegistryValueKind]::String)
-        $key.SetValue('InstallLocation', $InstallHome, [Microsoft.Win32.RegistryValueKind]::String)
-        $key.SetValue('UninstallString', (Get-VolmarUninstallCommand $InstallHome), [Microsoft.Win32.RegistryValueKind]::String)
-        $key.SetValue('NoModify', 1, [Microsoft.Win32.RegistryValueKind]::DWord)
-    }
-    finally {
-        $key.Close()
-    }
+    # Replaced afresh, so that it holds only these values; NoModify comes last.
+    Set-VolmarUninstallEntry $VolmarName.UninstallKey @(
+        @{ Name = 'DisplayName'; Value = $VolmarName.DisplayName; Kind = 'String' },
+        @{ Name = 'DisplayVersion'; Value = $version; Kind = 'String' },
+        @{ Name = 'Publisher'; Value = $VolmarName.Publisher; Kind = 'String' },
+        @{ Name = 'InstallLocation'; Value = $InstallHome; Kind = 'String' },
+        @{ Name = 'UninstallString'; Value = (Get-VolmarUninstallCommand $InstallHome); Kind = 'String' },
+        @{ Name = 'NoModify'; Value = 1; Kind = 'DWord' }
+    )
 }
 
-# Step 15: start the new launcher and wait for its proof of life.
-function Invoke-VolmarHealthHandshake {
-    param([string]$Payload, [string]$InstallHome)
-
-    # 15.1 and 15.2: the ticket (an update over a working release) brings its own
-    # nonce; a first installation draws a fresh one.
+# Steps 15.1 and 15.2, taken while the launcher mutex is still owned: the ticket
+# (an update over a working release) brings its own nonce, a first installation
+# draws a fresh one. A ticket with an unusable nonce fails here, before any
+# launcher can start, so that its rollback cannot run beside a launcher that the
+# player opened in the meantime.
+function Get-VolmarHealthCheck {
+    param([string]$InstallHome)
     $ticketPath = Join-Path $InstallHome $VolmarName.Ticket
     $hasTicket = [System.IO.File]::Exists($ticketPath)
     if ($hasTicket) {
@@ -491,16 +571,22 @@ function Invoke-VolmarHealthHandshake {
     else {
         $nonce = [System.Guid]::NewGuid().ToString('N')
     }
+    return @{ HasTicket = $hasTicket; Nonce = [string]$nonce }
+}
+
+# Step 15: start the new launcher and wait for its proof of life.
+function Invoke-VolmarHealthHandshake {
+    param([string]$Payload, [string]$InstallHome, [hashtable]$Check)
+
+    $ticketPath = Join-Path $InstallHome $VolmarName.Ticket
+    $hasTicket = $Check.HasTicket
+    $nonce = $Check.Nonce
 
     # 15.3: the launcher inherits the process environment.
     [System.Environment]::SetEnvironmentVariable('VOLMAR_UPDATE_HEALTH', $nonce, 'Process')
 
-    # 15.4: hidden, not waited for, no working directory of its own.
-    $startInfo = New-Object System.Diagnostics.ProcessStartInfo
-    $startInfo.FileName = Join-Path $InstallHome $VolmarName.Launcher
-    $startInfo.UseShellExecute = $true
-    $startInfo.WindowStyle = [System.Diagnostics.ProcessWindowStyle]::Hidden
-    $script:LauncherProcess = [System.Diagnostics.Process]::Start($startInfo)
+    # 15.4.
+    $script:LauncherProcess = Start-VolmarLauncher (Join-Path $InstallHome $VolmarName.Launcher)
 
     # 15.5 and 15.6.
     $proof = Join-Path $InstallHome ('health-' + $nonce + '.ok')
@@ -563,6 +649,7 @@ function Invoke-VolmarInstallation {
     if ([System.IO.File]::Exists((Join-Path $installHome $VolmarName.Ticket))) {
         $script:RollbackAllowed = $true
     }
+    $check = Get-VolmarHealthCheck $installHome            # steps 15.1, 15.2
 
     Assert-VolmarLauncherPresent $installHome               # step 8
     Write-VolmarLaunchHelper $installHome                   # step 9
@@ -578,7 +665,7 @@ function Invoke-VolmarInstallation {
 
     Exit-VolmarLauncherMutex                                # step 14
 
-    Invoke-VolmarHealthHandshake $Payload $installHome      # step 15
+    Invoke-VolmarHealthHandshake $Payload $installHome $check   # step 15
 }
 
 # Failure path, steps 2 and 3: return to the earlier release when one is known to

@@ -27,6 +27,19 @@ function Get-ClientInnerException {
     return $current
 }
 
+# Opening the mutex is a Windows boundary: an installer started "as
+# administrator" holds it with a higher integrity label, and opening it from here
+# is then denied. Defined only when no function of that name exists yet: tests on
+# other systems define a stand-in before this script runs (as they do for the
+# runtime bootstrap's platform check). Nothing defines it beforehand when the
+# launcher runs this script.
+if (-not (Test-Path 'Function:\New-ClientNamedMutex')) {
+    function New-ClientNamedMutex {
+        param([string]$Name)
+        return (New-Object System.Threading.Mutex($false, $Name))
+    }
+}
+
 function Invoke-ClientEngine {
     param([string]$Python, [string]$InstallHome)
     # The engine's failure line arrives on standard error; it must reach the
@@ -46,24 +59,36 @@ try {
         }
         $installHome = Join-Path $localAppData 'VOLMAR-Tervane'
 
-        # Tried without waiting; an abandoned mutex (its owner died) is ours.
-        $mutex = New-Object System.Threading.Mutex($false, $ClientSetupMutexName)
+        # Only definitions: the runtime is looked at under the mutex, below.
+        . (Join-Path $PSScriptRoot 'bootstrap-python.ps1')
+
+        # Tried without waiting; an abandoned mutex (its owner died) is ours, one
+        # that may not even be opened from here is held by someone else.
         try {
-            $owned = $mutex.WaitOne(0)
+            $mutex = New-ClientNamedMutex $ClientSetupMutexName
         }
         catch {
-            if ((Get-ClientInnerException $_.Exception) -is [System.Threading.AbandonedMutexException]) {
-                $owned = $true
-            }
-            else {
+            if (-not ((Get-ClientInnerException $_.Exception) -is [System.UnauthorizedAccessException])) {
                 throw
+            }
+        }
+        if ($null -ne $mutex) {
+            try {
+                $owned = $mutex.WaitOne(0)
+            }
+            catch {
+                if ((Get-ClientInnerException $_.Exception) -is [System.Threading.AbandonedMutexException]) {
+                    $owned = $true
+                }
+                else {
+                    throw
+                }
             }
         }
         if (-not $owned) {
             throw $ClientText.SetupBusy
         }
 
-        . (Join-Path $PSScriptRoot 'bootstrap-python.ps1')
         $python = Get-VolmarPython $installHome
 
         Invoke-ClientEngine $python $installHome

@@ -56,11 +56,57 @@ $ErrorActionPreference = 'Stop'
 Invoke-VolmarPayloadInstallation $InstallScript $PayloadFolder
 '@
 
+$script:SetupRunspace = $null
 $script:SetupWorker = $null
 $script:SetupHandle = $null
 $script:SetupComplete = $false
 
 $script:Utf8NoBom = New-Object System.Text.UTF8Encoding($false)
+
+# The window toolkit is the Windows boundary of this script: the two functions
+# below only build and show the window, and every decision (texts, results,
+# logs, whether a close may pass) stays in the functions they call. Each is
+# defined only when no function of that name exists yet: tests on other systems
+# define stand-ins of the same names before this script runs. Nothing defines
+# them beforehand when the setup program runs this script.
+
+# Loads the toolkit and builds the window from its description.
+if (-not (Test-Path 'Function:\New-SetupWindow')) {
+    function New-SetupWindow {
+        Add-Type -AssemblyName PresentationFramework
+        Add-Type -AssemblyName PresentationCore
+        Add-Type -AssemblyName WindowsBase
+        $reader = New-Object System.Xml.XmlNodeReader ([xml]$SetupWindowXaml)
+        return [System.Windows.Markup.XamlReader]::Load($reader)
+    }
+}
+
+# Shows the window modally and drives it until it has closed: the first rendering
+# starts an attempt, a timer on the window's thread collects it every 200 ms, a
+# close request asks Test-SetupClosing, Retry starts another attempt.
+if (-not (Test-Path 'Function:\Show-SetupWindow')) {
+    function Show-SetupWindow {
+        # The handlers run in this script's scope, where the timer is found.
+        $script:Timer = New-Object System.Windows.Threading.DispatcherTimer
+        $script:Timer.Interval = [System.TimeSpan]::FromMilliseconds(200)
+        $script:Timer.Add_Tick({ Receive-Installation })
+        $script:Window.Add_ContentRendered({
+            Start-Installation
+            $script:Timer.Start()
+        })
+        $script:Window.Add_Closing({
+            param($source, $closingArgs)
+            Test-SetupClosing $closingArgs
+        })
+        $script:RetryButton.Add_Click({ Start-Installation })
+        try {
+            [void]$script:Window.ShowDialog()
+        }
+        finally {
+            $script:Timer.Stop()
+        }
+    }
+}
 
 function Add-SetupLogText {
     param([string]$Path, [string]$Text)
@@ -88,63 +134,121 @@ function Get-SetupExceptionText {
 }
 
 function Close-SetupWorker {
-    if ($null -ne $script:SetupWorker) {
-        $runspace = $script:SetupWorker.Runspace
-        $script:SetupWorker.Dispose()
-        if ($null -ne $runspace) {
-            $runspace.Dispose()
+    try {
+        if ($null -ne $script:SetupWorker) {
+            $script:SetupWorker.Dispose()
         }
     }
-    $script:SetupWorker = $null
-    $script:SetupHandle = $null
+    finally {
+        try {
+            if ($null -ne $script:SetupRunspace) {
+                $script:SetupRunspace.Dispose()
+            }
+        }
+        finally {
+            $script:SetupRunspace = $null
+            $script:SetupWorker = $null
+            $script:SetupHandle = $null
+        }
+    }
+}
+
+# An attempt runs from the creation of its runspace until its result has been
+# collected: while the runspace opens there is no handle yet.
+function Test-SetupAttemptRunning {
+    if ($null -eq $script:SetupRunspace) {
+        return $false
+    }
+    return ($null -eq $script:SetupHandle -or -not $script:SetupHandle.IsCompleted)
 }
 
 function Show-SetupFailed {
+    $script:ProgressBar.IsIndeterminate = $false
     $script:StageText.Text = $SetupText.Failed
     $script:DetailText.Text = $SetupText.FailedDetail
-    $script:RetryButton.Visibility = [System.Windows.Visibility]::Visible
+    $script:RetryButton.Visibility = 'Visible'
 }
 
-# The first attempt and every retry.
+# An attempt that ends before its worker could run has nothing for the timer to
+# collect: record why, without a result line, and offer the retry at once.
+function Stop-SetupAttempt {
+    param([string]$Text)
+    try {
+        Close-SetupWorker
+    }
+    catch {
+    }
+    try {
+        Add-SetupLogText $script:ErrorLog ($Text + "`r`n")
+    }
+    catch {
+    }
+    Show-SetupFailed
+}
+
+# The first attempt and every retry. Opening a runspace loads the PowerShell
+# engine and takes a noticeable while, so it happens on a thread of its own; the
+# timer starts the worker once the runspace is open and the window keeps painting
+# meanwhile.
 function Start-Installation {
-    if ($null -ne $script:SetupHandle) {
+    # One attempt at a time, until its result has been collected.
+    if ($null -ne $script:SetupRunspace) {
         return
     }
-    $script:RetryButton.Visibility = [System.Windows.Visibility]::Collapsed
+    $script:RetryButton.Visibility = 'Collapsed'
     $script:StageText.Text = $SetupText.Running
     $script:ProgressBar.IsIndeterminate = $true
 
     try {
         # A new runspace each time: nothing of a failed attempt carries over, only
         # the process environment (VOLMAR_AUTOMATIC_UPDATE among it).
-        $runspace = [System.Management.Automation.Runspaces.RunspaceFactory]::CreateRunspace()
-        $runspace.Open()
+        $script:SetupRunspace = [System.Management.Automation.Runspaces.RunspaceFactory]::CreateRunspace()
+        $script:SetupRunspace.OpenAsync()
+    }
+    catch {
+        Stop-SetupAttempt (Get-SetupExceptionText $_.Exception)
+    }
+}
+
+# Starts the worker once its runspace has opened; an open that failed ends the
+# attempt.
+function Start-SetupWorker {
+    $info = $script:SetupRunspace.RunspaceStateInfo
+    $state = $info.State
+    if ($state -eq [System.Management.Automation.Runspaces.RunspaceState]::BeforeOpen -or
+        $state -eq [System.Management.Automation.Runspaces.RunspaceState]::Opening) {
+        return
+    }
+    try {
+        if ($state -ne [System.Management.Automation.Runspaces.RunspaceState]::Opened) {
+            if ($null -ne $info.Reason) {
+                throw $info.Reason
+            }
+            throw ('Runspace ' + $state.ToString())
+        }
         $worker = [System.Management.Automation.PowerShell]::Create()
-        $worker.Runspace = $runspace
+        $script:SetupWorker = $worker
+        $worker.Runspace = $script:SetupRunspace
         [void]$worker.AddScript($SetupWorkerScript)
         [void]$worker.AddArgument($script:InstallScript)
         [void]$worker.AddArgument($PayloadDir)
         [void]$worker.AddArgument($script:WorkerFile)
-        $script:SetupWorker = $worker
         $script:SetupHandle = $worker.BeginInvoke()
     }
     catch {
-        # Without a worker there is nothing for the timer to collect: record why,
-        # and offer the retry at once.
-        $text = Get-SetupExceptionText $_.Exception
-        Close-SetupWorker
-        try {
-            Add-SetupLogText $script:ErrorLog ($text + "`r`n")
-        }
-        catch {
-        }
-        $script:ProgressBar.IsIndeterminate = $false
-        Show-SetupFailed
+        Stop-SetupAttempt (Get-SetupExceptionText $_.Exception)
     }
 }
 
 # Every 200 ms on the window's thread; it never waits for the worker.
 function Receive-Installation {
+    if ($null -eq $script:SetupRunspace) {
+        return
+    }
+    if ($null -eq $script:SetupWorker) {
+        Start-SetupWorker
+        return
+    }
     if ($null -eq $script:SetupHandle -or -not $script:SetupHandle.IsCompleted) {
         return
     }
@@ -199,19 +303,14 @@ function Receive-Installation {
 # hold the window open.
 function Test-SetupClosing {
     param($ClosingArgs)
-    if ($null -ne $script:SetupHandle -and -not $script:SetupHandle.IsCompleted) {
+    if (Test-SetupAttemptRunning) {
         $ClosingArgs.Cancel = $true
         $script:DetailText.Text = $SetupText.Wait
     }
 }
 
 try {
-    Add-Type -AssemblyName PresentationFramework
-    Add-Type -AssemblyName PresentationCore
-    Add-Type -AssemblyName WindowsBase
-
-    $reader = New-Object System.Xml.XmlNodeReader ([xml]$SetupWindowXaml)
-    $script:Window = [System.Windows.Markup.XamlReader]::Load($reader)
+    $script:Window = New-SetupWindow
     $script:StageText = $script:Window.FindName('Stage')
     $script:ProgressBar = $script:Window.FindName('Progress')
     $script:DetailText = $script:Window.FindName('Detail')
@@ -228,21 +327,7 @@ try {
     $script:ErrorLog = Join-Path $logs 'setup-errors.log'
 
     $script:InstallScript = Join-Path $PayloadDir 'Install-Player.ps1'
-    $script:WorkerFile = Join-Path $PayloadDir 'installer\SetupWorker.ps1'
-
-    $script:Timer = New-Object System.Windows.Threading.DispatcherTimer
-    $script:Timer.Interval = [System.TimeSpan]::FromMilliseconds(200)
-    $script:Timer.Add_Tick({ Receive-Installation })
-
-    $script:Window.Add_ContentRendered({
-        Start-Installation
-        $script:Timer.Start()
-    })
-    $script:Window.Add_Closing({
-        param($source, $closingArgs)
-        Test-SetupClosing $closingArgs
-    })
-    $script:RetryButton.Add_Click({ Start-Installation })
+    $script:WorkerFile = [System.IO.Path]::Combine($PayloadDir, 'installer', 'SetupWorker.ps1')
 }
 catch {
     # Nothing is shown and nothing is logged before the window exists; the setup
@@ -252,12 +337,11 @@ catch {
 }
 
 try {
-    [void]$script:Window.ShowDialog()
+    Show-SetupWindow
 }
 catch {
     [System.Console]::Error.WriteLine((Get-SetupExceptionText $_.Exception))
 }
-$script:Timer.Stop()
 
 if ($script:SetupComplete) {
     exit 0

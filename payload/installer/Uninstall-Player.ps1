@@ -37,14 +37,18 @@ $UninstallShortcutNames = @('Uninstall VOLMAR.lnk', 'Удалить VOLMAR.lnk')
 
 # .NET errors reach a script wrapped in "Exception calling ..." layers; messages
 # carry the platform's own text from under those wrappers.
-function Get-VolmarErrorText([System.Exception]$Exception) {
+function Get-VolmarInnerException([System.Exception]$Exception) {
     $current = $Exception
     while (($current -is [System.Management.Automation.MethodInvocationException] -or
             $current -is [System.Reflection.TargetInvocationException]) -and
            $null -ne $current.InnerException) {
         $current = $current.InnerException
     }
-    return $current.Message
+    return $current
+}
+
+function Get-VolmarErrorText([System.Exception]$Exception) {
+    return (Get-VolmarInnerException $Exception).Message
 }
 
 # The home is composed exactly as the installation procedure composes it, so
@@ -66,11 +70,73 @@ function Test-VolmarExactText([string]$Left, [string]$Right) {
     return [string]::Equals($Left, $Right, [System.StringComparison]::Ordinal)
 }
 
+# The Windows boundary: each function below does one thing that only Windows
+# can do, and nothing else; every decision about what it returns stays in the
+# rest of this script. Each is defined only when no function of that name
+# exists yet: tests on other systems define stand-ins of the same names before
+# this script runs, and so replace exactly these functions. Nothing defines
+# them beforehand when a shortcut or a console runs this script.
+
+# A launcher started "as administrator" holds the launcher mutex with a higher
+# integrity label; opening it from here is then denied.
+if (-not (Test-Path 'Function:\New-VolmarNamedMutex')) {
+    function New-VolmarNamedMutex([string]$Name) {
+        return (New-Object System.Threading.Mutex($false, $Name))
+    }
+}
+
+# The Desktop ('DesktopDirectory') and the Start-menu programs folder ('Programs').
+if (-not (Test-Path 'Function:\Get-VolmarShellFolder')) {
+    function Get-VolmarShellFolder([string]$Name) {
+        return [Environment]::GetFolderPath($Name)
+    }
+}
+
+# Windows Script Host's shell object; its CreateShortcut reads an existing
+# shortcut's TargetPath and Arguments without changing the file.
+if (-not (Test-Path 'Function:\New-VolmarShellObject')) {
+    function New-VolmarShellObject {
+        return (New-Object -ComObject WScript.Shell)
+    }
+}
+
+# The uninstall entry's InstallLocation value as stored (any type; a list stays
+# a list), or $null when there is no entry.
+if (-not (Test-Path 'Function:\Get-VolmarUninstallEntryLocation')) {
+    function Get-VolmarUninstallEntryLocation {
+        $key = [Microsoft.Win32.Registry]::CurrentUser.OpenSubKey($UninstallKeyPath, $false)
+        if ($null -eq $key) {
+            return $null
+        }
+        try {
+            return , $key.GetValue('InstallLocation', $null)
+        } finally {
+            $key.Dispose()
+        }
+    }
+}
+
+if (-not (Test-Path 'Function:\Remove-VolmarUninstallEntryKey')) {
+    function Remove-VolmarUninstallEntryKey {
+        [Microsoft.Win32.Registry]::CurrentUser.DeleteSubKeyTree($UninstallKeyPath, $false)
+    }
+}
+
 # Opens or creates a named mutex without owning it and tries it once, without
 # waiting. A mutex whose previous owner died holding it is ours all the same.
-# Returns the mutex and whether it was acquired; the caller releases and closes.
+# A mutex that exists but may not be opened from here is held by a process of
+# higher rights, which counts as held like any other.
+# Returns the mutex (none when denied) and whether it was acquired; the caller
+# releases and closes.
 function Open-VolmarMutex([string]$Name) {
-    $mutex = New-Object System.Threading.Mutex($false, $Name)
+    try {
+        $mutex = New-VolmarNamedMutex $Name
+    } catch {
+        if ((Get-VolmarInnerException $_.Exception) -is [System.UnauthorizedAccessException]) {
+            return @{ Mutex = $null; Acquired = $false }
+        }
+        throw
+    }
     $acquired = $false
     try {
         $acquired = $mutex.WaitOne(0)
@@ -90,6 +156,9 @@ function Open-VolmarMutex([string]$Name) {
 
 function Close-VolmarMutex($Held) {
     if ($null -eq $Held) {
+        return
+    }
+    if ($null -eq $Held.Mutex) {
         return
     }
     try {
@@ -132,16 +201,16 @@ function Test-VolmarUninstallShortcut($Shortcut, [string]$PowerShellPath, [strin
 }
 
 function Remove-VolmarShortcuts([string]$VolmarHome) {
-    $wscriptPath = Join-Path $env:WINDIR 'System32\wscript.exe'
-    $powerShellPath = Join-Path $env:WINDIR 'System32\WindowsPowerShell\v1.0\powershell.exe'
+    $wscriptPath = [System.IO.Path]::Combine($env:WINDIR, 'System32', 'wscript.exe')
+    $powerShellPath = [System.IO.Path]::Combine($env:WINDIR, 'System32', 'WindowsPowerShell', 'v1.0', 'powershell.exe')
     $helperPath = Join-Path $VolmarHome 'Launch-VOLMAR.vbs'
-    $launcherPath = Join-Path $VolmarHome 'app\launcher\VOLMAR-Launcher.exe'
-    $scriptPath = Join-Path $VolmarHome 'uninstaller\Uninstall-Player.ps1'
+    $launcherPath = [System.IO.Path]::Combine($VolmarHome, 'app', 'launcher', 'VOLMAR-Launcher.exe')
+    $scriptPath = [System.IO.Path]::Combine($VolmarHome, 'uninstaller', 'Uninstall-Player.ps1')
 
-    $shell = New-Object -ComObject WScript.Shell
+    $shell = New-VolmarShellObject
     try {
-        $desktop = [Environment]::GetFolderPath('DesktopDirectory')
-        $programs = [Environment]::GetFolderPath('Programs')
+        $desktop = Get-VolmarShellFolder 'DesktopDirectory'
+        $programs = Get-VolmarShellFolder 'Programs'
         $startMenu = ''
         if (-not [string]::IsNullOrWhiteSpace($programs)) {
             $startMenu = Join-Path $programs 'VOLMAR'
@@ -174,26 +243,18 @@ function Remove-VolmarShortcuts([string]$VolmarHome) {
             }
         }
     } finally {
-        [void][System.Runtime.InteropServices.Marshal]::ReleaseComObject($shell)
+        if ([System.Runtime.InteropServices.Marshal]::IsComObject($shell)) {
+            [void][System.Runtime.InteropServices.Marshal]::ReleaseComObject($shell)
+        }
     }
 }
 
 # The uninstall entry goes only when it describes this home; an entry that
 # names another folder belongs to some other installation and stays.
 function Remove-VolmarUninstallEntry([string]$VolmarHome) {
-    $hive = [Microsoft.Win32.Registry]::CurrentUser
-    $key = $hive.OpenSubKey($UninstallKeyPath, $false)
-    if ($null -eq $key) {
-        return
-    }
-    $location = $null
-    try {
-        $location = $key.GetValue('InstallLocation', $null)
-    } finally {
-        $key.Dispose()
-    }
+    $location = Get-VolmarUninstallEntryLocation
     if (($location -is [string]) -and (Test-VolmarSameText $location $VolmarHome)) {
-        $hive.DeleteSubKeyTree($UninstallKeyPath, $false)
+        Remove-VolmarUninstallEntryKey
     }
 }
 
@@ -227,24 +288,30 @@ try {
     }
 
     $volmarHome = Get-VolmarHome
-    $python = Join-Path $volmarHome 'bootstrap\python-3.13.7\python.exe'
+    $python = [System.IO.Path]::Combine($volmarHome, 'bootstrap', 'python-3.13.7', 'python.exe')
     if (-not (Test-Path -LiteralPath $python -PathType Leaf)) {
         throw $VolmarText.NoPython
     }
 
     # The engine prints its own result or "VOLMAR: " line straight to the
     # console; only its exit status is relied on. Its error stream must not
-    # turn into a terminating PowerShell error, and an interpreter that cannot
-    # even start leaves the status at 1.
-    $engine = Join-Path $volmarHome 'uninstaller\app_remove.py'
+    # turn into a terminating PowerShell error. An interpreter that is there
+    # but cannot be started (damaged, blocked, not a program) is an engine
+    # failure like any other: the same message, and the removal can be
+    # repeated once the runtime is restored.
+    $engine = [System.IO.Path]::Combine($volmarHome, 'uninstaller', 'app_remove.py')
     $global:LASTEXITCODE = 1
+    $engineStarted = $false
     $ErrorActionPreference = 'Continue'
     try {
         & $python -X utf8 $engine --home $volmarHome --apply
+        $engineStarted = $true
+    } catch {
+        $engineStarted = $false
     } finally {
         $ErrorActionPreference = 'Stop'
     }
-    if ($global:LASTEXITCODE -ne 0) {
+    if (-not $engineStarted -or $global:LASTEXITCODE -ne 0) {
         throw $VolmarText.EngineFailed
     }
 

@@ -15,6 +15,10 @@ $VolmarPythonDownloadUri = 'https://www.python.org/ftp/python/3.13.7/python-3.13
 $VolmarPythonChunkSize = 65536
 $VolmarPythonTimeoutMilliseconds = 30000
 $VolmarPythonAttempts = 3
+# The runtime folder's rename is tried again while access is denied: antivirus
+# software opens freshly written files to scan them.
+$VolmarPythonMoveAttempts = 10
+$VolmarPythonMovePauseMilliseconds = 500
 
 $VolmarPythonText = @{
     Platform        = 'Требуется Windows 10/11 x64.'
@@ -58,10 +62,20 @@ function Get-VolmarPythonInnerException {
     return $current
 }
 
+# The one question only Windows can answer. A test defines a function of this
+# name before the script is loaded, to stand for Windows; a definition that
+# exists already is kept. Nothing defines it beforehand on a player's machine.
+if (-not (Test-Path 'Function:\Test-VolmarPythonPlatform')) {
+    function Test-VolmarPythonPlatform {
+        # True on 64-bit Windows 10 or later.
+        return ([System.Environment]::OSVersion.Platform -eq [System.PlatformID]::Win32NT) -and
+            [System.Environment]::Is64BitOperatingSystem -and
+            ([System.Environment]::OSVersion.Version.Major -ge 10)
+    }
+}
+
 function Assert-VolmarPythonPlatform {
-    $isWindows10x64 = [System.Environment]::Is64BitOperatingSystem -and
-        ([System.Environment]::OSVersion.Version.Major -ge 10)
-    if (-not $isWindows10x64) {
+    if (-not (Test-VolmarPythonPlatform)) {
         throw $VolmarPythonText.Platform
     }
 }
@@ -110,15 +124,25 @@ function Get-VolmarPythonFileSha256 {
     return $hex.ToString()
 }
 
-function Invoke-VolmarPythonDownloadAttempt {
-    param([string]$ArchivePath)
-
+function New-VolmarPythonRequest {
     $request = [System.Net.HttpWebRequest]::Create($VolmarPythonDownloadUri)
     $request.Method = 'GET'
     # A redirect is answered as a wrong response, never followed.
     $request.AllowAutoRedirect = $false
     $request.Timeout = $VolmarPythonTimeoutMilliseconds
     $request.ReadWriteTimeout = $VolmarPythonTimeoutMilliseconds
+    # A company proxy that asks who is calling gets the signed-in user, as the
+    # browser would answer it; without this every attempt ends with status 407.
+    if ($null -ne $request.Proxy) {
+        $request.Proxy.Credentials = [System.Net.CredentialCache]::DefaultCredentials
+    }
+    return $request
+}
+
+function Invoke-VolmarPythonDownloadAttempt {
+    param([string]$ArchivePath)
+
+    $request = New-VolmarPythonRequest
 
     # Error statuses (4xx, 5xx) surface here as the platform's own exception. A
     # redirection is a wrong response however the platform chooses to report it.
@@ -203,6 +227,23 @@ function Invoke-VolmarPythonDownload {
     }
 }
 
+function Move-VolmarPythonRuntimeFolder {
+    param([string]$Source, [string]$Target)
+    for ($attempt = 1; ; $attempt++) {
+        try {
+            [System.IO.Directory]::Move($Source, $Target)
+            return
+        }
+        catch {
+            $denied = (Get-VolmarPythonInnerException $_.Exception) -is [System.UnauthorizedAccessException]
+            if (-not $denied -or $attempt -ge $VolmarPythonMoveAttempts) {
+                throw
+            }
+        }
+        Start-Sleep -Milliseconds $VolmarPythonMovePauseMilliseconds
+    }
+}
+
 function Install-VolmarPythonRuntime {
     param([string]$Bootstrap, [string]$Runtime)
 
@@ -228,7 +269,7 @@ function Install-VolmarPythonRuntime {
     }
 
     # One rename inside bootstrap: the runtime folder exists complete or not at all.
-    [System.IO.Directory]::Move($unpacked, $Runtime)
+    Move-VolmarPythonRuntimeFolder $unpacked $Runtime
 
     # The fetch folder is read by nothing once the runtime is in place; a failure
     # to tidy it up must not fail an installed runtime.
@@ -241,7 +282,7 @@ function Install-VolmarPythonRuntime {
 }
 
 function Update-VolmarPythonConfiguration {
-    param([string]$InstallHome, [string]$Runtime)
+    param([string]$InstallHome, [string]$Runtime, [bool]$Fetched)
 
     $configuration = Join-Path $Runtime 'python313._pth'
     $expected = Get-VolmarPythonExpectedConfiguration $InstallHome
@@ -256,8 +297,12 @@ function Update-VolmarPythonConfiguration {
     # never overwritten, nor is any configuration once an application is active:
     # another home's runtime or a running game must not be redirected silently.
     $namesHome = $current.IndexOf('VOLMAR-Tervane', [System.StringComparison]::OrdinalIgnoreCase) -ge 0
+    # A runtime that this call has just unpacked still carries the archive's own
+    # file, which nothing of ours wrote: it is configured even beside an active
+    # application (a runtime fetched again after its interpreter went missing),
+    # or that home could never get past this point again.
     $applicationActive = [System.IO.File]::Exists((Join-Path $InstallHome 'active-app.json'))
-    if ($namesHome -or $applicationActive) {
+    if (-not $Fetched -and ($namesHome -or $applicationActive)) {
         throw $VolmarPythonText.ConfigDiffers
     }
 
@@ -275,6 +320,7 @@ function Get-VolmarPython {
 
     Assert-VolmarPythonNoLinks @($InstallHome, $bootstrap, $runtime)
 
+    $fetched = $false
     if (-not [System.IO.File]::Exists($python)) {
         # Only a person can tell what a half-filled runtime folder holds; it is
         # never repaired or removed here.
@@ -282,9 +328,10 @@ function Get-VolmarPython {
             throw $VolmarPythonText.Incomplete
         }
         Install-VolmarPythonRuntime $bootstrap $runtime
+        $fetched = $true
     }
 
-    Update-VolmarPythonConfiguration $InstallHome $runtime
+    Update-VolmarPythonConfiguration $InstallHome $runtime $fetched
 
     return $python
 }

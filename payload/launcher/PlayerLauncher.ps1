@@ -32,9 +32,9 @@ if ([string]::IsNullOrWhiteSpace($env:LOCALAPPDATA)) {
     Stop-VolmarLauncherAction $VolmarLauncherText.NoProfile
 }
 $VolmarHome = Join-Path $env:LOCALAPPDATA 'VOLMAR-Tervane'
-$VolmarPython = Join-Path $VolmarHome 'bootstrap\python-3.13.7\python.exe'
+$VolmarPython = [System.IO.Path]::Combine($VolmarHome, 'bootstrap', 'python-3.13.7', 'python.exe')
 # This script lives in app\launcher; the engine is in app\installer of the same release.
-$VolmarEngine = Join-Path (Split-Path -Parent $PSScriptRoot) 'installer\client_engine.py'
+$VolmarEngine = [System.IO.Path]::Combine((Split-Path -Parent $PSScriptRoot), 'installer', 'client_engine.py')
 
 if (-not (Test-Path -LiteralPath $VolmarPython -PathType Leaf)) {
     Stop-VolmarLauncherAction $VolmarLauncherText.NoPython
@@ -43,5 +43,16 @@ if (-not (Test-Path -LiteralPath $VolmarEngine -PathType Leaf)) {
     Stop-VolmarLauncherAction $VolmarLauncherText.NoEngine
 }
 
-& $VolmarPython -X utf8 $VolmarEngine --home $VolmarHome $Action
+# The engine's failure line arrives on standard error. Where the caller captures
+# this script's output, Windows PowerShell turns each such line into an error
+# record, which 'Stop' would make a terminating error before the exit status is
+# read; the line must reach the caller and the status pass through unchanged.
+$global:LASTEXITCODE = 1
+$ErrorActionPreference = 'Continue'
+try {
+    & $VolmarPython -X utf8 $VolmarEngine --home $VolmarHome $Action
+}
+finally {
+    $ErrorActionPreference = 'Stop'
+}
 exit $LASTEXITCODE

@@ -17,7 +17,8 @@ the build tools itself, with a test key and a stand-in native launcher. Then:
    it, removes release 1 and keeps every file of the player's.
 
 Windows-only parts (PowerShell, mutexes, shortcuts) are not played here; the
-installation procedure's own sequence is covered by test_procedure.py.
+installation procedure's own sequence is run for real by the Pester suites in
+tests/powershell/install.
 """
 import hashlib
 import io

@@ -4,7 +4,9 @@ The parser check proves the scripts are PowerShell; it does not look inside
 strings. Here the setup window's XAML is parsed as XML and compared with the
 window it must describe (an unreadable description would fail every
 installation before the window appears), and the scripts' fixed texts are
-compared byte for byte with the system's texts.
+compared byte for byte with the system's texts. Last, the tests' stand-ins
+are held to the one seam the scripts offer them: functions defined behind a
+guard.
 """
 
 import pathlib
@@ -185,3 +187,34 @@ def test_python_path_configuration_lines():
         ("", "\\bootstrap\\site-packages"), ("import site", ""),
     ]
     assert '$text = $text + $line + "`n"' in body
+
+
+STAND_INS = REPO / "tests" / "powershell"
+
+
+def guarded_functions(text):
+    return set(re.findall(r"^if \(-not \(Test-Path 'Function:\\([\w-]+)'\)\) \{\r?\n\s+function \1\b", text, re.M))
+
+
+@pytest.mark.parametrize("stand_in, scripts", [
+    ("install/Doubles.ps1", ["Install-Player.ps1", "installer/bootstrap-python.ps1"]),
+    ("others/doubles/uninstall-boundary.ps1", ["installer/Uninstall-Player.ps1"]),
+    ("others/doubles/client-boundary.ps1", ["installer/Install-Client.ps1", "installer/bootstrap-python.ps1"]),
+    ("others/doubles/setup-window.ps1", ["installer/Setup-Player.ps1"]),
+])
+def test_stand_ins_replace_only_guarded_functions(stand_in, scripts):
+    # A stand-in loaded before a script replaces a function only where the script
+    # defines it behind the guard; an unguarded definition of the same name would
+    # win silently, and the run would reach Windows code the test means to replace.
+    replaced = set(re.findall(r"^function ([\w-]+)", (STAND_INS / stand_in).read_text(encoding="utf-8"), re.M))
+    texts = [script(relative) for relative in scripts]
+    guarded = set().union(*(guarded_functions(text) for text in texts))
+    defined = set().union(*(re.findall(r"^\s*function ([\w-]+)", text, re.M) for text in texts))
+    assert replaced & guarded
+    assert (replaced & defined) - guarded == set()
+
+
+def test_no_script_loads_a_file_named_from_outside():
+    for path in sorted(PAYLOAD.rglob("*.ps1")):
+        text = path.read_text(encoding="utf-8-sig")
+        assert not re.search(r"^\s*\.\s+\$env:", text, re.M), path

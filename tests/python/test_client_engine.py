@@ -122,8 +122,8 @@ def test_the_scripts_call_the_engine_with_its_own_command_line():
     offered = re.search(r"\[ValidateSet\(([^)]*)\)\]", launcher).group(1)
     assert tuple(re.findall(r"'([a-z]+)'", offered)) == client_engine.OPERATIONS
     assert "& $VolmarPython -X utf8 $VolmarEngine --home $VolmarHome $Action" in launcher
-    assert "'installer\\client_engine.py'" in launcher
-    assert "'bootstrap\\python-3.13.7\\python.exe'" in launcher
+    assert "'installer', 'client_engine.py')" in launcher
+    assert "'bootstrap', 'python-3.13.7', 'python.exe')" in launcher
     client = (PAYLOAD / "installer" / "Install-Client.ps1").read_text(encoding="utf-8-sig")
     call = re.search(r"'client_engine\.py'\) --home \$\w+ (\w+)", client)
     assert call and call.group(1) in client_engine.OPERATIONS

@@ -5,9 +5,13 @@
 # tracer and writes the places it reached into a hits-*.txt file of the same
 # folder, which Invoke-Tests.ps1 merges into Pester's figures. A child that is
 # killed writes nothing: its lines count only when another run reaches them.
+# The tests mostly run copies of the payload scripts (a staged payload, an
+# installed home): a .ps1 file in the folder above the started script's folder,
+# or below it, whose bytes equal a payload script's is traced as that script.
 param(
     [switch] $Start,
     [string] $Directory,
+    [string] $Script,
     [switch] $Stop,
     [object] $State
 )
@@ -16,14 +20,39 @@ if ($Start) {
     $pester = Get-ChildItem -Path (Join-Path $PSScriptRoot '../../../.tools/nuget/pester') -Filter Pester.dll -Recurse |
         Where-Object { $_.Directory.Name -eq 'net8.0' } | Select-Object -First 1
     Add-Type -Path $pester.FullName
+    $known = @(Get-Content -LiteralPath (Join-Path $Directory 'points.json') -Raw | ConvertFrom-Json)
+    # Copy path -> the payload script it is a copy of (each original maps to itself).
+    $original = @{}
+    $byHash = @{}
+    foreach ($path in @($known | ForEach-Object Path | Sort-Object -Unique)) {
+        $original[$path] = $path
+        $byHash[(Get-FileHash -LiteralPath $path -Algorithm SHA256).Hash] = $path
+    }
+    $searchRoot = Split-Path -Parent (Split-Path -Parent $Script)
+    foreach ($copy in @(Get-ChildItem -LiteralPath $searchRoot -Filter '*.ps1' -File -Recurse -ErrorAction Ignore)) {
+        $hash = (Get-FileHash -LiteralPath $copy.FullName -Algorithm SHA256).Hash
+        if ($byHash.ContainsKey($hash) -and -not $original.ContainsKey($copy.FullName)) {
+            $original[$copy.FullName] = $byHash[$hash]
+        }
+    }
+    $copiesOf = @{}
+    foreach ($path in $original.Keys) {
+        $of = $original[$path]
+        if (-not $copiesOf.ContainsKey($of)) {
+            $copiesOf[$of] = [System.Collections.Generic.List[string]]::new()
+        }
+        $copiesOf[$of].Add($path)
+    }
     $points = [System.Collections.Generic.List[Pester.Tracing.CodeCoveragePoint]]::new()
-    foreach ($p in (Get-Content -LiteralPath (Join-Path $Directory 'points.json') -Raw | ConvertFrom-Json)) {
-        $points.Add([Pester.Tracing.CodeCoveragePoint]::Create($p.Path, $p.Line, $p.Column, $p.BpLine, $p.BpColumn, $p.Text))
+    foreach ($p in $known) {
+        foreach ($path in $copiesOf[$p.Path]) {
+            $points.Add([Pester.Tracing.CodeCoveragePoint]::Create($path, $p.Line, $p.Column, $p.BpLine, $p.BpColumn, $p.Text))
+        }
     }
     $tracer = [Pester.Tracing.CodeCoverageTracer]::Create($points)
     [Pester.Tracing.Tracer]::Patch($PSVersionTable.PSVersion.Major, $ExecutionContext, $host.UI, $tracer)
     Set-PSDebug -Trace 1
-    return @{ Tracer = $tracer; Directory = $Directory }
+    return @{ Tracer = $tracer; Directory = $Directory; Original = $original }
 }
 
 if ($Stop) {
@@ -37,7 +66,7 @@ if ($Stop) {
         $lines = foreach ($file in $State.Tracer.Hits.Values) {
             foreach ($atLine in $file.Values) {
                 foreach ($point in $atLine) {
-                    if ($point.Hit) { "$($point.Path)`t$($point.BpLine)`t$($point.BpColumn)" }
+                    if ($point.Hit) { "$($State.Original[$point.Path])`t$($point.BpLine)`t$($point.BpColumn)" }
                 }
             }
         }

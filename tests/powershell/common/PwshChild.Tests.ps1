@@ -14,6 +14,20 @@ switch ($Mode) {
     'read' { $line = Read-Host 'Answer'; Write-Output "read [$line]"; exit 0 }
 }
 '@
+    # A script with one Windows-boundary function, defined only when no function
+    # of that name exists yet, as the payload scripts define theirs.
+    $script:Guarded = Join-Path $TestDrive 'guarded.ps1'
+    Set-Content -LiteralPath $script:Guarded -Encoding UTF8 -Value @'
+param([string] $Mode)
+if (-not (Test-Path 'Function:\Get-ChildBoundary')) {
+    function Get-ChildBoundary { 'real' }
+}
+Write-Output "boundary=$(Get-ChildBoundary) global=[$global:StandInNote] Mode=$Mode"
+exit 5
+'@
+    $script:StandIns = @((Join-Path $TestDrive 'stand-in one.ps1'), (Join-Path $TestDrive 'stand-in two.ps1'))
+    Set-Content -LiteralPath $script:StandIns[0] -Encoding UTF8 -Value 'function Get-ChildBoundary { ''stand-in'' }'
+    Set-Content -LiteralPath $script:StandIns[1] -Encoding UTF8 -Value '$StandInNote = ''loaded'''
 }
 
 Describe 'Starting a script in a child PowerShell' {
@@ -44,13 +58,21 @@ Describe 'Starting a script in a child PowerShell' {
     It 'gives the child the input text and removes a variable given as $null' {
         $env:VOLMAR_TEST_VAR = 'inherited'
         try {
-            $r = Invoke-PwshScript -Script $script:Child -ArgumentList '-Mode', 'read' -PwshArgument '-NoProfile' -InputText "no`n" -Environment @{ VOLMAR_TEST_VAR = $null }
+            $r = Invoke-PwshScript -Script $script:Child -ArgumentList '-Mode', 'read' -PwshArgument '-NoProfile' -InputText "нет`n" -Environment @{ VOLMAR_TEST_VAR = $null }
         }
         finally {
             Remove-Item Env:VOLMAR_TEST_VAR
         }
         $r.ExitCode | Should -Be 0
         $r.Output[0] | Should -Be 'Mode=read Flag=False Path=[] Var=[]'
-        $r.Output[-1] | Should -Be 'read [no]'
+        $r.Output[-1] | Should -Be 'read [нет]'
+    }
+
+    It 'loads the stand-in files in the global scope before the script, and only when named' {
+        $r = Invoke-PwshScript -Script $script:Guarded -StandIn $script:StandIns -ArgumentList '-Mode', 'x'
+        $r.ExitCode | Should -Be 5
+        $r.Output | Should -Be @('boundary=stand-in global=[loaded] Mode=x')
+        $r = Invoke-PwshScript -Script $script:Guarded -ArgumentList '-Mode', 'y'
+        $r.Output | Should -Be @('boundary=real global=[] Mode=y')
     }
 }
