@@ -44,8 +44,12 @@ bool IsJsonNumber(std::string_view s) {
   return i == s.size();
 }
 
+// `depth` is the number of containers around and including `v`; the limit
+// counts nesting of objects and arrays, so a plain value inside the innermost
+// allowed container is fine.
 void Check(const JsonValue& v, int depth, int maxDepth) {
-  if (depth > maxDepth) Fail("nesting beyond the limit was accepted");
+  const bool container = v.kind == JsonValue::Kind::Array || v.kind == JsonValue::Kind::Object;
+  if (container && depth > maxDepth) Fail("nesting beyond the limit was accepted");
   switch (v.kind) {
     case JsonValue::Kind::String:
       if (!volmar::launcher::IsStrictUtf8(v.text)) Fail("a string that is not strict UTF-8");
@@ -93,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!volmar::launcher::IsStrictUtf8(bytes)) Fail("a document that is not strict UTF-8 was accepted");
     if (volmar::launcher::CountCodePoints(bytes) > limits.maxCharacters) Fail("a document beyond the length limit");
-    // Depth counts the containers around a value: a top-level value is at 1.
+    // A top-level container is at depth 1.
     Check(v, v.kind == JsonValue::Kind::Array || v.kind == JsonValue::Kind::Object ? 1 : 0, limits.maxDepth);
   }
   return 0;
