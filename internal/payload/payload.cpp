@@ -10,6 +10,7 @@
 #include "internal/crypto/sha256.h"
 #include "internal/fs/fs.h"
 #include "internal/payload/messages.h"
+#include "internal/payload/lanes.h"
 #include "internal/payload/pipeline.h"
 #include "internal/quote/quote.h"
 #include "internal/zip/zip.h"
@@ -127,6 +128,101 @@ Error CheckName(std::string_view name) {
 
 namespace {
 
+// The checks of one entry that the central directory decides, in their
+// order: name, duplicate, file type, size limits, local header. `seen` and
+// `total` carry what the entries before it claimed.
+Error CheckEntry(const zip::Reader& reader, const zip::Entry& e, std::unordered_set<std::string>& seen,
+                 std::uint64_t& total) {
+  if (Error err = CheckName(e.name)) {
+    // The quoted name may itself hold "%w", so the text is put together here.
+    std::string text(msg::kNamed);
+    text.replace(text.find("%w"), 2, err.text());
+    text.replace(text.find("%q"), 2, Quote(e.name));
+    return Error::wrapText(std::move(text), err);
+  }
+  if (!seen.insert(AsciiLower(e.name)).second) return Fail(std::string(msg::kDuplicate) + Quote(e.name));
+  if (!IsRegularFile(e)) return Fail(msg::kNotRegular);
+  if (e.uncompressedSize > kMaxEntrySize || e.uncompressedSize > kMaxTotalSize - total)
+    return Fail(msg::kUncompressedLimit);
+  total += e.uncompressedSize;
+  zip::EntryStream probe;
+  return reader.OpenEntry(e, probe);
+}
+
+// Where one entry's data went.
+struct Staged {
+  Recorded recorded;               // a file: its digest and size
+  std::vector<std::uint8_t> bytes;  // the manifest: as much as can pass its length check
+  bool tooLarge = false;           // the manifest: longer than that
+};
+
+// Reads one entry's data through `pipeline`: the manifest into memory, any
+// other entry into its file under `stagingDir`, hashed as it is written.
+Error StageData(const zip::Reader& reader, const zip::Entry& e, const std::string& stagingDir, Pipeline& pipeline,
+                Staged& out) {
+  zip::EntryStream stream;
+  if (Error err = reader.OpenEntry(e, stream)) return err;
+
+  if (e.name == kManifestName) {
+    // No more than the declared size is ever handed on.
+    out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(e.uncompressedSize, kMaxManifest)));
+    std::uint64_t handed = 0, read = 0;
+    Error err = pipeline.Run(stream, kReadCap, [&](std::span<const std::uint8_t> piece) {
+      handed += piece.size();
+      if (handed <= kMaxManifest) out.bytes.insert(out.bytes.end(), piece.begin(), piece.end());
+    }, read);
+    if (err) return err;
+    if (read != e.uncompressedSize) return Fail(msg::kSizeMismatch);
+    out.tooLarge = read > kMaxManifest;
+    return {};
+  }
+
+  // The file is written as its bytes arrive. The reader's verdict on them
+  // (CRC-32, length) comes only at the end of the entry, so a failure to
+  // write does not stop the read: a damaged entry is reported as damaged
+  // whether or not its file could be written, as if it had been read whole
+  // before anything was written.
+  const std::string target = fs::JoinSlashPath(stagingDir, e.name);
+  fs::File file;
+  Error writeErr = fs::MakeDirAll(ParentOf(target));
+  if (!writeErr) writeErr = fs::File::Create(target, file);
+  // The digest is of exactly the bytes that are written.
+  Sha256 hash;
+  std::uint64_t read = 0;
+  if (Error err = pipeline.Run(stream, kReadCap, [&](std::span<const std::uint8_t> piece) {
+        hash.update(piece);
+        if (!writeErr) writeErr = file.Write(piece);
+      }, read))
+    return err;
+  if (read != e.uncompressedSize) return Fail(msg::kSizeMismatch);
+  if (!writeErr) writeErr = file.Close();
+  if (writeErr) return writeErr;
+  out.recorded = Recorded{ToHex(hash.finish()), e.uncompressedSize};
+  return {};
+}
+
+// The paths that entries take on disk, in the letter case that Windows
+// ignores. An entry whose file would stand where an earlier entry needs a
+// folder, or the other way round, fails or not depending on which of the two
+// comes first; such entries must be staged in their order.
+class Paths {
+ public:
+  // Takes the path of `name` unless it collides with one already taken.
+  bool Take(std::string_view name) {
+    const std::string path = AsciiLower(name);
+    if (folders_.contains(path)) return false;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+      if (files_.contains(path.substr(0, slash))) return false;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+      folders_.insert(path.substr(0, slash));
+    files_.insert(path);
+    return true;
+  }
+
+ private:
+  std::unordered_set<std::string> files_, folders_;
+};
+
 Error Stage(std::span<const std::uint8_t> archive, const std::string& stagingDir) {
   if (archive.empty() || archive.size() > kMaxArchive) return Fail(msg::kSizeLimit);
 
@@ -137,76 +233,52 @@ Error Stage(std::span<const std::uint8_t> archive, const std::string& stagingDir
   const auto& entries = reader.entries();
   if (entries.size() < kMinEntries || entries.size() > kMaxEntries) return Fail(msg::kEntryCount);
 
+  // Entries are checked and staged in the order of the directory, and the
+  // first failure is the one reported. The entries up to the first one that
+  // fails its directory checks, or whose path collides with an earlier
+  // one's, cannot affect each other, so they are staged two at a time,
+  // largest first; the rest, normally none, one after the other.
   std::unordered_set<std::string> seen;
-  std::unordered_map<std::string, Recorded> inventory;
   std::uint64_t total = 0;
-  std::vector<std::uint8_t> manifest;
-  bool manifestTooLarge = false;
-  Pipeline pipeline;  // one entry at a time, in pieces
-
-  for (const zip::Entry& e : entries) {
-    if (Error err = CheckName(e.name)) {
-      // The quoted name may itself hold "%w", so the text is put together here.
-      std::string text(msg::kNamed);
-      text.replace(text.find("%w"), 2, err.text());
-      text.replace(text.find("%q"), 2, Quote(e.name));
-      return Error::wrapText(std::move(text), err);
+  std::vector<Staged> staged(entries.size());
+  Paths paths;
+  Error checkErr;
+  std::size_t together = 0;
+  for (; together < entries.size(); ++together) {
+    const zip::Entry& e = entries[together];
+    if (e.name != kManifestName && !paths.Take(e.name)) break;
+    if ((checkErr = CheckEntry(reader, e, seen, total))) break;
+  }
+  std::vector<std::size_t> order(together);
+  for (std::size_t i = 0; i < together; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].uncompressedSize > entries[b].uncompressedSize;
+  });
+  if (Error err = RunInLanes(order, [&](std::size_t i, Pipeline& pipeline) {
+        return StageData(reader, entries[i], stagingDir, pipeline, staged[i]);
+      }))
+    return err;
+  if (checkErr) return checkErr;
+  if (together < entries.size()) {
+    Pipeline pipeline;
+    for (std::size_t i = together; i < entries.size(); ++i) {
+      if (Error err = CheckEntry(reader, entries[i], seen, total)) return err;
+      if (Error err = StageData(reader, entries[i], stagingDir, pipeline, staged[i])) return err;
     }
-    if (!seen.insert(AsciiLower(e.name)).second) return Fail(std::string(msg::kDuplicate) + Quote(e.name));
-    if (!IsRegularFile(e)) return Fail(msg::kNotRegular);
-    if (e.uncompressedSize > kMaxEntrySize || e.uncompressedSize > kMaxTotalSize - total)
-      return Fail(msg::kUncompressedLimit);
-    total += e.uncompressedSize;
-
-    zip::EntryStream stream;
-    if (Error err = reader.OpenEntry(e, stream)) return err;
-
-    if (e.name == kManifestName) {
-      // Kept in memory, and only as much as can pass the length check, which
-      // itself comes after the last entry.
-      manifest.clear();
-      // No more than the declared size is ever handed on.
-      manifest.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(e.uncompressedSize, kMaxManifest)));
-      std::uint64_t handed = 0, read = 0;
-      Error err = pipeline.Run(stream, kReadCap, [&](std::span<const std::uint8_t> piece) {
-        handed += piece.size();
-        if (handed <= kMaxManifest) manifest.insert(manifest.end(), piece.begin(), piece.end());
-      }, read);
-      if (err) return err;
-      if (read != e.uncompressedSize) return Fail(msg::kSizeMismatch);
-      manifestTooLarge = read > kMaxManifest;
-      continue;
-    }
-
-    // The file is written as its bytes arrive. The reader's verdict on them
-    // (CRC-32, length) comes only at the end of the entry, so a failure to
-    // write does not stop the read: a damaged entry is reported as damaged
-    // whether or not its file could be written, as if it had been read whole
-    // before anything was written.
-    const std::string target = fs::JoinSlashPath(stagingDir, e.name);
-    fs::File file;
-    Error writeErr = fs::MakeDirAll(ParentOf(target));
-    if (!writeErr) writeErr = fs::File::Create(target, file);
-    // The digest is of exactly the bytes that are written.
-    Sha256 hash;
-    std::uint64_t read = 0;
-    if (Error err = pipeline.Run(stream, kReadCap, [&](std::span<const std::uint8_t> piece) {
-          hash.update(piece);
-          if (!writeErr) writeErr = file.Write(piece);
-        }, read))
-      return err;
-    if (read != e.uncompressedSize) return Fail(msg::kSizeMismatch);
-    if (!writeErr) writeErr = file.Close();
-    if (writeErr) return writeErr;
-
-    const auto digest = hash.finish();
-    inventory[e.name] = Recorded{ToHex(digest), e.uncompressedSize};
   }
 
-  if (manifest.empty() || manifestTooLarge) return Fail(msg::kInventoryMissing);
+  std::unordered_map<std::string, Recorded> inventory;
+  const Staged* manifest = nullptr;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].name == kManifestName)
+      manifest = &staged[i];
+    else
+      inventory[entries[i].name] = std::move(staged[i].recorded);
+  }
+  if (!manifest || manifest->bytes.empty() || manifest->tooLarge) return Fail(msg::kInventoryMissing);
 
   Manifest m;
-  if (Error err = DecodeManifest(manifest, m)) return err;
+  if (Error err = DecodeManifest(manifest->bytes, m)) return err;
   if (m.Schema != kSchema || m.Project != kProject || m.Sequence <= 0 || m.Files.size() != inventory.size())
     return Fail(msg::kInventoryMismatch);
 
@@ -222,7 +294,7 @@ Error Stage(std::span<const std::uint8_t> archive, const std::string& stagingDir
   for (const Required& r : kRequired)
     if (!inventory.contains(std::string(r.name))) return Fail(r.message);
 
-  return fs::WriteFile(fs::JoinSlashPath(stagingDir, kManifestName), manifest);
+  return fs::WriteFile(fs::JoinSlashPath(stagingDir, kManifestName), manifest->bytes);
 }
 
 }  // namespace

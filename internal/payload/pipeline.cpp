@@ -14,7 +14,7 @@ Pipeline::Pipeline() {
   try {
     worker_ = std::thread([this] { Work(); });
   } catch (const std::system_error&) {
-    // No second thread: Submit consumes on the caller's thread.
+    // No second thread: every piece is consumed on the caller's thread.
   }
 }
 
@@ -34,19 +34,23 @@ void Pipeline::Work() {
     if (full_.empty()) return;  // stopped, and nothing is left over
     Piece* p = full_.front();
     full_.pop_front();
-    const Consumer& consume = *consume_;
     lock.unlock();
-    std::exception_ptr thrown;
-    try {
-      consume(std::span<const std::uint8_t>(p->bytes.get(), p->size));
-    } catch (...) {
-      thrown = std::current_exception();
-    }
+    Consume(p);
     lock.lock();
-    if (thrown && !thrown_) thrown_ = thrown;
-    free_.push_back(p);
-    pieceFree_.notify_one();
   }
+}
+
+void Pipeline::Consume(Piece* p) {
+  std::exception_ptr thrown;
+  try {
+    (*consume_)(std::span<const std::uint8_t>(p->bytes.get(), p->size));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  std::lock_guard lock(mutex_);
+  if (thrown && !thrown_) thrown_ = thrown;
+  free_.push_back(p);
+  pieceFree_.notify_one();
 }
 
 Pipeline::Piece* Pipeline::TakeFree() {
@@ -63,10 +67,9 @@ Pipeline::Piece* Pipeline::TakeFree() {
   return p;
 }
 
-void Pipeline::Submit(Piece* p) {
-  if (!worker_.joinable()) {
-    (*consume_)(std::span<const std::uint8_t>(p->bytes.get(), p->size));
-    Release(p);
+void Pipeline::Submit(Piece* p, bool handOver) {
+  if (!handOver) {
+    Consume(p);
     return;
   }
   {
@@ -90,10 +93,23 @@ void Pipeline::WaitUntilIdle() {
 
 Error Pipeline::Run(zip::EntryStream& stream, std::uint64_t limit, const Consumer& consume, std::uint64_t& read) {
   read = 0;
+  // The CRC-32 is computed with the consumer's work rather than with the
+  // inflating, which is the slower side; the reader still makes the check.
+  stream.LeaveCrcToCaller();
+  std::uint32_t crc = 0;
+  const Consumer withCrc = [&](std::span<const std::uint8_t> piece) {
+    crc = zip::Crc32(crc, piece);
+    consume(piece);
+  };
   {
     std::lock_guard lock(mutex_);
-    consume_ = &consume;
+    consume_ = &withCrc;
   }
+  // An entry that fits in one piece gains nothing from the second thread:
+  // handing it over and waiting for it back would cost more than consuming
+  // it here. The declared size only chooses the thread; a stream that runs
+  // past it fails in the reader as it would either way.
+  const bool handOver = worker_.joinable() && stream.declaredSize() > kPieceSize;
   Error failure;
   while (read < limit) {
     Piece* p = TakeFree();
@@ -106,7 +122,7 @@ Error Pipeline::Run(zip::EntryStream& stream, std::uint64_t limit, const Consume
       break;
     }
     p->size = n;
-    Submit(p);
+    Submit(p, handOver);
   }
   WaitUntilIdle();
   std::exception_ptr thrown;
@@ -115,6 +131,7 @@ Error Pipeline::Run(zip::EntryStream& stream, std::uint64_t limit, const Consume
     consume_ = nullptr;
     thrown = std::exchange(thrown_, nullptr);
   }
+  if (!failure && stream.ended()) failure = stream.CheckCrc(crc);
   if (thrown) std::rethrow_exception(thrown);
   return failure;
 }

@@ -1,13 +1,15 @@
 #pragma once
 // Reads archive entries piece by piece and hands each piece, in order, to a
-// consumer on a second thread, so that inflating (with the reader's CRC-32
-// and length checks) on the caller's thread overlaps with what the consumer
-// does with the bytes (hashing, writing). The wall time of an entry then comes
-// near the slower of the two sides rather than their sum, and memory stays at
-// a few pieces whatever the size of the entry.
+// consumer on a second thread, so that inflating on the caller's thread
+// overlaps with the CRC-32 and with what the consumer does with the bytes
+// (hashing, writing). The wall time of an entry then comes near the slower of
+// the two sides rather than their sum, and memory stays at a few pieces
+// whatever the size of the entry. An entry that fits in one piece is consumed
+// on the caller's thread: handing it over would cost more than it saves.
 //
 // The pipeline makes no decision of its own: it reports what the reader said
-// and how many bytes passed; what those mean is up to the caller.
+// (the reader still makes every check, the CRC-32 one included) and how many
+// bytes passed; what those mean is up to the caller.
 
 #include <condition_variable>
 #include <cstddef>
@@ -28,9 +30,10 @@ namespace volmar::payload {
 
 class Pipeline {
  public:
-  // Sees every piece of an entry, in order, on the pipeline's own thread.
-  // An exception it throws is thrown again by Run on the caller's thread,
-  // after the rest of the entry has been read.
+  // Sees every piece of an entry, in order, one piece at a time, on the
+  // pipeline's own thread or the caller's. An exception it throws is thrown
+  // again by Run on the caller's thread, after the rest of the entry has
+  // been read.
   using Consumer = std::function<void(std::span<const std::uint8_t>)>;
 
   // Starts the consumer thread. When no thread can be started, pieces are
@@ -58,8 +61,9 @@ class Pipeline {
   };
 
   void Work();
+  void Consume(Piece* piece);  // on whichever thread; returns the piece to the free list
   Piece* TakeFree();
-  void Submit(Piece* piece);
+  void Submit(Piece* piece, bool handOver);
   void Release(Piece* piece);
   void WaitUntilIdle();
 

@@ -100,6 +100,10 @@ Error ApplyZip64Extra(Entry& e, std::span<const std::uint8_t> extra, bool needU,
 // ---------------------------------------------------------------------------
 // Entry stream
 
+std::uint32_t Crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
+}
+
 struct EntryStream::Impl {
   std::string name;
   std::span<const std::uint8_t> data;    // the entry's compressed bytes
@@ -110,6 +114,7 @@ struct EntryStream::Impl {
   std::uint64_t declared = 0;
   std::uint64_t produced = 0;
   std::uint32_t crc = 0;
+  bool callerCrc = false;  // the caller computes the CRC-32 and hands it to CheckCrc
   std::size_t storedPos = 0;
   bool inflating = false;
   bool ended = false;   // the decompressor has reached its end and the checks passed
@@ -122,6 +127,11 @@ struct EntryStream::Impl {
 
   Error Finish() {
     if (produced != declared) return EntryError(name, "data is shorter than its declared size");
+    return callerCrc ? Error{} : FinishCrc();
+  }
+
+  // The checks that need the CRC-32 of all the data.
+  Error FinishCrc() const {
     if (wantCrc != 0 && crc != wantCrc) return EntryError(name, "checksum error");
     if (hasDescriptor) {
       // The descriptor's signature is optional; its CRC-32 must agree with
@@ -141,6 +151,25 @@ EntryStream::EntryStream(EntryStream&&) noexcept = default;
 EntryStream& EntryStream::operator=(EntryStream&&) noexcept = default;
 
 std::uint64_t EntryStream::declaredSize() const { return impl_ ? impl_->declared : 0; }
+
+bool EntryStream::ended() const { return impl_ && impl_->ended; }
+
+void EntryStream::LeaveCrcToCaller() {
+  if (impl_ && impl_->produced == 0) impl_->callerCrc = true;
+}
+
+Error EntryStream::CheckCrc(std::uint32_t crc) {
+  if (!impl_) return Error::make("zip: entry stream is not open");
+  Impl& s = *impl_;
+  if (s.failure) return s.failure;
+  if (!s.ended) return EntryError(s.name, "CRC-32 checked before the end of the data");
+  if (!s.callerCrc) return {};
+  s.crc = crc;
+  s.callerCrc = false;  // checked once; the verdict sticks
+  s.failure = s.FinishCrc();
+  s.ended = !s.failure;
+  return s.failure;
+}
 
 Error EntryStream::Read(std::span<std::uint8_t> buf, std::size_t& n) {
   n = 0;
@@ -192,7 +221,7 @@ Error EntryStream::Read(std::span<std::uint8_t> buf, std::size_t& n) {
     if (!s.failure) n = want - s.z.avail_out;
   }
 
-  s.crc = static_cast<std::uint32_t>(crc32_z(s.crc, buf.data(), n));
+  if (!s.callerCrc) s.crc = Crc32(s.crc, buf.first(n));
   s.produced += n;
   if (!s.failure && s.produced > s.declared) s.failure = EntryError(s.name, "data is longer than its declared size");
   if (!s.failure && end) {

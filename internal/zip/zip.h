@@ -99,6 +99,18 @@ class EntryStream {
   // The entry's declared uncompressed size.
   std::uint64_t declaredSize() const;
 
+  // For a caller that computes the CRC-32 of the bytes itself, elsewhere
+  // (on another thread, say), so that decompressing does not wait for it.
+  // Called before the first Read; Read then reports the end after the length
+  // check alone, and CheckCrc, given the CRC-32 of every byte that Read
+  // handed out, makes the checks that remain, in the same order as Read
+  // would have made them, with the same messages.
+  void LeaveCrcToCaller();
+  Error CheckCrc(std::uint32_t crc);
+
+  // The data has reached its end, and every check made so far passed.
+  bool ended() const;
+
  private:
   friend class Reader;
   struct Impl;
@@ -120,6 +132,9 @@ class Reader {
   std::span<const std::uint8_t> archive_;
   std::vector<Entry> entries_;
 };
+
+// The CRC-32 of `bytes` continued from `crc` (0 to start).
+std::uint32_t Crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes);
 
 // Reads `stream` to its end, but never more than `limit` bytes, into `out`
 // (replacing its content; its capacity is reused). `onChunk`, when given, sees

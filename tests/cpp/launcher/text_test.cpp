@@ -133,7 +133,9 @@ TEST(Json, EscapesThatMakeNoUtf8AreRefused) {
     JsonValue v;
     const Error err = ParseJson(c.json, {100, 4}, v);
     EXPECT_EQ(!err, c.ok) << c.json;
-    if (!c.ok && err) EXPECT_NE(err.text().find("JSON"), std::string::npos) << c.json;
+    if (!c.ok && err) {
+      EXPECT_NE(err.text().find("JSON"), std::string::npos) << c.json;
+    }
   }
 }
 

@@ -22,6 +22,20 @@ Error ReadFirst(const Bytes& archive, Buffer& out, std::size_t limit = 1 << 30) 
   return ReadAll(s, limit, out);
 }
 
+// As ReadFirst, but the CRC-32 is computed here and handed to the stream at
+// the end, as a caller that hashes on another thread does.
+Error ReadFirstWithCallerCrc(const Bytes& archive, Buffer& out) {
+  Reader r;
+  if (Error err = Reader::Open(archive, r)) return err;
+  EntryStream s;
+  if (Error err = r.OpenEntry(r.entries().at(0), s)) return err;
+  s.LeaveCrcToCaller();
+  std::uint32_t crc = 0;
+  if (Error err = ReadAll(s, 1 << 30, out, [&](std::span<const std::uint8_t> piece) { crc = Crc32(crc, piece); }))
+    return err;
+  return s.CheckCrc(crc);
+}
+
 TEST(ZipReader, ListsEntriesWithTheirRecordedFields) {
   TestEntry a("a.txt", "hello");
   a.method = kMethodStore;
@@ -229,18 +243,53 @@ TEST(ZipReader, StreamChecksLengthAndCrc) {
     e.compressed = ToBytes(content);
     cases.push_back({"unsupported method", e, R"(zip: "x/f.txt": unsupported compression method)"});
   }
-  for (const auto& c : cases) {
-    Buffer out;
-    Error err = ReadFirst(BuildZip({c.entry}), out);
-    if (c.wantError == nullptr) {
-      EXPECT_FALSE(err) << c.what << ": " << err.text();
-      EXPECT_EQ(Bytes(out.begin(), out.end()), ToBytes(content)) << c.what;
-    } else {
-      ASSERT_TRUE(err) << c.what;
-      if (c.prefixOnly) EXPECT_EQ(err.text().rfind(c.wantError, 0), 0u) << c.what << ": " << err.text();
-      else EXPECT_EQ(err.text(), c.wantError) << c.what;
+  // The same verdicts, in the same words, whoever computes the CRC-32.
+  for (bool callerCrc : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string what = c.what + std::string(callerCrc ? " (CRC-32 by the caller)" : "");
+      Buffer out;
+      const Bytes archive = BuildZip({c.entry});
+      Error err = callerCrc ? ReadFirstWithCallerCrc(archive, out) : ReadFirst(archive, out);
+      if (c.wantError == nullptr) {
+        EXPECT_FALSE(err) << what << ": " << err.text();
+        EXPECT_EQ(Bytes(out.begin(), out.end()), ToBytes(content)) << what;
+      } else {
+        ASSERT_TRUE(err) << what;
+        if (c.prefixOnly) EXPECT_EQ(err.text().rfind(c.wantError, 0), 0u) << what << ": " << err.text();
+        else EXPECT_EQ(err.text(), c.wantError) << what;
+      }
     }
   }
+}
+
+TEST(ZipReader, CallerCrcIsCheckedOnlyAtTheEndAndOnce) {
+  const std::string content(300000, 'z');
+  TestEntry e("f.bin", content);
+  e.crc = 0x12345678;
+  const Bytes archive = BuildZip({e});
+  Reader r;
+  ASSERT_FALSE(Reader::Open(archive, r));
+  EntryStream s;
+  ASSERT_FALSE(r.OpenEntry(r.entries().at(0), s));
+  s.LeaveCrcToCaller();
+  std::vector<std::uint8_t> piece(1000);
+  std::size_t n = 0;
+  ASSERT_FALSE(s.Read(piece, n));
+  // Before the end there is nothing to compare with.
+  Error early = s.CheckCrc(0x12345678);
+  ASSERT_TRUE(early);
+  EXPECT_NE(early.text().find("before the end"), std::string::npos) << early.text();
+  Buffer rest;
+  ASSERT_FALSE(ReadAll(s, 1 << 30, rest));
+  EXPECT_TRUE(s.ended());
+  // The recorded CRC-32 is wrong on purpose: the real one must not pass.
+  std::uint32_t real = Crc32(0, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+  Error err = s.CheckCrc(real);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), R"(zip: "f.bin": checksum error)");
+  EXPECT_FALSE(s.ended());
+  // The verdict sticks: a second call cannot turn it into a success.
+  EXPECT_EQ(s.CheckCrc(0x12345678).text(), err.text());
 }
 
 TEST(ZipReader, LocalHeaderProblemsFailAtOpen) {

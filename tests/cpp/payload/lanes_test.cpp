@@ -1,0 +1,114 @@
+// Jobs run two at a time, yet the outcome is the one that running them one
+// after the other, by number, would give.
+
+#include "internal/payload/lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace volmar::payload {
+namespace {
+
+// Lets one job wait, with a generous bound, for what another job does.
+class Signal {
+ public:
+  void Raise() {
+    std::lock_guard lock(mutex_);
+    raised_ = true;
+    changed_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return raised_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool raised_ = false;
+};
+
+TEST(Lanes, TheLowestNumberedFailureIsReportedWhicheverFailsFirst) {
+  // Job 5 fails first, then job 1, then job 3.
+  const std::vector<std::size_t> order = {5, 4, 3, 2, 1, 0};
+  std::vector<std::atomic<int>> runs(order.size());
+  Signal fiveFailed, oneFailed;
+  Error err = RunInLanes(order, [&](std::size_t number, Pipeline&) -> Error {
+    ++runs[number];
+    switch (number) {
+      case 5:
+        fiveFailed.Raise();
+        return Error::make("five");
+      case 3:
+        if (!oneFailed.Wait()) return Error::make("job 1 never ran");
+        return Error::make("three");
+      case 1:
+        if (!fiveFailed.Wait()) return Error::make("job 5 never ran");
+        oneFailed.Raise();
+        return Error::make("one");
+      default:
+        return {};
+    }
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "one");
+  // Every job below the reported one ran, once; none ran twice.
+  EXPECT_EQ(runs[0].load(), 1);
+  EXPECT_EQ(runs[1].load(), 1);
+  for (const auto& r : runs) EXPECT_LE(r.load(), 1);
+}
+
+TEST(Lanes, EveryJobRunsOnceAndTwoRunAtOnce) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < 50; ++i) order.push_back(i);
+  std::vector<std::atomic<int>> runs(order.size());
+  Signal zeroStarted, oneStarted;
+  std::atomic<bool> overlapped{true};
+  Error err = RunInLanes(order, [&](std::size_t number, Pipeline&) -> Error {
+    ++runs[number];
+    // Jobs 0 and 1 each wait for the other to start: only two lanes let
+    // both finish.
+    if (number == 0) {
+      zeroStarted.Raise();
+      if (!oneStarted.Wait()) overlapped = false;
+    } else if (number == 1) {
+      oneStarted.Raise();
+      if (!zeroStarted.Wait()) overlapped = false;
+    }
+    return {};
+  });
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(overlapped);
+  for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+}
+
+TEST(Lanes, AnExceptionIsThrownAgainOnceBothLanesAreIdle) {
+  const std::vector<std::size_t> order = {0, 1};
+  Signal oneStarted, zeroThrowing;
+  std::atomic<bool> oneFinished{false};
+  auto run = [&] {
+    return RunInLanes(order, [&](std::size_t number, Pipeline&) -> Error {
+      if (number == 0) {
+        oneStarted.Wait();
+        zeroThrowing.Raise();
+        throw std::runtime_error("job 0 gave up");
+      }
+      oneStarted.Raise();
+      zeroThrowing.Wait();
+      oneFinished = true;
+      return {};
+    });
+  };
+  EXPECT_THROW((void)run(), std::runtime_error);
+  // Job 1 was still running when job 0 threw; it finished first.
+  EXPECT_TRUE(oneFinished);
+}
+
+}  // namespace
+}  // namespace volmar::payload
