@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Setup pipeline benchmark (prints figures; not a test).
 
-For a ~10 MB payload of mixed files and for one near the limits (archive close
-to 110 MiB, ~245 MiB uncompressed, largest entry 80 MiB), runs side by side on
-the same archive, in turns, each into a fresh folder:
+For a ~10 MB payload of mixed files, for one near the limits (archive close
+to 110 MiB, ~245 MiB uncompressed, largest entry 80 MiB) and for one whose
+80 MiB entry of text and random data carries most of the work, runs side by
+side on the same archive, in turns, each into a fresh folder:
 
   payload-extract ARCHIVE DIR      (Release build: validates, hashes and writes)
   payload-extract of --old         (an earlier build, when given)
@@ -118,6 +119,22 @@ def limit_payload(path, rng):
     return write_payload(path, files)
 
 
+def big_entry_payload(path, rng):
+    files = required(rng)
+    # One 80 MiB entry of text and random data in turns (about half of each),
+    # beside ~75 MiB more of either: one entry carries most of the work.
+    blocks = []
+    for i in range(80):
+        blocks.append(rng.randbytes(MIB) if i % 2 else text_blob(rng, MIB))
+    files["client/world/big.pak"] = b"".join(blocks)
+    for i in range(3):
+        files["client/packs/p%d.bin" % i] = rng.randbytes(18 * MIB)
+    files["client/world/notes.txt"] = text_blob(rng, 20 * MIB)
+    for i in range(60):
+        files["vendor/py/m%03d.py" % i] = text_blob(rng, 30000)
+    return write_payload(path, files)
+
+
 def timed(cmd):
     """Runs cmd; returns (wall seconds, CPU seconds of user and system, peak RSS in KiB).
 
@@ -225,6 +242,9 @@ def main():
         limit = os.path.join(work, "limit.zip")
         limit_payload(limit, rng)
         bench("near the limits", limit, tool, args.old, floor, work, args.runs)
+        big = os.path.join(work, "big-entry.zip")
+        big_entry_payload(big, rng)
+        bench("one 80 MiB entry of mixed data", big, tool, args.old, floor, work, args.runs)
     finally:
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
