@@ -22,6 +22,8 @@ cmake --build --preset linux-debug
 step "Windows x64 build (mingw-w64)"
 cmake --preset windows >/dev/null
 cmake --build --preset windows
+# The setup program around a payload near every size limit, for the Wine run.
+cmake --build --preset windows --target VOLMAR-Setup-test-nearlimit
 
 step "C++ unit tests"
 ctest --preset linux-debug

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a small, valid payload archive for setup program tests.
 
-    make_test_payload.py OUTPUT.zip [--flip-byte OFFSET | --release SEQUENCE VERSION]
+    make_test_payload.py OUTPUT.zip [--flip-byte OFFSET | --release SEQUENCE VERSION | --near-limit]
 
 The archive holds the entries that payload validation requires, a setup script
 and a few files in nested folders, and the manifest last, listing every other
@@ -11,9 +11,12 @@ a recording stand-in, so the files only have to be staged.
 --flip-byte inverts one byte of the finished archive, for a payload that is
 "the same archive with a single byte changed". --release sets the manifest's
 sequence and launcher version (default 1 and "0.0.1-test"), for a later release.
+--near-limit adds bulk up to close to every size limit: an archive of about
+107 MiB, about 244 MiB of entries, the largest 80 MiB.
 """
 import hashlib
 import json
+import random
 import sys
 import zipfile
 
@@ -41,9 +44,25 @@ def manifest(files: dict, sequence: int = 1, version: str = "0.0.1-test") -> byt
     return (json.dumps(doc, indent=2, sort_keys=True) + "\n").replace("\n", "\r\n").encode("ascii")
 
 
-def write(path: str, sequence: int = 1, version: str = "0.0.1-test") -> None:
+MIB = 1024 * 1024
+
+
+def near_limit_files() -> dict:
+    """About 100 MiB that does not compress and 144 MiB that does."""
+    rng = random.Random(20261214)
+    words = [b"launcher", b"volmar", b"payload", b"install", b"update", b"\r\n", b"    ", b"{", b"}"]
+    files = dict(FILES)
+    for i in range(5):
+        files[f"client/packs/p{i}.bin"] = rng.randbytes(20 * MIB)
+    files["client/world/region.dat"] = bytes(80 * MIB)
+    files["client/world/log.txt"] = b" ".join(rng.choices(words, k=6 * MIB))[:40 * MIB]
+    files["client/world/zeros.dat"] = bytes(24 * MIB)
+    return files
+
+
+def write(path: str, sequence: int = 1, version: str = "0.0.1-test", files: dict = FILES) -> None:
     with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as z:
-        entries = sorted(FILES.items()) + [("volmar-payload.json", manifest(FILES, sequence, version))]
+        entries = sorted(files.items()) + [("volmar-payload.json", manifest(files, sequence, version))]
         for name, data in entries:
             info = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
             info.create_system = 0  # MS-DOS
@@ -65,7 +84,10 @@ if __name__ == "__main__":
     elif len(args) == 3 and args[1] == "--flip-byte":
         write(args[0])
         flip_byte(args[0], int(args[2]))
+    elif len(args) == 2 and args[1] == "--near-limit":
+        write(args[0], files=near_limit_files())
     elif len(args) == 1:
         write(args[0])
     else:
-        sys.exit("usage: make_test_payload.py OUTPUT.zip [--flip-byte OFFSET | --release SEQUENCE VERSION]")
+        sys.exit("usage: make_test_payload.py OUTPUT.zip [--flip-byte OFFSET | --release SEQUENCE VERSION"
+                 " | --near-limit]")

@@ -25,6 +25,11 @@ TEST_PAYLOAD_FILES = sorted([
     "vendor/deep/nested/folder/data.bin",
     "volmar-payload.json",
 ])
+NEAR_LIMIT_FILES = sorted(TEST_PAYLOAD_FILES + ["client/packs/p%d.bin" % i for i in range(5)] + [
+    "client/world/log.txt",
+    "client/world/region.dat",
+    "client/world/zeros.dat",
+])
 POWERSHELL_FLAGS = ["-NoProfile", "-NonInteractive", "-STA", "-WindowStyle", "Hidden",
                     "-ExecutionPolicy", "RemoteSigned", "-File"]
 
@@ -38,7 +43,7 @@ def env_names(record):
     return [entry.split("=", 1)[0] for entry in record["environment"] if not entry.startswith("=")]
 
 
-def check_handover(record, windows_temp, wine):
+def check_handover(record, windows_temp, wine, files=TEST_PAYLOAD_FILES):
     """The stand-in was started as the setup script's interpreter on a complete
     staging directory inside a fresh work directory of the temporary folder."""
     argv = record["argv"]
@@ -52,7 +57,7 @@ def check_handover(record, windows_temp, wine):
     assert match, staging
     assert int(match.group(1)) < 2**32
     assert record["cwd"].rstrip("\\").lower() == temp.lower()
-    assert sorted(record["payloadFiles"]) == TEST_PAYLOAD_FILES
+    assert sorted(record["payloadFiles"]) == files
     return staging
 
 
@@ -66,6 +71,16 @@ def test_manual_install_hands_over_and_cleans_up(wine, setup_exe, recorder, wind
     record = recorder.read()
     check_handover(record, windows_temp, wine)
     assert "VOLMAR_AUTOMATIC_UPDATE" not in [n.upper() for n in env_names(record)]
+
+
+def test_payload_near_every_size_limit(wine, recorder, windows_temp, no_leftovers):
+    # About 105 MiB embedded, 238 MiB staged, an 80 MiB entry: every byte is
+    # proven against the manifest before the hand-over.
+    setup_exe = wine.build_output("VOLMAR-Setup-test-nearlimit.exe")
+    result = wine.run([setup_exe], env=recorder.env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == CHECKING + INSTALLING + STAND_IN_OUT + INSTALLED
+    check_handover(recorder.read(), windows_temp, wine, NEAR_LIMIT_FILES)
 
 
 def test_run_without_standard_handles(wine, setup_exe, recorder, windows_temp, no_leftovers):
