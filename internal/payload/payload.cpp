@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <new>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -145,8 +146,7 @@ Error CheckEntry(const zip::Reader& reader, const zip::Entry& e, std::unordered_
   if (e.uncompressedSize > kMaxEntrySize || e.uncompressedSize > kMaxTotalSize - total)
     return Fail(msg::kUncompressedLimit);
   total += e.uncompressedSize;
-  zip::EntryStream probe;
-  return reader.OpenEntry(e, probe);
+  return reader.CheckEntry(e);
 }
 
 // Where one entry's data went.
@@ -250,7 +250,7 @@ Error Stage(std::span<const std::uint8_t> archive, const std::string& stagingDir
     if ((checkErr = CheckEntry(reader, e, seen, total))) break;
   }
   std::vector<std::size_t> order(together);
-  for (std::size_t i = 0; i < together; ++i) order[i] = i;
+  std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return entries[a].uncompressedSize > entries[b].uncompressedSize;
   });

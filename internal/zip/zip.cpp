@@ -296,16 +296,28 @@ Error Reader::Open(std::span<const std::uint8_t> a, Reader& out) {
   return {};
 }
 
-Error Reader::OpenEntry(const Entry& en, EntryStream& out) const {
-  out = EntryStream{};
+Error Reader::Locate(const Entry& en, std::uint64_t& body) const {
   const auto& a = archive_;
   if (en.method != kMethodStore && en.method != kMethodDeflate)
     return EntryError(en.name, "unsupported compression method");
   if (!Fits(en.localHeaderOffset, kLocalHeaderLen, a.size()) || Le32(&a[en.localHeaderOffset]) != kLocalHeaderSig)
     return EntryError(en.name, "damaged local header");
   const std::uint8_t* h = &a[en.localHeaderOffset];
-  const std::uint64_t body = en.localHeaderOffset + kLocalHeaderLen + Le16(h + 26) + Le16(h + 28);
+  body = en.localHeaderOffset + kLocalHeaderLen + Le16(h + 26) + Le16(h + 28);
   if (!Fits(body, en.compressedSize, a.size())) return EntryError(en.name, "data runs past the end of the archive");
+  return {};
+}
+
+Error Reader::CheckEntry(const Entry& en) const {
+  std::uint64_t body = 0;
+  return Locate(en, body);
+}
+
+Error Reader::OpenEntry(const Entry& en, EntryStream& out) const {
+  out = EntryStream{};
+  const auto& a = archive_;
+  std::uint64_t body = 0;
+  if (Error err = Locate(en, body)) return err;
 
   auto s = std::make_unique<EntryStream::Impl>();
   s->name = en.name;

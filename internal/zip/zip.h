@@ -128,7 +128,15 @@ class Reader {
 
   Error OpenEntry(const Entry& entry, EntryStream& out) const;
 
+  // The checks that OpenEntry makes before it opens anything (a method this
+  // reader knows, a sound local header, data within the archive), without
+  // opening anything.
+  Error CheckEntry(const Entry& entry) const;
+
  private:
+  // Those checks; `body` is where the entry's data starts.
+  Error Locate(const Entry& entry, std::uint64_t& body) const;
+
   std::span<const std::uint8_t> archive_;
   std::vector<Entry> entries_;
 };

@@ -308,7 +308,12 @@ TEST(ZipReader, LocalHeaderProblemsFailAtOpen) {
     Error err = r.OpenEntry(r.entries()[0], s);
     ASSERT_TRUE(err) << what;
     EXPECT_EQ(err.text(), want);
+    // The same verdict without opening.
+    EXPECT_EQ(r.CheckEntry(r.entries()[0]).text(), want) << what;
   }
+  Reader r;
+  ASSERT_FALSE(Reader::Open(archive, r));
+  EXPECT_FALSE(r.CheckEntry(r.entries()[0]));
 }
 
 TEST(ZipReader, LyingHeaderCannotInflateMemory) {
