@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/platform/console.h"
 #include "native-launcher/messages.h"
 #include "native-launcher/platform/files.h"
 #include "native-launcher/platform/wide_win.h"
@@ -39,11 +40,7 @@ namespace {
 
 using namespace volmar::launcher;
 
-void Print(const std::string& line) {
-  const std::string text = line + "\n";
-  DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
+void Print(const std::string& line) { volmar::platform::WriteStdout(line + "\n"); }
 
 int Record() {
   wchar_t self[32768];

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/console.h"
 #include "native-launcher/clock.h"
 #include "native-launcher/platform/https.h"
 #include "native-launcher/platform/wide_win.h"
@@ -29,11 +30,7 @@ namespace {
 
 using namespace volmar::launcher;
 
-void Print(const std::string& line) {
-  const std::string text = line + "\n";
-  DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
+void Print(const std::string& line) { volmar::platform::WriteStdout(line + "\n"); }
 
 std::vector<std::uint8_t> FromHex(const std::string& hex) {
   std::vector<std::uint8_t> out;
