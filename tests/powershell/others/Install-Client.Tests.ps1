@@ -62,21 +62,9 @@ Describe 'Install-Client.ps1' {
         @{ Name = 'not to be opened from here'; How = 'denied' }
     ) {
         $m = New-ClientMachine
-        $holder = $null
         $extra = @{}
-        if ($How -eq 'held') {
-            $holder = Start-MutexHolder 'Local\VOLMAR_Player_Setup'
-        }
-        else {
-            $extra.VOLMAR_TEST_DENIED_MUTEXES = 'Local\VOLMAR_Player_Setup'
-        }
-        try {
-            $run = Invoke-ClientScript $m -Extra $extra
-        }
-        finally {
-            if ($null -ne $holder) {
-                Stop-MutexHolder $holder
-            }
+        $run = Invoke-WithMutexUnavailable -Name 'Local\VOLMAR_Player_Setup' -How $How -Environment $extra -Run {
+            Invoke-ClientScript $m -Extra $extra
         }
 
         $run.ExitCode | Should -Be 1

@@ -37,6 +37,31 @@ function Invoke-PayloadScript {
     }
 }
 
+# Runs $Run while the mutex $Name is out of the script's reach: 'held' by a
+# second process, or 'denied': the stand-ins refuse to open it, as when a
+# process with higher rights holds it (through VOLMAR_TEST_DENIED_MUTEXES,
+# set here in $Environment, which $Run passes to the script). Gives what $Run
+# gives.
+function Invoke-WithMutexUnavailable {
+    param(
+        [Parameter(Mandatory = $true)][string]$Name,
+        [Parameter(Mandatory = $true)][ValidateSet('held', 'denied')][string]$How,
+        [hashtable]$Environment,
+        [Parameter(Mandatory = $true)][scriptblock]$Run
+    )
+    if ($How -eq 'denied') {
+        $Environment.VOLMAR_TEST_DENIED_MUTEXES = $Name
+        return (& $Run)
+    }
+    $holder = Start-MutexHolder $Name
+    try {
+        return (& $Run)
+    }
+    finally {
+        Stop-MutexHolder $holder
+    }
+}
+
 # A fresh folder for one test.
 function New-RunFolder {
     $folder = Join-Path $TestDrive ([guid]::NewGuid().ToString('N'))

@@ -317,21 +317,9 @@ Describe 'Uninstall-Player.ps1' {
             $m = New-Machine
             Add-OurShortcuts $m
             $before = Get-MachineState $m
-            $holder = $null
             $extra = @{}
-            if ($How -eq 'held') {
-                $holder = Start-MutexHolder $Mutex
-            }
-            else {
-                $extra.VOLMAR_TEST_DENIED_MUTEXES = $Mutex
-            }
-            try {
-                $run = Invoke-Uninstaller $m -Extra $extra
-            }
-            finally {
-                if ($null -ne $holder) {
-                    Stop-MutexHolder $holder
-                }
+            $run = Invoke-WithMutexUnavailable -Name $Mutex -How $How -Environment $extra -Run {
+                Invoke-Uninstaller $m -Extra $extra
             }
 
             $run.ExitCode | Should -Be 1
