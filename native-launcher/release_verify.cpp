@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "native-launcher/release/cli.h"
 #include "native-launcher/release/keys.h"
 #include "native-launcher/signed_update.h"
 
@@ -45,15 +46,8 @@ bool ReadFile(const std::string& path, std::size_t limit, std::string& out) {
   return true;
 }
 
-bool ParseUnsigned(const std::string& s, std::uint64_t& out) {
-  if (s.empty() || s.size() > 19) return false;
-  out = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
-}
+// A sequence or a Unix time.
+constexpr std::size_t kMaxNumberDigits = 19;
 
 }  // namespace
 
@@ -78,7 +72,8 @@ int main(int argc, char** argv) {
     }
   }
   std::uint64_t sequence = 0, now = 0;
-  if (!ParseUnsigned(values["--sequence"], sequence) || !ParseUnsigned(values["--now"], now)) {
+  if (!volmar::release::ParseDecimal(values["--sequence"], kMaxNumberDigits, sequence) ||
+      !volmar::release::ParseDecimal(values["--now"], kMaxNumberDigits, now)) {
     std::cerr << kUsage;
     return 2;
   }

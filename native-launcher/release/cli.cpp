@@ -40,15 +40,8 @@ const std::map<std::string, Command>& Commands() {
   return commands;
 }
 
-bool ParseNumber(const std::string& s, std::uint64_t& out) {
-  if (s.empty() || s.size() > 18) return false;
-  out = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
-}
+// Key sizes and lifetimes in seconds.
+constexpr std::size_t kMaxNumberDigits = 18;
 
 // Options of one command: each known option once, each with a non-empty value.
 bool ParseOptions(const Command& command, const std::vector<std::string>& args,
@@ -72,6 +65,16 @@ int Refuse(std::ostream& err, const Error& e) {
 
 }  // namespace
 
+bool ParseDecimal(const std::string& s, std::size_t maxDigits, std::uint64_t& out) {
+  if (s.empty() || s.size() > maxDigits) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
 int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostream& out, std::ostream& err) {
   if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
     out << kUsage;
@@ -87,7 +90,7 @@ int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostr
 
   if (name == "keygen") {
     std::uint64_t bits = kDefaultKeyBits;
-    if (v.count("--bits") && !ParseNumber(v["--bits"], bits)) {
+    if (v.count("--bits") && !ParseDecimal(v["--bits"], kMaxNumberDigits, bits)) {
       err << kUsage;
       return 2;
     }
@@ -107,7 +110,7 @@ int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostr
     r.url = v["--url"];
     r.outPath = v["--out"];
     r.origin = v["--origin"];
-    if (!ParseNumber(v["--expires-in"], r.expiresIn)) {
+    if (!ParseDecimal(v["--expires-in"], kMaxNumberDigits, r.expiresIn)) {
       err << kUsage;
       return 2;
     }
