@@ -131,6 +131,7 @@ Error Publish(const PublishRequest& r, std::int64_t now) {
     return e;
   }
   if (Error e = MakeFolders(current.substr(0, current.find_last_of('/')))) return e;
+  if (r.beforeDocumentPlaced) r.beforeDocumentPlaced();
   return PlaceFile(current, envelope, true);
 }
 

@@ -3,6 +3,7 @@
 // release document names, then the document itself as the current release.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "internal/errors/error.h"
@@ -14,6 +15,9 @@ struct PublishRequest {
   std::string setupPath;
   std::string root;
   std::string publicKeyPath;  // the key the launchers trust
+  // Called at the last moment before the document is put in place: lets a
+  // test start another publish just then.
+  std::function<void()> beforeDocumentPlaced;
 };
 
 // The service path of the current release document, under the root.
