@@ -414,7 +414,8 @@ TEST_F(ReleaseTool, PublishPutsTheSetupProgramAtItsUrlAndTheDocumentLast) {
   const Result r = RunTool(PublishArgs(envelope, setup));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(volmar::ziptest::ListFiles(root_),
-            (std::vector<std::string>{"files/VOLMAR-Setup-7.exe", "v1/launcher-updates/current"}));
+            (std::vector<std::string>{"files/VOLMAR-Setup-7.exe", "v1/launcher-updates/.volmar-release.lock",
+                                      "v1/launcher-updates/current"}));
   EXPECT_EQ(ReadText(root_ + "/files/VOLMAR-Setup-7.exe"), ReadText(setup));
   EXPECT_EQ(ReadText(volmar::release::CurrentDocumentPath(root_)), ReadText(envelope));
   // The same release again (a fresh expiry, say) is fine.
@@ -429,7 +430,7 @@ TEST_F(ReleaseTool, PublishPutsTheSetupProgramAtItsUrlAndTheDocumentLast) {
   EXPECT_EQ(ReadText(volmar::release::CurrentDocumentPath(root_)), ReadText(envelope8));
   EXPECT_EQ(volmar::ziptest::ListFiles(root_),
             (std::vector<std::string>{"files/VOLMAR-Setup-7.exe", "files/VOLMAR-Setup-8.exe",
-                                      "v1/launcher-updates/current"}));
+                                      "v1/launcher-updates/.volmar-release.lock", "v1/launcher-updates/current"}));
 }
 
 TEST_F(ReleaseTool, PublishRefusesAndLeavesTheServiceAsItWas) {
