@@ -42,7 +42,9 @@ for v in "$KEY" "$KEY_ID" "$PUBLIC_KEY" "$ORIGIN" "$CHANNEL" "$ROOT"; do
   [ -n "$v" ] || usage
 done
 case "$ORIGIN" in */) ;; *) echo "publish-release: the origin must end with /: $ORIGIN" >&2; exit 2 ;; esac
-KEY="$(from_caller "$KEY")" PUBLIC_KEY="$(realpath "$PUBLIC_KEY")" ROOT="$(from_caller "$ROOT")"
+KEY="$(from_caller "$KEY")"
+ROOT="$(from_caller "$ROOT")"
+PUBLIC_KEY="$(realpath "$PUBLIC_KEY")"
 cd "$(dirname "$SELF")/.."
 
 scripts/install-deps.sh
