@@ -591,6 +591,12 @@ TEST_F(ReleaseTool, PublishRefusesBeforeWritingAnythingAndLeavesTheRootAsItWas) 
     fs::remove_all(root);
     EXPECT_EQ(RunTool(PublishArgsInto(root, envelope9, setup9)).status, 0) << c.name;
   }
+  // Only what lies below the root counts: the root itself may be a link.
+  const std::string linkedRoot = dir_ / "linked-service";
+  fs::create_directory(dir_ / "real-service");
+  fs::create_directory_symlink(dir_ / "real-service", linkedRoot);
+  EXPECT_EQ(RunTool(PublishArgsInto(linkedRoot, envelope9, setup9)).status, 0);
+  EXPECT_EQ(ReadText(dir_ / "real-service/files/VOLMAR-Setup-9.exe"), ReadText(setup9));
 }
 
 // Two publishes into one root at the same moment, in either order: the second
