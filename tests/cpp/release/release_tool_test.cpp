@@ -174,6 +174,22 @@ class ReleaseTool : public ::testing::Test {
     return path;
   }
 
+  struct Release {
+    std::string setup, envelope;
+    std::uint64_t sequence;
+  };
+  // Release `sequence`: its setup program and the document that the tool
+  // signs for it at files/VOLMAR-Setup-<sequence>.exe.
+  Release Signed(std::uint64_t sequence, const std::string& version) {
+    const std::string n = std::to_string(sequence);
+    Release release{NewSetup("s" + n + ".exe", static_cast<std::int64_t>(sequence), version),
+                    dir_ / ("e" + n + ".json"), sequence};
+    const Result r = RunTool(SignArgs(release.setup, release.envelope,
+                                      "https://updates.example.test/files/VOLMAR-Setup-" + n + ".exe"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return release;
+  }
+
   // The sequence of the document in place under `root`.
   static std::uint64_t PublishedSequence(const std::string& root) {
     ReleaseDocument doc;
@@ -494,15 +510,11 @@ TEST_F(ReleaseTool, PublishRefusesAndLeavesTheServiceAsItWas) {
 // changes in any way.
 TEST_F(ReleaseTool, PublishRefusesBeforeWritingAnythingAndLeavesTheRootAsItWas) {
   namespace fs = std::filesystem;
-  const std::string setup9 = NewSetup("s9.exe", 9, "1.6.0");
-  const std::string envelope9 = dir_ / "e9.json";
-  ASSERT_EQ(RunTool(SignArgs(setup9, envelope9, "https://updates.example.test/files/VOLMAR-Setup-9.exe")).status, 0);
+  const auto [setup9, envelope9, sequence9] = Signed(9, "1.6.0");
   const std::string documentFolder =
       HandSigned("folder9.json", setup9, 9, "1.6.0", "https://updates.example.test/v1/launcher-updates");
   const std::string topFolder = HandSigned("top9.json", setup9, 9, "1.6.0", "https://updates.example.test/v1");
-  const std::string setup8 = NewSetup("s8.exe", 8, "1.5.0");
-  const std::string envelope8 = dir_ / "e8.json";
-  ASSERT_EQ(RunTool(SignArgs(setup8, envelope8, "https://updates.example.test/files/VOLMAR-Setup-8.exe")).status, 0);
+  const std::string envelope8 = Signed(8, "1.5.0").envelope;
 
   struct Case {
     const char* name;
@@ -521,7 +533,14 @@ TEST_F(ReleaseTool, PublishRefusesBeforeWritingAnythingAndLeavesTheRootAsItWas) 
       fs::create_directory_symlink(outside, root + at);
     };
   };
-  const std::string url9 = "https://updates.example.test/files/VOLMAR-Setup-9.exe";
+  // A link below the root to a copy of `source` outside it.
+  const auto fileLinked = [](const std::string& source, const std::string& at) {
+    return [source, at](const std::string& root, const std::string& outside) {
+      fs::create_directories(fs::path(root + at).parent_path());
+      fs::copy_file(source, outside + "/linked");
+      fs::create_symlink(outside + "/linked", root + at);
+    };
+  };
   const std::vector<Case> cases = {
       {"the document's folder as the setup URL, no root yet", [](const std::string&, const std::string&) {},
        documentFolder,
@@ -555,20 +574,10 @@ TEST_F(ReleaseTool, PublishRefusesBeforeWritingAnythingAndLeavesTheRootAsItWas) 
        "<root>/v1: a symbolic link; refusing to publish through it"},
       {"the document's folder is a link", linked("/v1/launcher-updates"), envelope9,
        "<root>/v1/launcher-updates: a symbolic link; refusing to publish through it"},
-      {"the setup program is a link to this very file",
-       [setup9](const std::string& root, const std::string& outside) {
-         fs::create_directories(root + "/files");
-         fs::copy_file(setup9, outside + "/copy.exe");
-         fs::create_symlink(outside + "/copy.exe", root + "/files/VOLMAR-Setup-9.exe");
-       },
-       envelope9, "<root>/files/VOLMAR-Setup-9.exe: a symbolic link; refusing to publish through it"},
-      {"the document is a link",
-       [envelope8](const std::string& root, const std::string& outside) {
-         fs::create_directories(root + "/v1/launcher-updates");
-         fs::copy_file(envelope8, outside + "/current");
-         fs::create_symlink(outside + "/current", root + "/v1/launcher-updates/current");
-       },
-       envelope9, "<root>/v1/launcher-updates/current: a symbolic link; refusing to publish through it"},
+      {"the setup program is a link to this very file", fileLinked(setup9, "/files/VOLMAR-Setup-9.exe"), envelope9,
+       "<root>/files/VOLMAR-Setup-9.exe: a symbolic link; refusing to publish through it"},
+      {"the document is a link", fileLinked(envelope8, "/v1/launcher-updates/current"), envelope9,
+       "<root>/v1/launcher-updates/current: a symbolic link; refusing to publish through it"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -603,18 +612,7 @@ TEST_F(ReleaseTool, PublishRefusesBeforeWritingAnythingAndLeavesTheRootAsItWas) 
 // starts just before the first puts its document in place. Whatever each one
 // reports, the document in place is never older than one reported published.
 TEST_F(ReleaseTool, TwoPublishesAtOnceNeverLeaveALowerSequenceInPlace) {
-  const std::string setup7 = NewSetup("s7.exe", 7, "1.4.0");
-  const std::string envelope7 = dir_ / "e7.json";
-  ASSERT_EQ(RunTool(SignArgs(setup7, envelope7)).status, 0);
-  const std::string setup8 = NewSetup("s8.exe", 8, "1.5.0");
-  const std::string envelope8 = dir_ / "e8.json";
-  ASSERT_EQ(RunTool(SignArgs(setup8, envelope8, "https://updates.example.test/files/VOLMAR-Setup-8.exe")).status, 0);
-
-  struct Release {
-    std::string envelope, setup;
-    std::uint64_t sequence;
-  };
-  const Release older{envelope7, setup7, 7}, newer{envelope8, setup8, 8};
+  const Release older = Signed(7, "1.4.0"), newer = Signed(8, "1.5.0");
   for (const auto& [first, second] : {std::pair{older, newer}, std::pair{newer, older}}) {
     const std::string root = dir_ / ("service-" + std::to_string(first.sequence));
     volmar::release::PublishRequest request{first.envelope, first.setup, root, Key("release-public")};
@@ -643,9 +641,7 @@ TEST_F(ReleaseTool, TwoPublishesAtOnceNeverLeaveALowerSequenceInPlace) {
 // A publish killed at any step leaves temporary files, a placed setup program
 // without its document, or the lock file: none of them stops the next one.
 TEST_F(ReleaseTool, APublishGoesThroughWhatAKilledOneLeftBehind) {
-  const std::string setup8 = NewSetup("s8.exe", 8, "1.5.0");
-  const std::string envelope8 = dir_ / "e8.json";
-  ASSERT_EQ(RunTool(SignArgs(setup8, envelope8, "https://updates.example.test/files/VOLMAR-Setup-8.exe")).status, 0);
+  const auto [setup8, envelope8, sequence8] = Signed(8, "1.5.0");
   std::filesystem::create_directories(root_ + "/files");
   std::filesystem::create_directories(root_ + "/v1/launcher-updates");
   WriteText(root_ + "/files/.volmar-release-AbC123", "half a setup program");
