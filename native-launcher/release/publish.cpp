@@ -148,10 +148,10 @@ Error Publish(const PublishRequest& r, std::int64_t now) {
     return Error::make(r.setupPath + ": changed while it was being published");
   }
 
-  // Publishes into one root take turns: the one that holds the lock beside
-  // the document until its document is in place first checks that the
-  // document is still the one judged above. Without that, a slower publish of
-  // an older release could put its document over a newer one.
+  // Publishes into one root take turns: each holds the lock beside the
+  // document until its own document is in place, and under it first checks
+  // that the document there is still the one judged above. Without that, a
+  // slower publish of an older release could put its document over a newer one.
   if (Error e = MakeFolders(FolderOf(current))) return e;
   ExclusiveLock lock;
   bool busy = false;
