@@ -1,7 +1,8 @@
 """Where the test suites find the build outputs.
 
-scripts/test-all.sh sets VOLMAR_LINUX_BUILD and VOLMAR_WINDOWS_BUILD; a developer
-running one suite by hand gets the presets' default folders.
+scripts/test-all.sh sets VOLMAR_LINUX_BUILD, VOLMAR_LINUX_RELEASE_BUILD and
+VOLMAR_WINDOWS_BUILD; a developer running one suite by hand gets the presets'
+default folders.
 """
 import os
 import pathlib
@@ -11,6 +12,11 @@ REPO = pathlib.Path(__file__).resolve().parent.parent
 
 def linux_build() -> pathlib.Path:
     return pathlib.Path(os.environ.get("VOLMAR_LINUX_BUILD", REPO / "build" / "linux-debug"))
+
+
+def linux_release_build() -> pathlib.Path:
+    """The build without sanitizers, for runs under memory limits."""
+    return pathlib.Path(os.environ.get("VOLMAR_LINUX_RELEASE_BUILD", REPO / "build" / "linux-release"))
 
 
 def windows_build() -> pathlib.Path:
