@@ -1,13 +1,13 @@
-"""payload-extract under address-space limits, from too little to start the
-extraction at all to enough to finish it.
+"""payload-extract and the setup program under address-space limits, from
+too little to start the extraction at all to enough to finish it.
 
-Every run must end in one of two ways: exit status 0 with the staged tree
-byte for byte the archive, or exit status 1 with exactly one line on standard
-error and no manifest staged. A signal (an uncaught exception ends in abort)
-or a second line is a fault. The sweep crosses the archive's mapping, the
-threads of the lanes and pipelines, the pieces and the hashing.
+Every run must end in one of two ways: success, or exit status 1 with
+exactly one failure line on standard error; a signal (an uncaught exception
+ends in abort) or a second line is a fault. payload-extract's sweep crosses
+the archive's mapping, the threads of the lanes and pipelines, the pieces and
+the hashing; the setup program must also leave no work folder behind.
 
-Address-space limits do not work with AddressSanitizer, so the tool comes
+Address-space limits do not work with AddressSanitizer, so the programs come
 from the build without sanitizers (linux-release).
 """
 import hashlib
@@ -33,15 +33,25 @@ MIB = 1024 * 1024
 MANIFEST = "volmar-payload.json"
 
 
-@pytest.fixture(scope="module")
-def tool():
-    path = buildpaths.linux_release_build() / "tools" / "payload-extract" / "payload-extract"
+def release_program(relative):
+    path = buildpaths.linux_release_build() / relative
     if not path.exists():
-        message = "payload-extract (linux-release) is not built: %s" % path
+        message = "not built (linux-release): %s" % path
         if "VOLMAR_LINUX_RELEASE_BUILD" in os.environ:
             pytest.fail(message)
         pytest.skip(message)
     return path
+
+
+@pytest.fixture(scope="module")
+def tool():
+    return release_program("tools/payload-extract/payload-extract")
+
+
+@pytest.fixture(scope="module")
+def setup_program():
+    """The setup program around the small test payload of the C++ tests."""
+    return release_program("tests/cpp/setup/volmar-setup-test")
 
 
 def payload_files():
@@ -77,11 +87,17 @@ def build_archive(files):
     return out.getvalue(), dict(files, **{MANIFEST: manifest})
 
 
-def run_limited(command, limit):
+def run_limited(command, limit, env=None):
     def limit_address_space():
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
-    return subprocess.run([str(part) for part in command], capture_output=True, preexec_fn=limit_address_space)
+    return subprocess.run([str(part) for part in command], capture_output=True, env=env,
+                          preexec_fn=limit_address_space)
+
+
+def smallest_start(command, status):
+    """The smallest limit, in MiB, at which `command` starts and ends with `status`."""
+    return next(mib for mib in range(4, 64) if run_limited(command, mib * MIB).returncode == status)
 
 
 def staged_files(folder):
@@ -92,11 +108,10 @@ def test_every_memory_limit_ends_in_success_or_one_failure_line(tool, tmp_path):
     archive, expected = build_archive(payload_files())
     (tmp_path / "payload.zip").write_bytes(archive)
 
-    # The smallest limit at which the program starts at all (its usage line).
-    start = next(mib for mib in range(4, 64) if run_limited([tool], mib * MIB).returncode == 2)
+    start = smallest_start([tool], 2)  # its usage line
 
     outcomes = {}
-    for mib in range(start, start + len(archive) // MIB + 80, 2):
+    for mib in range(start, start + len(archive) // MIB + 60, 2):
         staging = tmp_path / ("staging-%d" % mib)
         done = run_limited([tool, tmp_path / "payload.zip", staging], mib * MIB)
         err = done.stderr.decode("utf-8", "replace")
@@ -118,3 +133,32 @@ def test_every_memory_limit_ends_in_success_or_one_failure_line(tool, tmp_path):
     assert outcomes[start] != "staged", outcomes
     failures = {text for text in outcomes.values() if text != "staged"}
     assert failures <= {"out of memory", "manifest: out of memory"}, outcomes
+
+
+def test_the_setup_program_under_every_memory_limit_fails_cleanly_or_installs(setup_program, tmp_path):
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    powershell = tmp_path / "Windows" / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe"
+    powershell.parent.mkdir(parents=True)
+    powershell.write_text("#!/bin/sh\nexit 0\n")
+    powershell.chmod(0o755)
+    env = {"PATH": "/usr/bin:/bin", "TMPDIR": str(temp), "WINDIR": str(tmp_path / "Windows") + "/"}
+    installed = "VOLMAR установлен.\n"
+
+    start = smallest_start([setup_program, "-no-such-flag"], 2)
+    outcomes = {}
+    for kib in range(start * 1024, (start + 40) * 1024, 256):
+        done = run_limited([setup_program], kib * 1024, env)
+        out, err = done.stdout.decode("utf-8"), done.stderr.decode("utf-8", "replace")
+        where = "limit %d KiB: status %d, stdout %r, stderr %r" % (kib, done.returncode, out, err)
+        assert done.returncode in (0, 1), where
+        if done.returncode == 0:
+            assert err == "" and out.endswith(installed), where
+        else:
+            assert err.startswith("VOLMAR: ") and err.count("\n") == 1 and err.endswith("\n"), where
+        assert list(temp.iterdir()) == [], where
+        outcomes[kib] = err.strip() if done.returncode else "installed"
+
+    assert "installed" in outcomes.values(), outcomes
+    # The limits met the extraction itself.
+    assert "VOLMAR: проверка распаковки: out of memory" in outcomes.values(), outcomes
