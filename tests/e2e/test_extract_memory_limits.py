@@ -50,8 +50,8 @@ def tool():
 
 @pytest.fixture(scope="module")
 def setup_program():
-    """The setup program around the small test payload of the C++ tests."""
-    return release_program("tests/cpp/setup/volmar-setup-test")
+    """The setup program around a test payload whose entries take many pieces."""
+    return release_program("tests/cpp/setup/volmar-setup-test-pieces")
 
 
 def payload_files():
