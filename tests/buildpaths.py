@@ -21,3 +21,16 @@ def linux_release_build() -> pathlib.Path:
 
 def windows_build() -> pathlib.Path:
     return pathlib.Path(os.environ.get("VOLMAR_WINDOWS_BUILD", REPO / "build" / "windows"))
+
+
+def built(path: pathlib.Path, variable: str) -> pathlib.Path:
+    """`path`, a build output; a test without it fails when the test run set
+    `variable` (the build was meant to be there) and is skipped otherwise."""
+    import pytest
+
+    if not path.exists():
+        message = "not built: %s" % path
+        if variable in os.environ:
+            pytest.fail(message)
+        pytest.skip(message)
+    return path

@@ -13,7 +13,6 @@ from the build without sanitizers (linux-release).
 import hashlib
 import io
 import json
-import os
 import pathlib
 import random
 import resource
@@ -34,13 +33,7 @@ MANIFEST = "volmar-payload.json"
 
 
 def release_program(relative):
-    path = buildpaths.linux_release_build() / relative
-    if not path.exists():
-        message = "not built (linux-release): %s" % path
-        if "VOLMAR_LINUX_RELEASE_BUILD" in os.environ:
-            pytest.fail(message)
-        pytest.skip(message)
-    return path
+    return buildpaths.built(buildpaths.linux_release_build() / relative, "VOLMAR_LINUX_RELEASE_BUILD")
 
 
 @pytest.fixture(scope="module")

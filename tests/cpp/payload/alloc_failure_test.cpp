@@ -70,6 +70,7 @@ namespace volmar::payload {
 namespace {
 
 using ziptest::BuildZip;
+using ziptest::Patterned;
 using ziptest::Bytes;
 using ziptest::TempDir;
 using ziptest::TestEntry;
@@ -87,21 +88,6 @@ class FailingAllocation {
   bool fired() const { return gFailed.load() != 0; }
 };
 
-// Several pieces' worth of bytes that do not repeat within a piece.
-TestEntry Large(std::string name, std::size_t size) {
-  TestEntry e;
-  e.name = std::move(name);
-  e.data.resize(size);
-  std::uint32_t x = 2463534242u;
-  for (auto& b : e.data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x % 5 == 0 ? x >> 8 : 'a' + x % 4);
-  }
-  return e;
-}
-
 // What the consumer of a run saw; on the heap, so that a consumer called
 // after the run (the fault looked for) still has somewhere to count.
 struct Seen {
@@ -112,7 +98,7 @@ struct Seen {
 
 TEST(AllocationFailure, PipelineNeverLeavesAPieceInFlight) {
   const std::size_t size = 3 * Pipeline::kPieceSize + 100 * kKiB;  // four pieces, the last short
-  const Bytes archive = BuildZip({Large("big.bin", size), TestEntry("small.txt", "x")});
+  const Bytes archive = BuildZip({Patterned("big.bin", size), TestEntry("small.txt", "x")});
   zip::Reader reader;
   ASSERT_FALSE(zip::Reader::Open(archive, reader));
 
@@ -170,7 +156,7 @@ TEST(AllocationFailure, EveryFailedAllocationOfAnExtractionIsReportedAsOutOfMemo
   // Two large entries, so that both lanes stream pieces at once, and small
   // ones handled on the caller's side of each pipeline.
   const auto entries = ziptest::ValidPayload(
-      {Large("client/a.bin", 5 * Pipeline::kPieceSize + 1), Large("client/b.bin", 3 * Pipeline::kPieceSize + 7),
+      {Patterned("client/a.bin", 5 * Pipeline::kPieceSize + 1), Patterned("client/b.bin", 3 * Pipeline::kPieceSize + 7),
        TestEntry("client/c.txt", "small")});
   const Bytes archive = BuildZip(entries);
 
