@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/fs/fs.h"
 #include "internal/payload/payload.h"
 #include "internal/payload/pipeline.h"
 #include "internal/zip/zip.h"
@@ -190,6 +191,37 @@ TEST(AllocationFailure, EveryFailedAllocationOfAnExtractionIsReportedAsOutOfMemo
   }
   EXPECT_TRUE(completed) << "every allocation kept failing";
   EXPECT_GT(failures, 10);
+}
+
+TEST(AllocationFailure, AFileIsNotCreatedWhenMemoryRunsOutBeforeItCanBeWritten) {
+  // The manifest is written last, so that a staging folder holding one is
+  // complete: running out of memory on the way must not leave it behind.
+  const Bytes data = ziptest::ToBytes("{}");
+  bool completed = false;
+  for (long n = 1; !completed && n < 100; ++n) {
+    SCOPED_TRACE("failing allocation " + std::to_string(n));
+    TempDir t;
+    const std::string path = t / "file.json";
+    bool threw = false;
+    Error err;
+    {
+      FailingAllocation failing(n);
+      try {
+        err = fs::WriteFile(path, data);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      completed = !failing.fired();
+    }
+    if (completed) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(ziptest::ReadFile(path), data);
+    } else {
+      EXPECT_TRUE(threw);
+      EXPECT_FALSE(ziptest::Exists(path));
+    }
+  }
+  EXPECT_TRUE(completed);
 }
 
 }  // namespace
