@@ -36,13 +36,27 @@ LauncherPaths PathsFromExecutable(const std::string& executable) {
 
 bool IsHealthNonce(const std::string& value) { return IsLowerHex(value, 32); }
 
-void ReportFailure(const std::string& home, const std::string& kind, const Error& error) {
+void AppendHostLog(const std::string& home, const std::string& kind, const std::string& message) {
   const std::string logs = platform::Join(home, "logs");
   if (!platform::MakeDirectories(logs)) {
-    const std::string line = platform::UtcRoundTripNow() + " " + kind + ": " + error.text() + "\r\n";
+    const std::string line = platform::UtcRoundTripNow() + " " + kind + ": " + message + "\r\n";
     (void)platform::AppendToFile(platform::Join(logs, text::kHostLog), line);
   }
+}
+
+void ReportFailure(const std::string& home, const std::string& kind, const Error& error) {
+  AppendHostLog(home, kind, error.text());
   if (BoxesAllowed()) platform::ShowErrorBox(text::kFailureBoxText, text::kFailureBoxCaption);
+}
+
+int RefuseUnrestrictedStart(const Error& error) {
+  // Logged only: a message box would load further DLLs through the very
+  // search that could not be restricted.
+  std::string executable;
+  if (!platform::ExecutablePath(executable)) {
+    AppendHostLog(PathsFromExecutable(executable).home, kKindStart, error.text());
+  }
+  return 1;
 }
 
 namespace {
@@ -95,12 +109,7 @@ class HealthProof {
       return;  // no decision could be made: nothing is ended on a guess
     }
     try {
-      const std::string logs = platform::Join(home_, "logs");
-      if (!platform::MakeDirectories(logs)) {
-        (void)platform::AppendToFile(platform::Join(logs, text::kHostLog),
-                                     platform::UtcRoundTripNow() + " " + kKindStart +
-                                         ": the launcher window did not render within 25 seconds\r\n");
-      }
+      AppendHostLog(home_, kKindStart, "the launcher window did not render within 25 seconds");
       if (!signalFolder_.empty()) platform::RemoveTreeQuietly(signalFolder_);
     } catch (...) {
       // The log line and the signal folder are a courtesy; the end is not.
@@ -150,11 +159,7 @@ int RunLauncher() {
   if (Error e = monitor.Start()) {
     // The launcher still works without its update check; the window then
     // tells that updates are unavailable.
-    const std::string logs = platform::Join(paths.home, "logs");
-    if (!platform::MakeDirectories(logs)) {
-      (void)platform::AppendToFile(platform::Join(logs, text::kHostLog),
-                                   platform::UtcRoundTripNow() + " " + kKindUpdate + ": " + e.text() + "\r\n");
-    }
+    AppendHostLog(paths.home, kKindUpdate, e.text());
   } else {
     signalFolder = monitor.SignalFolder();
     (void)platform::SetEnv(text::kSignalVariable, signalFolder);

@@ -109,11 +109,16 @@ int programMain(const std::vector<std::string>& argv) {
   }
   Error e = run(options);
   if (!e) return kExitSuccess;
+  const int status = reportFailure(e);
+  if (options.automatic) reportUpdateFailure();
+  return status;
+}
+
+int reportFailure(const Error& e) {
   std::string line(kFailurePrefix);
   line.append(e.text());
   line.push_back('\n');
   platform::WriteStderr(line);
-  if (options.automatic) reportUpdateFailure();
   return kExitFailure;
 }
 

@@ -19,6 +19,10 @@ Error run(const Options& options);
 // Shows the update failure dialog and returns when the user has closed it.
 void reportUpdateFailure();
 
+// Writes the failure line of `e` to standard error; returns the exit code of a
+// failed run.
+int reportFailure(const Error& e);
+
 // Parses the command line, runs, reports; returns the process's exit code.
 // `argv` is the program path as invoked followed by the arguments.
 int programMain(const std::vector<std::string>& argv);
