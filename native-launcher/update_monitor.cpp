@@ -119,17 +119,20 @@ void UpdateMonitor::Loop() {
 
   while (!stop_.IsCancelled()) {
     bool failed = false;
-    bool threw = false;
     try {
       failed = static_cast<bool>(step());
     } catch (...) {
-      failed = threw = true;
+      // A check that ended in an exception (out of memory, say) has failed
+      // like any other.
+      failed = true;
+      try {
+        if (!stop_.IsCancelled()) (void)WriteSignal(text::kSignalChecked, text::kCheckedUnavailable);
+      } catch (...) {
+        // The window keeps showing the last result until the next check.
+      }
     }
     if (found) return;  // one candidate per run
     if (failed) due = clock_.Now() + kRetryAfterFailure;
-    // A check that ended in an exception (out of memory, say) has failed
-    // like any other; that the signal cannot be written either changes nothing.
-    if (threw && !stop_.IsCancelled()) (void)WriteSignal(text::kSignalChecked, text::kCheckedUnavailable);
     clock_.Wait(kTick, stop_);
   }
 }
