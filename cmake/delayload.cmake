@@ -6,7 +6,8 @@
 # code before our first line. So the programs import only known DLLs directly and
 # reach bcrypt and winhttp through delay-load import libraries: the loader maps
 # them at the first call, by which time the program has restricted the DLL search
-# to System32 (platform::RestrictDllSearch, the first thing main does).
+# to System32 (platform::RestrictDllSearch, the first thing main does), and a
+# delay-load hook beside it takes each of them from System32 in any case.
 #
 # volmar_delay_import(<dll>) makes the IMPORTED library volmar_delay_<dll> from
 # the toolchain's own import library: every function it exports, delay-loaded.

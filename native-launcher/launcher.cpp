@@ -1,12 +1,12 @@
 #include "native-launcher/launcher.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include "native-launcher/boxes.h"
+#include "native-launcher/health_proof.h"
 #include "native-launcher/integrity.h"
 #include "native-launcher/messages.h"
 #include "native-launcher/platform/files.h"
@@ -36,50 +36,91 @@ LauncherPaths PathsFromExecutable(const std::string& executable) {
 
 bool IsHealthNonce(const std::string& value) { return IsLowerHex(value, 32); }
 
-void ReportFailure(const std::string& home, const std::string& kind, const Error& error) {
+void AppendHostLog(const std::string& home, const std::string& kind, const std::string& message) {
   const std::string logs = platform::Join(home, "logs");
   if (!platform::MakeDirectories(logs)) {
-    const std::string line = platform::UtcRoundTripNow() + " " + kind + ": " + error.text() + "\r\n";
+    const std::string line = platform::UtcRoundTripNow() + " " + kind + ": " + message + "\r\n";
     (void)platform::AppendToFile(platform::Join(logs, text::kHostLog), line);
   }
+}
+
+void ReportFailure(const std::string& home, const std::string& kind, const Error& error) {
+  AppendHostLog(home, kind, error.text());
   if (BoxesAllowed()) platform::ShowErrorBox(text::kFailureBoxText, text::kFailureBoxCaption);
+}
+
+int RefuseUnrestrictedStart(const Error& error) {
+  // Logged only: a message box would load further DLLs through the very
+  // search that could not be restricted.
+  std::string executable;
+  if (!platform::ExecutablePath(executable)) {
+    AppendHostLog(PathsFromExecutable(executable).home, kKindStart, error.text());
+  }
+  return 1;
 }
 
 namespace {
 
-// Ends the process when the window has not rendered in time while the
-// installation procedure waits for the health proof: a launcher that cannot
-// show itself must not leave the procedure waiting, nor block it with a dialog.
-class RenderDeadline {
+// Proves the launcher's health at the first rendering of its window, and ends
+// the process when that has not happened in time while the installation
+// procedure waits for the proof: a launcher that cannot show itself must not
+// leave the procedure waiting, nor block it with a dialog.
+class HealthProof {
  public:
-  RenderDeadline(std::string home, std::string signalFolder, std::chrono::steady_clock::time_point checked)
-      : home_(std::move(home)), signalFolder_(std::move(signalFolder)) {
-    thread_ = std::thread([this, checked] {
-      if (done_.WaitUntil(checked + kRenderDeadline)) return;
-      if (rendered_.load()) return;
-      const std::string logs = platform::Join(home_, "logs");
-      if (!platform::MakeDirectories(logs)) {
-        (void)platform::AppendToFile(platform::Join(logs, text::kHostLog),
-                                     platform::UtcRoundTripNow() + " " + kKindStart +
-                                         ": the launcher window did not render within 25 seconds\r\n");
-      }
-      if (!signalFolder_.empty()) platform::RemoveTreeQuietly(signalFolder_);
-      platform::EndProcessNow(1);
-    });
+  HealthProof(std::string home, const std::string& nonce, std::string signalFolder,
+              std::chrono::steady_clock::time_point checked)
+      : home_(std::move(home)),
+        proof_(platform::Join(home_, "health-" + nonce + ".ok")),
+        signalFolder_(std::move(signalFolder)) {
+    thread_ = std::thread([this, until = checked + kRenderDeadline] { Watch(until); });
   }
-  ~RenderDeadline() {
+  ~HealthProof() {
     done_.Cancel();
     thread_.join();
   }
-  void Rendered() {
-    rendered_.store(true);
-    done_.Cancel();
+
+  // At the first rendering. A scanner holding the fresh file may make a write
+  // fail; the proof keeps trying until the deadline has struck.
+  void Write() {
+    while (race_.BeginWrite()) {
+      bool written = false;
+      try {
+        written = !platform::WriteFileAtomic(proof_, text::kHealthReady);
+      } catch (...) {
+        // Out of memory: an attempt that failed like any other.
+      }
+      race_.EndWrite(written);
+      if (written) {
+        // Nobody waits for the launcher once the proof is there: later
+        // failures of this session are shown again.
+        AllowBoxes();
+        done_.Cancel();
+        return;
+      }
+      std::this_thread::sleep_for(kProofRetryPause);
+    }
   }
 
  private:
+  void Watch(std::chrono::steady_clock::time_point until) {
+    try {
+      if (done_.WaitUntil(until) || !race_.Expire()) return;
+    } catch (...) {
+      return;  // no decision could be made: nothing is ended on a guess
+    }
+    try {
+      AppendHostLog(home_, kKindStart, "the launcher window did not render within 25 seconds");
+      if (!signalFolder_.empty()) platform::RemoveTreeQuietly(signalFolder_);
+    } catch (...) {
+      // The log line and the signal folder are a courtesy; the end is not.
+    }
+    platform::EndProcessNow(1);
+  }
+
   std::string home_;
+  std::string proof_;
   std::string signalFolder_;
-  std::atomic<bool> rendered_{false};
+  ProofOrDeadline race_;
   platform::CancelSource done_;
   std::thread thread_;
 };
@@ -118,42 +159,25 @@ int RunLauncher() {
   if (Error e = monitor.Start()) {
     // The launcher still works without its update check; the window then
     // tells that updates are unavailable.
-    const std::string logs = platform::Join(paths.home, "logs");
-    if (!platform::MakeDirectories(logs)) {
-      (void)platform::AppendToFile(platform::Join(logs, text::kHostLog),
-                                   platform::UtcRoundTripNow() + " " + kKindUpdate + ": " + e.text() + "\r\n");
-    }
+    AppendHostLog(paths.home, kKindUpdate, e.text());
   } else {
     signalFolder = monitor.SignalFolder();
     (void)platform::SetEnv(text::kSignalVariable, signalFolder);
   }
 
-  std::unique_ptr<RenderDeadline> deadline;
-  if (proveHealth) deadline = std::make_unique<RenderDeadline>(paths.home, signalFolder, checked);
+  std::unique_ptr<HealthProof> healthProof;
+  if (proveHealth) healthProof = std::make_unique<HealthProof>(paths.home, *health, signalFolder, checked);
 
   UiContext ui;
   ui.home = paths.home;
   ui.signalFolder = signalFolder;
   ui.installedVersion = InstalledLauncherVersion(paths.app, trust.Version);
   ui.onFirstRender = [&] {
-    if (proveHealth) {
-      // A scanner holding the fresh file may make a write fail; the proof keeps
-      // trying until the render deadline, which ends the process when it never
-      // gets written (a launcher that cannot prove itself must not stay on).
-      const std::string proof = platform::Join(paths.home, "health-" + *health + ".ok");
-      while (platform::WriteFileAtomic(proof, text::kHealthReady)) {
-        if (std::chrono::steady_clock::now() >= checked + kRenderDeadline) return;
-        std::this_thread::sleep_for(kProofRetryPause);
-      }
-      // Nobody waits for the launcher once the proof is there: later failures
-      // of this session are shown again.
-      AllowBoxes();
-    }
-    if (deadline) deadline->Rendered();
+    if (healthProof) healthProof->Write();
   };
   UiEnd end = UiEnd::Closed;
   const Error uiError = RunUserInterface(ui, end);
-  deadline.reset();
+  healthProof.reset();
   if (uiError) {
     ReportFailure(paths.home, kKindStart, uiError);
     return 1;

@@ -20,8 +20,16 @@ LauncherPaths PathsFromExecutable(const std::string& executable);
 bool IsHealthNonce(const std::string& value);
 
 // Appends "<UTC time> <kind>: <message>" to logs\launcher-host.log in the home
-// and, unless the boxes are silenced (boxes.h), shows the failure message box.
+// (errors ignored).
+void AppendHostLog(const std::string& home, const std::string& kind, const std::string& message);
+
+// Appends the error to the host log and, unless the boxes are silenced
+// (boxes.h), shows the failure message box.
 void ReportFailure(const std::string& home, const std::string& kind, const Error& error);
+
+// The end of a start whose DLL search could not be restricted: one line in the
+// host log and exit code 1.
+int RefuseUnrestrictedStart(const Error& error);
 
 // The whole run; the result is the process's exit code.
 int RunLauncher();

@@ -2,6 +2,6 @@
 #include "native-launcher/launcher.h"
 
 int main() {
-  volmar::platform::RestrictDllSearch();
+  if (volmar::Error e = volmar::platform::RestrictDllSearch()) return volmar::launcher::RefuseUnrestrictedStart(e);
   return volmar::launcher::RunLauncher();
 }

@@ -92,6 +92,35 @@ bool IsLauncherVersion(const std::string& v) {
 
 bool IsChannel(const std::string& c) { return c == "alpha" || c == "beta" || c == "release"; }
 
+// "setup-<32 lowercase hex>.part", the name of a download in progress.
+constexpr std::string_view kPartPrefix = "setup-";
+constexpr std::string_view kPartSuffix = ".part";
+std::string PartName(const std::string& id) { return std::string(kPartPrefix) + id + std::string(kPartSuffix); }
+bool IsPartName(std::string_view name) {
+  return name.size() == kPartPrefix.size() + 32 + kPartSuffix.size() && name.starts_with(kPartPrefix) &&
+         name.ends_with(kPartSuffix) && IsLowerHex(name.substr(kPartPrefix.size(), 32), 32);
+}
+
+// A download under its temporary name: deleted on every way out of the check,
+// an exception included, unless it has been renamed into place.
+class PartFile {
+ public:
+  explicit PartFile(std::string path) : path_(std::move(path)) {}
+  ~PartFile() {
+    try {
+      if (platform::Exists(path_)) (void)platform::RemoveFile(path_);
+    } catch (...) {
+      // Out of memory: the next check's sweep takes it.
+    }
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 namespace {
@@ -344,7 +373,18 @@ Error SignedUpdate::PrepareCache() {
   if (Error e = platform::MakeDirectories(cache_)) return e;
   if (Error e = anyLink(cache_, link)) return e;
   if (link) return Fail(text::kUpdateDirectoryIsLink);
+  SweepStaleDownloads();
   return {};
+}
+
+void SignedUpdate::SweepStaleDownloads() {
+  // Left behind by a run that ended during its download. Another launcher's
+  // download in progress is open, and such a file stays.
+  std::vector<std::string> names;
+  if (platform::ListFolder(cache_, names)) return;
+  for (const std::string& name : names) {
+    if (IsPartName(name)) (void)platform::RemoveFileNotInUse(platform::Join(cache_, name));
+  }
 }
 
 Error SignedUpdate::Download(const CancelToken& cancel, const UpdateManifest& release, const std::string& part) {
@@ -391,12 +431,10 @@ Error SignedUpdate::Check(const CancelToken& outer, Outcome& outcome, UpdateCand
 
   std::string id;
   if (Error e = platform::NewGuidHex(id)) return e;
-  const std::string part = platform::Join(cache_, "setup-" + id + ".part");
-  Error result = Download(cancel, release, part);
-  if (!result) result = ValidateFile(part, release);
-  if (!result) result = platform::RenameNoReplace(part, target);
-  if (platform::Exists(part)) (void)platform::RemoveFile(part);
-  if (result) return result;
+  const PartFile part(platform::Join(cache_, PartName(id)));
+  if (Error e = Download(cancel, release, part.path())) return e;
+  if (Error e = ValidateFile(part.path(), release)) return e;
+  if (Error e = platform::RenameNoReplace(part.path(), target)) return e;
 
   candidate = UpdateCandidate{target, release, envelope};
   outcome = Outcome::Candidate;

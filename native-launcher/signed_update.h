@@ -96,6 +96,7 @@ class SignedUpdate {
  private:
   Error FetchEnvelope(const platform::CancelToken& cancel, std::string& envelope);
   Error PrepareCache();
+  void SweepStaleDownloads();
   Error Download(const platform::CancelToken& cancel, const UpdateManifest& release, const std::string& part);
 
   UpdateTrust trust_;

@@ -1,7 +1,5 @@
 #include "native-launcher/update_monitor.h"
 
-#include <exception>
-
 #include "native-launcher/messages.h"
 #include "native-launcher/platform/files.h"
 #include "native-launcher/platform/system.h"
@@ -55,8 +53,14 @@ Error UpdateMonitor::Start() {
   if (Error e = platform::MakeDirectories(folder)) return e;
   signalFolder_ = folder;
   thread_ = std::thread([this] {
-    platform::NameCurrentThread(text::kUpdateThreadName);
-    Loop();
+    try {
+      platform::NameCurrentThread(text::kUpdateThreadName);
+      Loop();
+    } catch (...) {
+      // Not even a failure could be handled (out of memory in the loop's own
+      // bookkeeping): the check ends for this run, the window keeps showing
+      // its last state, and no candidate means no hand-over.
+    }
   });
   return {};
 }
@@ -114,11 +118,18 @@ void UpdateMonitor::Loop() {
   };
 
   while (!stop_.IsCancelled()) {
-    Error failed;
+    bool failed = false;
     try {
-      failed = step();
-    } catch (const std::exception& ex) {
-      failed = Error::make(ex.what());
+      failed = static_cast<bool>(step());
+    } catch (...) {
+      // A check that ended in an exception (out of memory, say) has failed
+      // like any other.
+      failed = true;
+      try {
+        if (!stop_.IsCancelled()) (void)WriteSignal(text::kSignalChecked, text::kCheckedUnavailable);
+      } catch (...) {
+        // The window keeps showing the last result until the next check.
+      }
     }
     if (found) return;  // one candidate per run
     if (failed) due = clock_.Now() + kRetryAfterFailure;

@@ -117,8 +117,8 @@ int programMain(const std::vector<std::string>& argv) {
     case FlagsOutcome::Run:
       break;
   }
-  Error e;
   std::string_view failure;
+  Error e;
   try {
     e = run(options);
     if (!e) return kExitSuccess;
@@ -128,11 +128,16 @@ int programMain(const std::vector<std::string>& argv) {
     // is already gone.
     failure = kErrOutOfMemory;
   }
+  const int status = reportFailure(failure);
+  if (options.automatic) reportUpdateFailure();
+  return status;
+}
+
+int reportFailure(std::string_view failure) {
   // In pieces: joining them would take memory, which may be what ran out.
   platform::WriteStderr(kFailurePrefix);
   platform::WriteStderr(failure);
   platform::WriteStderr("\n");
-  if (options.automatic) reportUpdateFailure();
   return kExitFailure;
 }
 

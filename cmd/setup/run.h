@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/setup/flags.h"
@@ -18,6 +19,10 @@ Error run(const Options& options);
 
 // Shows the update failure dialog and returns when the user has closed it.
 void reportUpdateFailure();
+
+// Writes the failure line for `failure` to standard error; returns the exit code of a
+// failed run.
+int reportFailure(std::string_view failure);
 
 // Parses the command line, runs, reports; returns the process's exit code.
 // `argv` is the program path as invoked followed by the arguments.

@@ -4,6 +4,6 @@ namespace volmar::platform {
 
 // Shared libraries of the Linux development build come from the system's own
 // search path; nothing to restrict.
-void RestrictDllSearch() {}
+Error RestrictDllSearch() { return {}; }
 
 }  // namespace volmar::platform

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/errors/error.h"
 
@@ -110,6 +111,12 @@ Error WriteNewFile(const std::string& path, std::string_view content);
 
 bool Exists(const std::string& path);
 Error RemoveFile(const std::string& path);
+// The names of the entries in a folder ("." and ".." left out).
+Error ListFolder(const std::string& path, std::vector<std::string>& names);
+// Deletes a regular file that nobody has open: a file that another process is
+// still writing (a NewFile) is left alone, and so is a link or a folder. True
+// when the file was deleted.
+bool RemoveFileNotInUse(const std::string& path);
 // Deletes a folder with its contents (links inside are removed, not followed).
 void RemoveTreeQuietly(const std::string& path);
 

@@ -208,6 +208,28 @@ Error RemoveFile(const std::string& path) {
   return {};
 }
 
+Error ListFolder(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return SystemError(static_cast<std::uint32_t>(ec.value()), path);
+  return {};
+}
+
+bool RemoveFileNotInUse(const std::string& path) {
+  // A NewFile holds an exclusive advisory lock while it is written; a link
+  // fails the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool removed = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                       ::unlink(path.c_str()) == 0;
+  ::close(fd);
+  return removed;
+}
+
 void RemoveTreeQuietly(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

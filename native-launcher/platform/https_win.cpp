@@ -104,8 +104,8 @@ class Request {
                                  WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
     if (handle_ == nullptr) return Fail(GetLastError(), "WinHttpOpenRequest");
     auto* ref = new CompletionRef(completion_);
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(ref);
-    if (!WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+    context_ = reinterpret_cast<DWORD_PTR>(ref);
+    if (!WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context_, sizeof context_)) {
       const DWORD code = GetLastError();
       delete ref;
       return Fail(code, "context");
@@ -123,7 +123,9 @@ class Request {
   HINTERNET handle() const { return handle_; }
 
   Error Send() {
-    if (!WinHttpSendRequest(handle_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    // The send's context becomes the request's context for every later
+    // callback; a 0 here would leave the callback without its completion.
+    if (!WinHttpSendRequest(handle_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, context_)) {
       return Fail(GetLastError(), "send");
     }
     return Await("send");
@@ -189,6 +191,7 @@ class Request {
   const CancelToken& cancel_;
   CompletionRef completion_;
   HINTERNET handle_ = nullptr;
+  DWORD_PTR context_ = 0;  // the callback's share of the completion
 };
 
 class WinHttpClient final : public HttpsClient {

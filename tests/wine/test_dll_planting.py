@@ -78,6 +78,17 @@ def test_planted_dll_is_found_when_nothing_restricts_the_search(wine, tmp_path):
     assert loaded(planted) == ["bcrypt.dll", "winhttp.dll"]
 
 
+def test_delay_load_takes_system32_even_when_the_search_is_not_restricted(wine, tmp_path):
+    # Should restricting the search ever fail, the delay-loaded DLLs must still
+    # come from System32: the program here never restricts it.
+    program = tmp_path / "delay-load-unrestricted.exe"
+    shutil.copy2(wine.build_output("volmar-delay-load-unrestricted.exe"), program)
+    planted = plant(tmp_path, {"bcrypt.dll"})
+    proc = wine.run([program], env=prefer_native(["bcrypt"]))
+    assert loaded(planted) == []
+    assert (proc.returncode, proc.stdout.splitlines()) == (0, ["bcrypt ok"]), proc.stderr
+
+
 def test_setup_program_loads_no_planted_dll(wine, tmp_path, recorder, no_leftovers):
     downloads = tmp_path / "Downloads"
     downloads.mkdir()

@@ -124,13 +124,18 @@ def test_a_published_release_is_fetched_verified_and_downloaded_and_a_current_on
     result, _, _ = service.check("good", sequence=2, version="0.0.2-test")
     assert result == "current"
 
-    # A cached setup program changed on disk is put aside and fetched again.
+    # A cached setup program changed on disk is put aside and fetched again. A
+    # download that a killed run left behind goes at the same step; a name that
+    # only looks like one stays.
     cached = home / "updates" / f"VOLMAR-Setup-{digest}.exe"
     cached.write_bytes(b"MZ" + cached.read_bytes()[2:-1] + b"!")
+    (home / "updates" / f"setup-{'0' * 32}.part").write_bytes(b"MZ cut short")
+    lookalike = f"setup-{'0' * 31}.part"
+    (home / "updates" / lookalike).write_bytes(b"not ours")
     result, _, _ = service.check("good", home=home)
     assert result.startswith("candidate=")
     names = cache_files(home)
-    assert names[0] == f"VOLMAR-Setup-{digest}.exe" and len(names) == 2, names
+    assert names[0] == f"VOLMAR-Setup-{digest}.exe" and names[2:] == [lookalike], names
     assert names[1].startswith("invalid-") and names[1].endswith(".cache") and len(names[1]) == 8 + 32 + 6
     assert cached.read_bytes() == service.setup.read_bytes()
 

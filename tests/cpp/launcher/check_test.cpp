@@ -147,7 +147,11 @@ class CheckTest : public ::testing::Test {
   }
 
   Error RunCheck(SignedUpdate::Outcome& outcome, UpdateCandidate& candidate, const std::string& ca = pki_->ca) {
-    SignedUpdate update(Trust(), home_.path(), platform::MakeCurlHttpsClient(ca), [] {
+    return RunCheckWith(platform::MakeCurlHttpsClient(ca), outcome, candidate);
+  }
+  Error RunCheckWith(std::shared_ptr<platform::HttpsClient> client, SignedUpdate::Outcome& outcome,
+                     UpdateCandidate& candidate) {
+    SignedUpdate update(Trust(), home_.path(), std::move(client), [] {
       return static_cast<std::int64_t>(std::time(nullptr));
     });
     return update.Check(platform::CancelToken{}, outcome, candidate);
@@ -285,6 +289,79 @@ TEST_F(CheckTest, DownloadFailuresLeaveNoPartFile) {
     EXPECT_FALSE(AnyPart());
     EXPECT_TRUE(CacheEntries().empty()) << "nothing is kept of a refused download";
   }
+}
+
+// Fetches the release document for real, then breaks down in the middle of the
+// setup program's download with an exception, as a failed allocation would.
+class FailingDownload final : public platform::HttpsClient {
+ public:
+  explicit FailingDownload(std::unique_ptr<platform::HttpsClient> real) : real_(std::move(real)) {}
+  Error Get(const platform::HttpRequest& request, const platform::CancelToken& cancel,
+            platform::HttpSink& sink) override {
+    if (request.url.find("/files/") == std::string::npos) return real_->Get(request, cancel, sink);
+    if (Error e = sink.OnResponse(200, std::nullopt)) return e;
+    const std::string head = "MZ first bytes";
+    if (Error e = sink.OnData({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()})) return e;
+    throw std::bad_alloc();
+  }
+
+ private:
+  std::unique_ptr<platform::HttpsClient> real_;
+};
+
+TEST_F(CheckTest, ExceptionInTheDownloadLeavesNoPartFile) {
+  Serve(SetupBytes(70000));
+  SignedUpdate::Outcome outcome;
+  UpdateCandidate candidate;
+  EXPECT_THROW((void)RunCheckWith(std::make_shared<FailingDownload>(platform::MakeCurlHttpsClient(pki_->ca)), outcome,
+                                  candidate),
+               std::bad_alloc);
+  EXPECT_TRUE(CacheEntries().empty()) << ::testing::PrintToString(CacheEntries());
+}
+
+TEST_F(CheckTest, StaleDownloadsAreSweptAndNothingElse) {
+  const std::string setup = SetupBytes(4000);
+  Serve(setup);
+  const fs::path updates = home_ / "updates";
+  fs::create_directories(updates);
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::string stale = "setup-" + hex + ".part";
+  const std::string alsoStale = "setup-" + std::string(32, 'f') + ".part";
+  const std::string inProgress = "setup-" + std::string(32, '1') + ".part";
+  const std::vector<std::string> otherNames = {
+      "setup-0123456789ABCDEF0123456789ABCDEF.part",  // capitals
+      "setup-" + hex.substr(1) + ".part",             // 31 digits
+      "setup-" + hex + ".part.old",
+      "xsetup-" + hex + ".part",
+      "invalid-" + hex + ".cache",
+  };
+  for (const std::string& name : otherNames) WriteBytes((updates / name).string(), "keep");
+  WriteBytes((updates / stale).string(), "left by a killed run");
+  WriteBytes((updates / alsoStale).string(), "");
+  // Another launcher's download, still being written.
+  platform::NewFile writing;
+  ASSERT_FALSE(writing.Create((updates / inProgress).string()));
+  // A link by a download's name: neither it nor what it points at is touched.
+  const std::string target = home_ / "elsewhere.bin";
+  WriteBytes(target, "not ours");
+  const std::string linkName = "setup-" + std::string(32, '2') + ".part";
+  fs::create_symlink(target, updates / linkName);
+  fs::create_directory(updates / ("setup-" + std::string(32, '3') + ".part"));
+
+  SignedUpdate::Outcome outcome;
+  UpdateCandidate candidate;
+  ASSERT_FALSE(RunCheck(outcome, candidate));
+  ASSERT_EQ(outcome, SignedUpdate::Outcome::Candidate);
+
+  std::vector<std::string> expected = otherNames;
+  expected.push_back(inProgress);
+  expected.push_back(linkName);
+  expected.push_back("setup-" + std::string(32, '3') + ".part");
+  expected.push_back("VOLMAR-Setup-" + Sha256HexOf(setup) + ".exe");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(CacheEntries(), expected);
+  EXPECT_EQ(ReadBytes(target), "not ours");
+  writing.Close();
 }
 
 TEST_F(CheckTest, CachedSetupIsUsedWithoutDownload) {

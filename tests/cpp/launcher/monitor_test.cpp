@@ -57,7 +57,7 @@ class FakeClock final : public Clock {
   std::chrono::steady_clock::duration elapsed_{};
 };
 
-enum class Result { Fail, Current, Candidate };
+enum class Result { Fail, Current, Candidate, OutOfMemory, ForeignThrow };
 
 // Runs scripted results and records when each check ran and what `checked`
 // held at that moment.
@@ -81,6 +81,8 @@ struct ScriptedCheck {
       changed.notify_all();
       const Result r = i < script.size() ? script[i] : Result::Current;
       if (r == Result::Fail) return Error::make("network down");
+      if (r == Result::OutOfMemory) throw std::bad_alloc();
+      if (r == Result::ForeignThrow) throw 7;  // not even a std::exception
       outcome = r == Result::Candidate ? SignedUpdate::Outcome::Candidate : SignedUpdate::Outcome::Current;
       if (r == Result::Candidate) c = candidate;
       return {};
@@ -136,6 +138,17 @@ TEST_F(MonitorTest, ScheduleAfterFailureCurrentAndCandidate) {
   EXPECT_EQ(ReadBytes(folder_ + "/ready"), "0.2.0");
   ASSERT_TRUE(monitor->Candidate().has_value());
   EXPECT_EQ(check.times.size(), 5u) << "one candidate per run: no check after it";
+}
+
+TEST_F(MonitorTest, CheckThatThrowsFailsLikeAnyOtherAndTheLoopGoesOn) {
+  ScriptedCheck check;
+  check.script = {Result::OutOfMemory, Result::ForeignThrow, Result::Current};
+  auto monitor = Make(check);
+  Start(*monitor, check);
+  ASSERT_TRUE(check.WaitForChecks(3));
+  monitor->Stop();
+  EXPECT_EQ(check.times, (std::vector<std::int64_t>{0, 60, 120}));
+  EXPECT_EQ(check.checkedBefore, (std::vector<std::string>{"", "unavailable", "unavailable"}));
 }
 
 TEST_F(MonitorTest, CheckNowMakesTheNextCheckRunWithinASecond) {

@@ -4,7 +4,7 @@
   release-verify  accepted document as one JSON line (exit 0), refusal on
                   standard error (exit 1), wrong command line (exit 2);
   VOLMAR-Launcher the stand-in launcher in an installed home: integrity check,
-                  health proof, signal folder, single instance.
+                  health proof and its deadline, signal folder, single instance.
 
 Usage: programs_test.py RELEASE_VERIFY LAUNCHER INTEGRITY_TREE_FILE
 """
@@ -120,6 +120,22 @@ def launcher(program, tree, work):
         first.wait(timeout=60)
     check(first.returncode == 0, f"first instance ends cleanly ({first.returncode})")
     check(not list(home.glob("updates/check-*")), "the signal folder is deleted at the end")
+
+    # A proof that can never be written (a folder in its place): the render
+    # deadline ends the run with 1 once no write is under way, says why, and
+    # deletes the signal folder; nothing of the proof's writing is left.
+    stuck = uuid.uuid4().hex
+    (home / f"health-{stuck}.ok").mkdir()
+    ended = subprocess.run([exe], env=dict(env, VOLMAR_UPDATE_HEALTH=stuck), capture_output=True, timeout=90)
+    check(ended.returncode == 1, f"the render deadline ends the run ({ended.returncode})")
+    check((home / f"health-{stuck}.ok").is_dir(), "no proof in place of the folder")
+    check(not list(home.glob(f"health-{stuck}.ok.*")), "no half-written proof left")
+    host_log = home / "logs" / "launcher-host.log"
+    text = host_log.read_bytes().decode() if host_log.exists() else ""
+    check(re.fullmatch(r"\S+Z StartError: the launcher window did not render within 25 seconds\r\n", text)
+          is not None, f"deadline log line: {text!r}")
+    check(not list(home.glob("updates/check-*")), "the deadline deletes the signal folder")
+    host_log.unlink(missing_ok=True)
 
     lock = home / "app" / "MOD_LOCK.json"
     lock.write_bytes(lock.read_bytes() + b"\n")
