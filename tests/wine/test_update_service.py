@@ -49,8 +49,8 @@ class Service:
         if home is None:
             home = winetools.prefix() / "drive_c" / f"volmar-check-{uuid.uuid4().hex}"
             home.mkdir(parents=True)
-        args = ["check-now" if check_now else "check", "C:\\" + home.name, self.origin(name), self.tool.key_id, self.tool.modulus_hex,
-                "010001", "alpha", str(sequence), version]
+        args = ["check-now" if check_now else "check", "C:\\" + home.name, self.origin(name), self.tool.key_id,
+                self.tool.modulus_hex, "010001", "alpha", str(sequence), version]
         if cancel_after_ms is not None:
             args.append(str(cancel_after_ms))
         proc = winetools.run([winetools.build_output("volmar-update-check-test.exe"), *args], timeout=timeout)

@@ -114,6 +114,17 @@ class MonitorTest : public ::testing::Test {
     folder_ = m.SignalFolder();
   }
 
+  // Writes `check-now` once, when the virtual clock has reached `at`.
+  void WriteCheckNowAt(std::chrono::seconds at) {
+    auto written = std::make_shared<bool>(false);
+    clock_.onWait = [this, at, written](std::chrono::seconds t) {
+      if (!*written && t >= at) {
+        *written = true;
+        WriteBytes(folder_ + "/check-now", "check");
+      }
+    };
+  }
+
   FakeClock clock_;
   TempDir home_;
   std::string folder_;
@@ -144,13 +155,7 @@ TEST_F(MonitorTest, ScheduleAfterFailureCurrentAndCandidate) {
 TEST_F(MonitorTest, CheckNowMakesTheNextCheckRunWithinASecond) {
   ScriptedCheck check;
   check.script = {Result::Current, Result::Current, Result::Current};
-  bool written = false;
-  clock_.onWait = [&](std::chrono::seconds t) {
-    if (!written && t >= 100s) {
-      written = true;
-      WriteBytes(folder_ + "/check-now", "check");
-    }
-  };
+  WriteCheckNowAt(100s);
   auto monitor = Make(check);
   Start(*monitor, check);
   ASSERT_TRUE(check.WaitForChecks(3));
@@ -168,13 +173,7 @@ TEST_F(MonitorTest, CheckNowMakesTheNextCheckRunWithinASecond) {
 TEST_F(MonitorTest, CheckNowIsToldToTheCheckUntilOneSucceeds) {
   ScriptedCheck check;
   check.script = {Result::Current, Result::Fail, Result::Current, Result::Current};
-  bool written = false;
-  clock_.onWait = [&](std::chrono::seconds t) {
-    if (!written && t >= 100s) {
-      written = true;
-      WriteBytes(folder_ + "/check-now", "check");
-    }
-  };
+  WriteCheckNowAt(100s);
   auto monitor = Make(check);
   Start(*monitor, check);
   ASSERT_TRUE(check.WaitForChecks(4));

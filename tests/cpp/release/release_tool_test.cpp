@@ -473,7 +473,8 @@ TEST_F(ReleaseTool, PublishRefusesAndLeavesTheServiceAsItWas) {
   const std::string rebuilt8 = dir_ / "r8.exe";
   WriteText(rebuilt8, ReadText(setup8) + "rebuilt");
   const std::string rebuiltEnvelope8 = dir_ / "r8.json";
-  ASSERT_EQ(RunTool(SignArgs(rebuilt8, rebuiltEnvelope8, "https://updates.example.test/files/rebuilt-8.exe")).status, 0);
+  ASSERT_EQ(RunTool(SignArgs(rebuilt8, rebuiltEnvelope8, "https://updates.example.test/files/rebuilt-8.exe")).status,
+            0);
   const std::string setup9 = NewSetup("s9.exe", 9, "1.6.0");
   const std::string traversal = dir_ / "t9.json";
   ASSERT_EQ(RunTool(SignArgs(setup9, traversal, "https://updates.example.test/files/../../x.exe")).status, 0);
