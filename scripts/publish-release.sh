@@ -11,11 +11,16 @@
 # The document expires after --expires-in seconds (default 30 days); publish
 # the same release again before then, or launchers report "unavailable".
 set -euo pipefail
-cd "$(dirname "$0")/.."
+SELF="$(realpath "$0")"
 
 usage() {
-  sed -n '5,7p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '6,8p' "$SELF" | sed 's/^# \{0,1\}//' >&2
   exit 2
+}
+
+# A path as the caller gave it: a relative one from the caller's folder.
+from_caller() {
+  case "$1" in /*) printf '%s\n' "$1" ;; *) printf '%s/%s\n' "$PWD" "$1" ;; esac
 }
 
 KEY="" KEY_ID="" PUBLIC_KEY="" ORIGIN="" CHANNEL="" ROOT="" EXPIRES_IN=2592000
@@ -37,7 +42,10 @@ for v in "$KEY" "$KEY_ID" "$PUBLIC_KEY" "$ORIGIN" "$CHANNEL" "$ROOT"; do
   [ -n "$v" ] || usage
 done
 case "$ORIGIN" in */) ;; *) echo "publish-release: the origin must end with /: $ORIGIN" >&2; exit 2 ;; esac
+KEY="$(from_caller "$KEY")"
+ROOT="$(from_caller "$ROOT")"
 PUBLIC_KEY="$(realpath "$PUBLIC_KEY")"
+cd "$(dirname "$SELF")/.."
 
 scripts/install-deps.sh
 

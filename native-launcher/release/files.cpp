@@ -1,6 +1,7 @@
 #include "native-launcher/release/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,43 @@ bool PathExists(const std::string& path) {
 
 Error MakeOwnerOnlyFolder(const std::string& dir) { return MakeFoldersWith(dir, 0700); }
 Error MakeFolders(const std::string& dir) { return MakeFoldersWith(dir, 0755); }
+
+Error CheckPlaceUnder(const std::string& root, const std::string& path) {
+  for (std::size_t end = root.size(); end != std::string::npos;) {
+    end = path.find('/', end + 1);
+    const std::string part = path.substr(0, end);
+    struct stat st;
+    if (::lstat(part.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return SystemFailure("examine", part, errno);
+    }
+    if (S_ISLNK(st.st_mode)) return Error::make(part + ": a symbolic link; refusing to publish through it");
+    if (end != std::string::npos && !S_ISDIR(st.st_mode)) return Error::make(part + ": not a folder");
+    if (end == std::string::npos && !S_ISREG(st.st_mode)) return Error::make(part + ": not a regular file");
+  }
+  return {};
+}
+
+ExclusiveLock::~ExclusiveLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+}
+
+Error ExclusiveLock::TryTake(const std::string& path, bool& busy) {
+  busy = false;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return SystemFailure("open the lock file", path, errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int code = errno;
+    ::close(fd);
+    if (code == EWOULDBLOCK) {
+      busy = true;
+      return {};
+    }
+    return SystemFailure("lock", path, code);
+  }
+  fd_ = fd;
+  return {};
+}
 
 Error ReadWholeFile(const std::string& path, std::uint64_t limit, const std::string& tooLong, std::string& out) {
   out.clear();

@@ -23,6 +23,27 @@ Error ReadWholeFile(const std::string& path, std::uint64_t limit, const std::str
 // Writes a file that must not exist yet, with `mode`, flushed to disk.
 Error WriteNewFile(const std::string& path, const std::string& content, unsigned mode);
 
+// Refuses what stands in the way of a file at `path` under `root`: a symbolic
+// link anywhere below the root (a link would put the file elsewhere), a
+// non-folder where a folder goes, or something other than a regular file at
+// `path` itself. Missing parts are fine: they are made when the file is placed.
+Error CheckPlaceUnder(const std::string& root, const std::string& path);
+
+// An exclusive lock on a lock file (made if missing), held until destroyed or
+// until the process ends, however it ends.
+class ExclusiveLock {
+ public:
+  ExclusiveLock() = default;
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+  ~ExclusiveLock();
+  // Takes the lock without waiting; `busy` when another holder has it.
+  Error TryTake(const std::string& path, bool& busy);
+
+ private:
+  int fd_ = -1;
+};
+
 // Writes `content` to a temporary file beside `path`, flushes it, then puts it
 // in place in one step: with `replace` over any file there, otherwise only
 // where nothing is (failing then, and leaving `path` as it was).

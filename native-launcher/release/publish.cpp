@@ -14,6 +14,9 @@ namespace volmar::release {
 
 namespace {
 
+// Beside the document; its leading dot keeps it out of every setup URL.
+constexpr char kLockName[] = ".volmar-release.lock";
+
 bool IsPlainSegmentChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
          c == '_';
@@ -42,10 +45,7 @@ Error ServedPath(const std::string& root, const std::string& url, std::string& o
     }
     start = end + 1;
   }
-  if (path.rfind(std::string(launcher::text::kReleasePath) + "/", 0) == 0 ||
-      path == launcher::text::kReleasePath) {
-    return Error::make("the envelope's setup URL names the release document itself: " + url);
-  }
+  if (Error e = CheckSetupUrlPath(path, url)) return e;
   out = root + path;
   return {};
 }
@@ -54,9 +54,31 @@ Error ReadEnvelope(const std::string& path, std::string& out) {
   return ReadWholeFile(path, launcher::kMaxEnvelopeBytes, "larger than a release document may be", out);
 }
 
+// A setup program already at its path (the same release published again, or
+// one whose publish was cut short) must be this very file.
+Error CheckPlacedSetup(const std::string& target, const launcher::UpdateManifest& release) {
+  if (!PathExists(target)) return {};
+  if (Error e = launcher::ValidateFile(target, release)) {
+    return Error::make(target + ": already holds another file (" + e.text() + "); refusing to replace it");
+  }
+  return {};
+}
+
+std::string FolderOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+
 }  // namespace
 
 std::string CurrentDocumentPath(const std::string& root) { return root + launcher::text::kReleasePath; }
+
+Error CheckSetupUrlPath(const std::string& path, const std::string& url) {
+  const std::string document = launcher::text::kReleasePath;
+  std::string file = path;
+  while (file.size() > 1 && file.back() == '/') file.pop_back();
+  if (file == document || file.rfind(document + "/", 0) == 0 || document.rfind(file + "/", 0) == 0) {
+    return Error::make("the setup URL names the release document or a folder on its path: " + url);
+  }
+  return {};
+}
 
 Error Publish(const PublishRequest& r, std::int64_t now) {
   std::string envelope;
@@ -87,15 +109,20 @@ Error Publish(const PublishRequest& r, std::int64_t now) {
 
   std::string target;
   if (Error e = ServedPath(r.root, release.Url, target)) return e;
+  // Everything in the root that could refuse this publish is looked at before
+  // anything is written, so that a refusal leaves the root as it was.
+  const std::string current = CurrentDocumentPath(r.root);
+  if (Error e = CheckPlaceUnder(r.root, target)) return e;
+  if (Error e = CheckPlaceUnder(r.root, current)) return e;
+  if (Error e = CheckPlacedSetup(target, release)) return e;
 
   // A published release is never replaced by an older one, nor its sequence
   // reused for another launcher version or setup program: launchers would
   // refuse the first two, and one that took the first program would never be
   // offered the second. The same release may come again, signed anew (a
   // fresh expiry, another rollout percent).
-  const std::string current = CurrentDocumentPath(r.root);
+  std::string published;
   if (PathExists(current)) {
-    std::string published;
     if (Error e = ReadEnvelope(current, published)) return e;
     launcher::ReleaseDocument before;
     if (Error e = launcher::ReadRelease(published, before)) {
@@ -127,17 +154,29 @@ Error Publish(const PublishRequest& r, std::int64_t now) {
   if (setup.size() != release.Size || launcher::LowerHex(digest) != release.Sha256) {
     return Error::make(r.setupPath + ": changed while it was being published");
   }
-  const std::string targetFolder = target.substr(0, target.find_last_of('/'));
-  if (Error e = MakeFolders(targetFolder)) return e;
-  if (PathExists(target)) {
-    // Already there (the same release published again): it must be this file.
-    if (Error e = launcher::ValidateFile(target, release)) {
-      return Error::make(target + ": already holds another file (" + e.text() + "); refusing to replace it");
-    }
-  } else if (Error e = PlaceFile(target, setup, false)) {
-    return e;
+
+  // Publishes into one root take turns: each holds the lock beside the
+  // document until its own document is in place, and under it first checks
+  // that the document there is still the one judged above. Without that, a
+  // slower publish of an older release could put its document over a newer one.
+  if (Error e = MakeFolders(FolderOf(current))) return e;
+  ExclusiveLock lock;
+  bool busy = false;
+  if (Error e = lock.TryTake(FolderOf(current) + "/" + kLockName, busy)) return e;
+  if (busy) return Error::make("another publish into " + r.root + " is running; publish again when it has finished");
+  std::string stillPublished;
+  if (PathExists(current)) {
+    if (Error e = ReadEnvelope(current, stillPublished)) return e;
   }
-  if (Error e = MakeFolders(current.substr(0, current.find_last_of('/')))) return e;
+  if (stillPublished != published) {
+    return Error::make(current + ": replaced by another publish meanwhile; publish again to check against it");
+  }
+  if (Error e = CheckPlacedSetup(target, release)) return e;
+  if (Error e = MakeFolders(FolderOf(target))) return e;
+  if (!PathExists(target)) {
+    if (Error e = PlaceFile(target, setup, false)) return e;
+  }
+  if (r.beforeDocumentPlaced) r.beforeDocumentPlaced();
   return PlaceFile(current, envelope, true);
 }
 

@@ -9,6 +9,7 @@
 #include "internal/crypto/sha256.h"
 #include "native-launcher/release/files.h"
 #include "native-launcher/release/keys.h"
+#include "native-launcher/release/publish.h"
 #include "native-launcher/release/setup_program.h"
 #include "native-launcher/signed_update.h"
 #include "native-launcher/text.h"
@@ -97,6 +98,7 @@ Error CheckRequest(const SignRequest& r, std::int64_t now, std::uint64_t& expire
     return Error::make("the setup URL must be an https address with a host, without user information or "
                        "fragment: " + r.url);
   }
+  if (Error e = CheckSetupUrlPath(url->path, r.url)) return e;
   if (!r.origin.empty()) {
     const auto origin = launcher::ParseHttpsUrl(r.origin);
     if (!origin || origin->path != "/" || origin->hasQuery) {

@@ -28,6 +28,7 @@ def server(tmp_path):
     (root / "setup").mkdir()
     (root / "setup" / "VOLMAR-Setup-1.exe").write_bytes(b"MZ setup")
     (root / ".volmar-release-abc123").write_text("a publish in progress")
+    (root / "v1" / "launcher-updates" / ".volmar-release.lock").write_text("")
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
@@ -75,7 +76,8 @@ def test_the_example_serves_a_published_folder_as_launchers_need(server):
     assert (status, headers["Cache-Control"], body) == (200, "no-cache", b'{"algorithm": "RS256"}')
     status, headers, body = get(port, context, "/setup/VOLMAR-Setup-1.exe")
     assert (status, headers["Cache-Control"], body) == (200, "public, max-age=31536000, immutable", b"MZ setup")
-    for path in ("/", "/setup/", "/v1/", "/.volmar-release-abc123", "/setup/missing.exe"):
+    for path in ("/", "/setup/", "/v1/", "/.volmar-release-abc123", "/v1/launcher-updates/.volmar-release.lock",
+                 "/setup/missing.exe"):
         assert get(port, context, path)[0] == 404, path
 
 

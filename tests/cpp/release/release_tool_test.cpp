@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +56,31 @@ void WriteText(const std::string& path, const std::string& text) {
 std::string ReadText(const std::string& path) {
   const Bytes b = volmar::ziptest::ReadFile(path);
   return std::string(b.begin(), b.end());
+}
+
+// Every entry under `dir` (the folder itself as ""): its type and permission
+// bits, and a file's digest or a link's target. Links are listed, not followed.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  const auto add = [&tree, &dir](const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    std::string entry = std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) {
+      volmar::Sha256 hash;
+      hash.update(volmar::ziptest::ReadFile(path));
+      const auto digest = hash.finish();
+      entry += " sha256 " + volmar::launcher::LowerHex(digest);
+    }
+    if (S_ISLNK(st.st_mode)) entry += " -> " + fs::read_symlink(path).string();
+    tree[path == dir ? "" : fs::relative(path, dir).generic_string()] = entry;
+  };
+  add(dir);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return tree;
+  for (const auto& it : fs::recursive_directory_iterator(dir)) add(it.path());
+  return tree;
 }
 
 // A program laid out as the build lays out a setup program: "MZ", the payload
@@ -129,6 +156,56 @@ class ReleaseTool : public ::testing::Test {
 
   static std::string Key(const std::string& name) { return *keys_ / (name + ".pem"); }
 
+  // A document signed with the release key for any URL, made without the sign
+  // command's own checks: what another tool could hand to publish.
+  std::string HandSigned(const std::string& name, const std::string& setup, std::uint64_t sequence,
+                         const std::string& version, const std::string& url) {
+    const Bytes program = volmar::ziptest::ReadFile(setup);
+    volmar::Sha256 hash;
+    hash.update(program);
+    const auto digest = hash.finish();
+    const std::string payload =
+        "{\"schema\":1,\"kind\":\"launcher\",\"platform\":\"windows-x64\",\"channel\":\"beta\",\"sequence\":" +
+        std::to_string(sequence) + ",\"expiresAt\":" + std::to_string(kNow + 3600) + ",\"launcherVersion\":\"" +
+        version + "\",\"setup\":{\"url\":\"" + url + "\",\"sha256\":\"" + volmar::launcher::LowerHex(digest) +
+        "\",\"size\":" + std::to_string(program.size()) + "}}";
+    volmar::release::Key key;
+    EXPECT_FALSE(volmar::release::ReadPrivateKey(Key("release-private"), key));
+    std::vector<std::uint8_t> signature;
+    EXPECT_FALSE(volmar::release::SignSha256(key.get(), payload, signature));
+    const auto base64 = [](const std::string& text) {
+      return volmar::launcher::Base64Encode(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    const std::string path = dir_ / name;
+    WriteText(path, "{\"algorithm\":\"RS256\",\"keyId\":\"" + std::string(kKeyId) + "\",\"payload\":\"" +
+                        base64(payload) + "\",\"signature\":\"" + volmar::launcher::Base64Encode(signature) + "\"}\n");
+    return path;
+  }
+
+  struct Release {
+    std::string setup, envelope;
+    std::uint64_t sequence;
+  };
+  // Release `sequence`: its setup program and the document that the tool
+  // signs for it at files/VOLMAR-Setup-<sequence>.exe.
+  Release Signed(std::uint64_t sequence, const std::string& version) {
+    const std::string n = std::to_string(sequence);
+    Release release{NewSetup("s" + n + ".exe", static_cast<std::int64_t>(sequence), version),
+                    dir_ / ("e" + n + ".json"), sequence};
+    const Result r = RunTool(SignArgs(release.setup, release.envelope,
+                                      "https://updates.example.test/files/VOLMAR-Setup-" + n + ".exe"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return release;
+  }
+
+  // The sequence of the document in place under `root`.
+  static std::uint64_t PublishedSequence(const std::string& root) {
+    ReleaseDocument doc;
+    EXPECT_FALSE(volmar::launcher::ReadRelease(ReadText(volmar::release::CurrentDocumentPath(root)), doc));
+    return doc.Sequence;
+  }
+
   std::string NewSetup(const std::string& name, std::int64_t sequence, const std::string& version) {
     const std::string path = dir_ / name;
     WriteText(path, SetupProgram(Manifest(sequence, version)));
@@ -156,7 +233,11 @@ class ReleaseTool : public ::testing::Test {
   }
 
   std::vector<std::string> PublishArgs(const std::string& envelope, const std::string& setup) {
-    return {"publish", "--envelope", envelope, "--setup", setup, "--root", root_, "--public-key",
+    return PublishArgsInto(root_, envelope, setup);
+  }
+  std::vector<std::string> PublishArgsInto(const std::string& root, const std::string& envelope,
+                                           const std::string& setup) {
+    return {"publish", "--envelope", envelope, "--setup", setup, "--root", root, "--public-key",
             Key("release-public")};
   }
 
@@ -345,6 +426,12 @@ TEST_F(ReleaseTool, SignRefusesWhatTheLaunchersWouldRefuseAndWritesNothing) {
       {"not a PEM", set("--key", good), "not an RSA private key in PEM form"},
       {"public key of another pair", set("--public-key", Key("other-public")), "does not belong to the private key"},
       {"short public key", set("--public-key", Key("short-public")), "the key has 2048 bits"},
+      {"the document's own path", set("--url", "https://updates.example.test/v1/launcher-updates/current"),
+       "names the release document or a folder on its path"},
+      {"the document's folder", set("--url", "https://updates.example.test/v1/launcher-updates"),
+       "names the release document or a folder on its path"},
+      {"the service's top folder", set("--url", "https://updates.example.test/v1"),
+       "names the release document or a folder on its path"},
   };
   for (const Case& c : cases) {
     const std::string out = dir_ / "envelope.json";
@@ -393,7 +480,8 @@ TEST_F(ReleaseTool, PublishPutsTheSetupProgramAtItsUrlAndTheDocumentLast) {
   const Result r = RunTool(PublishArgs(envelope, setup));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(volmar::ziptest::ListFiles(root_),
-            (std::vector<std::string>{"files/VOLMAR-Setup-7.exe", "v1/launcher-updates/current"}));
+            (std::vector<std::string>{"files/VOLMAR-Setup-7.exe", "v1/launcher-updates/.volmar-release.lock",
+                                      "v1/launcher-updates/current"}));
   EXPECT_EQ(ReadText(root_ + "/files/VOLMAR-Setup-7.exe"), ReadText(setup));
   EXPECT_EQ(ReadText(volmar::release::CurrentDocumentPath(root_)), ReadText(envelope));
   // The same release again (a fresh expiry, say) is fine.
@@ -408,7 +496,7 @@ TEST_F(ReleaseTool, PublishPutsTheSetupProgramAtItsUrlAndTheDocumentLast) {
   EXPECT_EQ(ReadText(volmar::release::CurrentDocumentPath(root_)), ReadText(envelope8));
   EXPECT_EQ(volmar::ziptest::ListFiles(root_),
             (std::vector<std::string>{"files/VOLMAR-Setup-7.exe", "files/VOLMAR-Setup-8.exe",
-                                      "v1/launcher-updates/current"}));
+                                      "v1/launcher-updates/.volmar-release.lock", "v1/launcher-updates/current"}));
 }
 
 // Widening, narrowing and halting a release: the same release signed with
@@ -435,7 +523,8 @@ TEST_F(ReleaseTool, ARolloutIsWidenedAndHaltedByPublishingTheSameReleaseAgain) {
     ASSERT_EQ(published.status, 0) << published.err;
     EXPECT_EQ(ReadText(volmar::release::CurrentDocumentPath(root_)), ReadText(envelope));
     EXPECT_EQ(volmar::ziptest::ListFiles(root_),
-              (std::vector<std::string>{"files/VOLMAR-Setup-8.exe", "v1/launcher-updates/current"}));
+              (std::vector<std::string>{"files/VOLMAR-Setup-8.exe", "v1/launcher-updates/.volmar-release.lock",
+                                        "v1/launcher-updates/current"}));
 
     const Result status = RunTool({"status", "--root", root_}, kNow + 60);
     ASSERT_EQ(status.status, 0) << status.err;
@@ -461,7 +550,7 @@ TEST_F(ReleaseTool, PublishRefusesAndLeavesTheServiceAsItWas) {
   const std::string envelope8 = dir_ / "e8.json";
   ASSERT_EQ(RunTool(SignArgs(setup8, envelope8, "https://updates.example.test/files/VOLMAR-Setup-8.exe")).status, 0);
   ASSERT_EQ(RunTool(PublishArgs(envelope8, setup8)).status, 0);
-  const auto before = volmar::ziptest::ListFiles(root_);
+  const auto before = Snapshot(root_);
 
   const std::string setup7 = NewSetup("s7.exe", 7, "1.4.0");
   const std::string envelope7 = dir_ / "e7.json";
@@ -480,8 +569,7 @@ TEST_F(ReleaseTool, PublishRefusesAndLeavesTheServiceAsItWas) {
   ASSERT_EQ(RunTool(SignArgs(setup9, traversal, "https://updates.example.test/files/../../x.exe")).status, 0);
   const std::string escaped = dir_ / "x9.json";
   ASSERT_EQ(RunTool(SignArgs(setup9, escaped, "https://updates.example.test/files/%2e%2e/x.exe")).status, 0);
-  const std::string self = dir_ / "self9.json";
-  ASSERT_EQ(RunTool(SignArgs(setup9, self, "https://updates.example.test/v1/launcher-updates/current")).status, 0);
+  const std::string self = HandSigned("self9.json", setup9, 9, "1.6.0", "https://updates.example.test/v1/launcher-updates/current");
   const std::string occupied = dir_ / "occ9.json";
   ASSERT_EQ(RunTool(SignArgs(setup9, occupied, "https://updates.example.test/files/VOLMAR-Setup-8.exe")).status, 0);
   const std::string envelope9 = dir_ / "e9.json";
@@ -507,7 +595,7 @@ TEST_F(ReleaseTool, PublishRefusesAndLeavesTheServiceAsItWas) {
       {"signed by another key", publishOther, "Release signature mismatch"},
       {"dot segments", PublishArgs(traversal, setup9), "cannot be published as a file"},
       {"escapes", PublishArgs(escaped, setup9), "cannot be published as a file"},
-      {"the document's own path", PublishArgs(self, setup9), "names the release document itself"},
+      {"the document's own path", PublishArgs(self, setup9), "names the release document or a folder on its path"},
       {"a different file at the path", PublishArgs(occupied, setup9), "already holds another file"},
       {"not a release document", PublishArgs(garbage, setup9), "not a release document: Missing release field"},
   };
@@ -516,9 +604,158 @@ TEST_F(ReleaseTool, PublishRefusesAndLeavesTheServiceAsItWas) {
     const Result r = RunTool(c.args, now);
     EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
-    EXPECT_EQ(volmar::ziptest::ListFiles(root_), before) << c.name;
+    EXPECT_EQ(Snapshot(root_), before) << c.name;
     EXPECT_EQ(ReadText(volmar::release::CurrentDocumentPath(root_)), ReadText(envelope8)) << c.name;
   }
+}
+
+// Each case on a root of its own, beside a folder outside it that a link
+// could lead to: every refusal comes before the first write, so neither
+// changes in any way.
+TEST_F(ReleaseTool, PublishRefusesBeforeWritingAnythingAndLeavesTheRootAsItWas) {
+  namespace fs = std::filesystem;
+  const auto [setup9, envelope9, sequence9] = Signed(9, "1.6.0");
+  const std::string documentFolder =
+      HandSigned("folder9.json", setup9, 9, "1.6.0", "https://updates.example.test/v1/launcher-updates");
+  const std::string topFolder = HandSigned("top9.json", setup9, 9, "1.6.0", "https://updates.example.test/v1");
+  const std::string envelope8 = Signed(8, "1.5.0").envelope;
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root, const std::string& outside)> prepare;
+    std::string envelope;
+    std::string message;  // the whole line, after "<root>" in it is filled in
+  };
+  const auto folders = [](std::vector<std::string> paths) {
+    return [paths](const std::string& root, const std::string&) {
+      for (const std::string& p : paths) fs::create_directories(root + p);
+    };
+  };
+  const auto linked = [](const std::string& at) {
+    return [at](const std::string& root, const std::string& outside) {
+      fs::create_directories(fs::path(root + at).parent_path());
+      fs::create_directory_symlink(outside, root + at);
+    };
+  };
+  // A link below the root to a copy of `source` outside it.
+  const auto fileLinked = [](const std::string& source, const std::string& at) {
+    return [source, at](const std::string& root, const std::string& outside) {
+      fs::create_directories(fs::path(root + at).parent_path());
+      fs::copy_file(source, outside + "/linked");
+      fs::create_symlink(outside + "/linked", root + at);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"the document's folder as the setup URL, no root yet", [](const std::string&, const std::string&) {},
+       documentFolder,
+       "the setup URL names the release document or a folder on its path: "
+       "https://updates.example.test/v1/launcher-updates"},
+      {"the service's top folder as the setup URL, empty root", folders({""}), topFolder,
+       "the setup URL names the release document or a folder on its path: https://updates.example.test/v1"},
+      {"a file where the document's folder goes",
+       [](const std::string& root, const std::string&) {
+         fs::create_directories(root);
+         WriteText(root + "/v1", "not a folder");
+       },
+       envelope9, "<root>/v1: not a folder"},
+      {"a file where the setup folder goes",
+       [](const std::string& root, const std::string&) {
+         fs::create_directories(root);
+         WriteText(root + "/files", "not a folder");
+       },
+       envelope9, "<root>/files: not a folder"},
+      {"a folder at the document's path", folders({"/v1/launcher-updates/current"}), envelope9,
+       "<root>/v1/launcher-updates/current: not a regular file"},
+      {"another file at the setup path, no document yet",
+       [](const std::string& root, const std::string&) {
+         fs::create_directories(root + "/files");
+         WriteText(root + "/files/VOLMAR-Setup-9.exe", "MZ another program");
+       },
+       envelope9, ""},
+      {"the setup folder is a link", linked("/files"), envelope9,
+       "<root>/files: a symbolic link; refusing to publish through it"},
+      {"the service's top folder is a link", linked("/v1"), envelope9,
+       "<root>/v1: a symbolic link; refusing to publish through it"},
+      {"the document's folder is a link", linked("/v1/launcher-updates"), envelope9,
+       "<root>/v1/launcher-updates: a symbolic link; refusing to publish through it"},
+      {"the setup program is a link to this very file", fileLinked(setup9, "/files/VOLMAR-Setup-9.exe"), envelope9,
+       "<root>/files/VOLMAR-Setup-9.exe: a symbolic link; refusing to publish through it"},
+      {"the document is a link", fileLinked(envelope8, "/v1/launcher-updates/current"), envelope9,
+       "<root>/v1/launcher-updates/current: a symbolic link; refusing to publish through it"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string place = dir_ / ("case-" + std::to_string(++n));
+    const std::string root = place + "/service";
+    fs::create_directories(place + "/outside");
+    c.prepare(root, place + "/outside");
+    const auto before = Snapshot(place);
+    const Result r = RunTool(PublishArgsInto(root, c.envelope, setup9));
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    std::string message = c.message;
+    if (message.rfind("<root>", 0) == 0) message = root + message.substr(6);
+    if (c.message.empty()) {
+      EXPECT_NE(r.err.find("already holds another file"), std::string::npos) << c.name << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.err, "volmar-release: " + message + "\n") << c.name;
+    }
+    EXPECT_EQ(Snapshot(place), before) << c.name;
+    // With the obstacle gone the same publish goes through.
+    fs::remove_all(root);
+    EXPECT_EQ(RunTool(PublishArgsInto(root, envelope9, setup9)).status, 0) << c.name;
+  }
+  // Only what lies below the root counts: the root itself may be a link.
+  const std::string linkedRoot = dir_ / "linked-service";
+  fs::create_directory(dir_ / "real-service");
+  fs::create_directory_symlink(dir_ / "real-service", linkedRoot);
+  EXPECT_EQ(RunTool(PublishArgsInto(linkedRoot, envelope9, setup9)).status, 0);
+  EXPECT_EQ(ReadText(dir_ / "real-service/files/VOLMAR-Setup-9.exe"), ReadText(setup9));
+}
+
+// Two publishes into one root at the same moment, in either order: the second
+// starts just before the first puts its document in place. Whatever each one
+// reports, the document in place is never older than one reported published.
+TEST_F(ReleaseTool, TwoPublishesAtOnceNeverLeaveALowerSequenceInPlace) {
+  const Release older = Signed(7, "1.4.0"), newer = Signed(8, "1.5.0");
+  for (const auto& [first, second] : {std::pair{older, newer}, std::pair{newer, older}}) {
+    const std::string root = dir_ / ("service-" + std::to_string(first.sequence));
+    volmar::release::PublishRequest request{first.envelope, first.setup, root, Key("release-public")};
+    Result during{-1, "", ""};
+    request.beforeDocumentPlaced = [&] { during = RunTool(PublishArgsInto(root, second.envelope, second.setup)); };
+    const volmar::Error e = volmar::release::Publish(request, kNow);
+    EXPECT_FALSE(e) << e.text();
+    if (!e) {
+      EXPECT_GE(PublishedSequence(root), first.sequence) << first.sequence;
+    }
+    if (during.status == 0) {
+      EXPECT_GE(PublishedSequence(root), second.sequence) << first.sequence;
+    }
+    // The publish that came second is told to wait for the first.
+    EXPECT_EQ(during.status, 1) << first.sequence;
+    EXPECT_EQ(during.err, "volmar-release: another publish into " + root +
+                              " is running; publish again when it has finished\n");
+    EXPECT_EQ(ReadText(volmar::release::CurrentDocumentPath(root)), ReadText(first.envelope));
+    // Once it has finished, the second goes through or is refused on its merits.
+    const Result after = RunTool(PublishArgsInto(root, second.envelope, second.setup));
+    EXPECT_EQ(after.status, second.sequence > first.sequence ? 0 : 1) << after.err;
+    EXPECT_EQ(PublishedSequence(root), 8u);
+  }
+}
+
+// A publish killed at any step leaves temporary files, a placed setup program
+// without its document, or the lock file: none of them stops the next one.
+TEST_F(ReleaseTool, APublishGoesThroughWhatAKilledOneLeftBehind) {
+  const auto [setup8, envelope8, sequence8] = Signed(8, "1.5.0");
+  std::filesystem::create_directories(root_ + "/files");
+  std::filesystem::create_directories(root_ + "/v1/launcher-updates");
+  WriteText(root_ + "/files/.volmar-release-AbC123", "half a setup program");
+  WriteText(root_ + "/v1/launcher-updates/.volmar-release-XyZ789", "{\"algorithm\"");
+  WriteText(root_ + "/v1/launcher-updates/.volmar-release.lock", "");
+  std::filesystem::copy_file(setup8, root_ + "/files/VOLMAR-Setup-8.exe");
+  const Result r = RunTool(PublishArgs(envelope8, setup8));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadText(volmar::release::CurrentDocumentPath(root_)), ReadText(envelope8));
+  EXPECT_EQ(ReadText(root_ + "/files/VOLMAR-Setup-8.exe"), ReadText(setup8));
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+"""scripts/publish-release.sh takes the paths it is given as its caller means
+them, relative to the caller's folder, however the script itself was started.
+
+The script runs from a copy of the repository's scripts folder in which the
+builds are stood in for: install-deps does nothing, `cmake` on PATH "builds"
+a setup program of a few bytes, and the release tool records each call (its
+folder and arguments) instead of signing and publishing.
+"""
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+SCRIPT = REPO / "scripts" / "publish-release.sh"
+
+USAGE = """  scripts/publish-release.sh --key PRIVATE_PEM --key-id ID --public-key PUBLIC_PEM \\
+      --origin https://updates.example.com/ --channel alpha --root /srv/volmar-updates \\
+      [--expires-in SECONDS]
+"""
+
+FAKE_CMAKE = """#!/bin/sh
+# The Windows build: cmake --build BUILD -j2 --target VOLMAR-Setup
+if [ "$1" = --build ] && [ "$2" != --preset ]; then
+  mkdir -p "$2/cmd/setup" && printf 'MZ stand-in' > "$2/cmd/setup/VOLMAR-Setup.exe"
+fi
+printf '%s\\n' "$*" >> "$CALLS.cmake"
+"""
+
+FAKE_TOOL = """#!{python}
+import json, os, sys
+with open(os.environ["CALLS"], "a") as calls:
+    calls.write(json.dumps({{"cwd": os.getcwd(), "args": sys.argv[1:]}}) + "\\n")
+""".format(python=sys.executable)
+
+
+def stand_in_repository(tmp_path):
+    repo = tmp_path / "checkout"
+    (repo / "scripts").mkdir(parents=True)
+    shutil.copy(SCRIPT, repo / "scripts" / SCRIPT.name)
+    (repo / "scripts" / "install-deps.sh").write_text("#!/bin/sh\n")
+    tool = repo / "build" / "linux-release" / "native-launcher" / "volmar-release"
+    tool.parent.mkdir(parents=True)
+    tool.write_text(FAKE_TOOL)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "cmake").write_text(FAKE_CMAKE)
+    for program in (repo / "scripts" / "install-deps.sh", tool, bin_dir / "cmake"):
+        program.chmod(0o755)
+    return repo, bin_dir
+
+
+def run_script(script, cwd, bin_dir, calls, *arguments):
+    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", CALLS=str(calls))
+    return subprocess.run(["bash", str(script), *arguments], cwd=cwd, env=env, capture_output=True, text=True)
+
+
+def option(args, name):
+    return args[args.index(name) + 1]
+
+
+def test_relative_paths_are_the_callers_wherever_the_script_lives(tmp_path):
+    repo, bin_dir = stand_in_repository(tmp_path)
+    caller = tmp_path / "srv"
+    (caller / "keys").mkdir(parents=True)
+    (caller / "keys" / "release-private.pem").write_text("private")
+    (caller / "keys" / "release-public.pem").write_text("public")
+    calls = tmp_path / "calls"
+
+    done = run_script(os.path.relpath(repo / "scripts" / SCRIPT.name, caller), caller, bin_dir, calls,
+                      "--key", "keys/release-private.pem", "--key-id", "volmar-0123456789abcdef",
+                      "--public-key", "./keys/release-public.pem", "--origin", "https://updates.example.com/",
+                      "--channel", "alpha", "--root", "www", "--expires-in", "3600")
+    assert done.returncode == 0, done.stderr
+
+    sign, publish = [json.loads(line) for line in calls.read_text().splitlines()]
+    assert (sign["args"][0], publish["args"][0]) == ("sign", "publish")
+    resolved = lambda call, name: os.path.normpath(os.path.join(call["cwd"], option(call["args"], name)))
+    assert resolved(sign, "--key") == str(caller / "keys" / "release-private.pem")
+    assert resolved(sign, "--public-key") == str(caller / "keys" / "release-public.pem")
+    assert resolved(publish, "--public-key") == str(caller / "keys" / "release-public.pem")
+    assert resolved(publish, "--root") == str(caller / "www")
+    # The build's own files stay in the checkout.
+    assert resolved(sign, "--setup") == resolved(publish, "--setup")
+    assert pathlib.Path(resolved(sign, "--setup")).read_bytes() == b"MZ stand-in"
+    assert pathlib.Path(resolved(sign, "--out")).parent == repo / "dist"
+    assert (repo / "dist" / "VOLMAR-Setup.exe").read_bytes() == b"MZ stand-in"
+    assert f"-DVOLMAR_RELEASE_PUBLIC_KEY={caller / 'keys' / 'release-public.pem'}" in (tmp_path / "calls.cmake").read_text()
+    assert done.stdout.splitlines()[-1].startswith(f"release document: {caller}/www/v1/launcher-updates/current ")
+    assert not (repo / "www").exists() and not (caller / "dist").exists()
+
+
+def test_the_usage_is_shown_however_the_script_was_started(tmp_path):
+    repo, bin_dir = stand_in_repository(tmp_path)
+    for cwd, script in ((repo / "scripts", "./" + SCRIPT.name), (tmp_path, "checkout/scripts/" + SCRIPT.name)):
+        for arguments in ((), ("--root",), ("--key", "k", "--colour", "red")):
+            done = run_script(script, cwd, bin_dir, tmp_path / "calls", *arguments)
+            assert done.returncode == 2, (script, arguments, done.stderr)
+            assert done.stderr == USAGE, (script, arguments)
+    assert not (tmp_path / "calls").exists() and not (tmp_path / "calls.cmake").exists()
