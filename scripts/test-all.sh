@@ -11,6 +11,7 @@ export PYTHON=/usr/bin/python3
 scripts/install-deps.sh
 
 export VOLMAR_LINUX_BUILD="$ROOT/build/linux-debug"
+export VOLMAR_LINUX_RELEASE_BUILD="$ROOT/build/linux-release"
 export VOLMAR_WINDOWS_BUILD="$ROOT/build/windows"
 
 step() { printf '\n=== %s ===\n' "$*"; }
@@ -18,6 +19,10 @@ step() { printf '\n=== %s ===\n' "$*"; }
 step "Linux build (Debug, AddressSanitizer + UBSan)"
 cmake --preset linux-debug >/dev/null
 cmake --build --preset linux-debug
+
+step "payload-extract and a setup program without sanitizers (runs under memory limits)"
+cmake --preset linux-release >/dev/null
+cmake --build --preset linux-release --target payload-extract volmar-setup-test-pieces
 
 step "Windows x64 build (mingw-w64)"
 cmake --preset windows >/dev/null

@@ -1,5 +1,8 @@
 #include "cmd/setup/run.h"
 
+#include <new>
+#include <string_view>
+
 #include "cmd/setup/digest.h"
 #include "cmd/setup/embedded.h"
 #include "cmd/setup/handover.h"
@@ -30,7 +33,14 @@ void WriteLine(std::string_view text) {
 class WorkDirGuard {
  public:
   explicit WorkDirGuard(std::string path) : path_(std::move(path)) {}
-  ~WorkDirGuard() { (void)platform::RemoveAll(path_); }
+  ~WorkDirGuard() {
+    // Also run while a failed allocation unwinds the run, so it must not
+    // throw in turn.
+    try {
+      (void)platform::RemoveAll(path_);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   WorkDirGuard(const WorkDirGuard&) = delete;
   WorkDirGuard& operator=(const WorkDirGuard&) = delete;
 
@@ -107,12 +117,21 @@ int programMain(const std::vector<std::string>& argv) {
     case FlagsOutcome::Run:
       break;
   }
-  Error e = run(options);
-  if (!e) return kExitSuccess;
-  std::string line(kFailurePrefix);
-  line.append(e.text());
-  line.push_back('\n');
-  platform::WriteStderr(line);
+  Error e;
+  std::string_view failure;
+  try {
+    e = run(options);
+    if (!e) return kExitSuccess;
+    failure = e.text();
+  } catch (const std::bad_alloc&) {
+    // Running out of memory is a failure like any other; the work directory
+    // is already gone.
+    failure = kErrOutOfMemory;
+  }
+  // In pieces: joining them would take memory, which may be what ran out.
+  platform::WriteStderr(kFailurePrefix);
+  platform::WriteStderr(failure);
+  platform::WriteStderr("\n");
   if (options.automatic) reportUpdateFailure();
   return kExitFailure;
 }

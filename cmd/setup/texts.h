@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "internal/payload/messages.h"
+
 namespace volmar::setup {
 
 // Flags.
@@ -46,6 +48,8 @@ inline constexpr std::string_view kErrWindowsFolderMissing = "Windows folder mis
 inline constexpr std::string_view kErrPowerShell = "PowerShell: %w";
 inline constexpr std::string_view kErrInstallFailed = "установка завершилась ошибкой: %w";
 inline constexpr std::string_view kExitStatus = "exit status ";
+// Memory ran out anywhere in the run: the words that the payload's checks use.
+inline constexpr std::string_view kErrOutOfMemory = payload::msg::kOutOfMemory;
 
 // Errors of the previous launcher wait.
 inline constexpr std::string_view kErrUnexpectedLauncher = "unexpected launcher process";

@@ -12,6 +12,7 @@ namespace volmar {
 
 class Sha256 {
  public:
+  // Throws std::bad_alloc when the platform cannot provide a hash object.
   Sha256();
   ~Sha256();
   Sha256(Sha256&&) noexcept;

@@ -1,7 +1,8 @@
 #include <openssl/evp.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
 #include "internal/crypto/sha256.h"
 
@@ -16,7 +17,10 @@ struct Sha256::Impl {
 
 namespace {
 // A digest that silently came out wrong would be worse than no program at
-// all: every failure of the library here ends the process.
+// all: every failure of the library while hashing ends the process. Making
+// the context, and starting it (the first start also loads the
+// implementation), are allocations: when they fail, memory has run out, and
+// that is reported as such to a caller that can end the run cleanly.
 [[noreturn]] void Fatal(const char* what) {
   std::fprintf(stderr, "VOLMAR: SHA-256: %s failed\n", what);
   std::abort();
@@ -25,8 +29,7 @@ namespace {
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
   impl_->ctx = EVP_MD_CTX_new();
-  if (!impl_->ctx) Fatal("EVP_MD_CTX_new");
-  if (EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) Fatal("EVP_DigestInit_ex");
+  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
 }
 
 Sha256::~Sha256() = default;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "internal/crypto/sha256.h"
 
@@ -16,12 +17,21 @@ namespace {
   std::abort();
 }
 
+// Opening the provider and making a hash object allocate: when they fail for
+// want of memory, that is reported as such to a caller that can end the run
+// cleanly.
+[[noreturn]] void CannotCreate(const char* what, NTSTATUS status) {
+  constexpr NTSTATUS kNoMemory = static_cast<NTSTATUS>(0xC0000017L);  // STATUS_NO_MEMORY
+  if (status == kNoMemory) throw std::bad_alloc();
+  Fatal(what, status);
+}
+
 BCRYPT_ALG_HANDLE Algorithm() {
   // Opened once and kept for the life of the process.
   static BCRYPT_ALG_HANDLE handle = [] {
     BCRYPT_ALG_HANDLE h = nullptr;
     NTSTATUS st = BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
-    if (!BCRYPT_SUCCESS(st)) Fatal("BCryptOpenAlgorithmProvider", st);
+    if (!BCRYPT_SUCCESS(st)) CannotCreate("BCryptOpenAlgorithmProvider", st);
     return h;
   }();
   return handle;
@@ -39,7 +49,7 @@ struct Sha256::Impl {
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
   NTSTATUS st = BCryptCreateHash(Algorithm(), &impl_->hash, nullptr, 0, nullptr, 0, 0);
-  if (!BCRYPT_SUCCESS(st)) Fatal("BCryptCreateHash", st);
+  if (!BCRYPT_SUCCESS(st)) CannotCreate("BCryptCreateHash", st);
 }
 
 Sha256::~Sha256() = default;

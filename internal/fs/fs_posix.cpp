@@ -54,9 +54,11 @@ Error MakeDirAll(const std::string& path) {
 
 Error File::Create(const std::string& path, File& out) {
   out = File{};
+  // Copied before the file exists: running out of memory here leaves no
+  // file behind, and no handle open.
+  out.path_ = path;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return SystemError("open", path, errno);
-  out.path_ = path;
   out.handle_ = fd;
   return {};
 }

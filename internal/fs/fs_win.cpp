@@ -75,10 +75,12 @@ HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 Error File::Create(const std::string& path, File& out) {
   out = File{};
+  // Copied before the file exists: running out of memory here leaves no
+  // file behind, and no handle open.
+  out.path_ = path;
   HANDLE h = CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return SystemError("open", path, GetLastError());
-  out.path_ = path;
   out.handle_ = reinterpret_cast<std::intptr_t>(h);
   return {};
 }

@@ -3,13 +3,17 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
 namespace volmar::payload {
 namespace {
 
-// What the lanes share: the next job to take and the failures so far.
+// What the lanes share: the next job to take and the first failure so far
+// in the order of the numbers. A job that throws has failed like one that
+// returns an error: the exception counts from its number, so that an earlier
+// job's ordinary failure still comes first.
 class Board {
  public:
   Board(std::span<const std::size_t> order, const Job& job) : order_(order), job_(job) {}
@@ -20,36 +24,39 @@ class Board {
       std::size_t number = 0;
       {
         std::lock_guard lock(mutex_);
-        if (next_ == order_.size() || thrown_) return;
+        if (next_ == order_.size()) return;
         number = order_[next_++];
         if (number > firstFailed_) continue;
       }
       Error err;
+      std::exception_ptr thrown;
       try {
         err = job_(number, pipeline);
       } catch (...) {
-        Thrown(std::current_exception());
-        return;
+        thrown = std::current_exception();
       }
-      if (err) {
+      if (err || thrown) {
         std::lock_guard lock(mutex_);
         if (number < firstFailed_) {
           firstFailed_ = number;
           firstError_ = std::move(err);
+          firstThrown_ = std::move(thrown);
         }
       }
     }
   }
 
-  // A job that threw, or a lane that could not start, records why here.
-  void Thrown(std::exception_ptr thrown) {
+  // A lane that could not start records why here; it matters only when no
+  // lane could take the jobs.
+  void LaneFailed(std::exception_ptr thrown) {
     std::lock_guard lock(mutex_);
-    if (!thrown_) thrown_ = thrown;
+    if (!laneThrown_) laneThrown_ = std::move(thrown);
   }
 
   // Once every lane is idle.
   Error Verdict() {
-    if (thrown_) std::rethrow_exception(thrown_);
+    if (firstThrown_) std::rethrow_exception(firstThrown_);
+    if (next_ < order_.size() && laneThrown_) std::rethrow_exception(laneThrown_);
     return firstError_;
   }
 
@@ -59,8 +66,9 @@ class Board {
   std::mutex mutex_;
   std::size_t next_ = 0;
   std::size_t firstFailed_ = std::numeric_limits<std::size_t>::max();
-  Error firstError_;  // the error of job firstFailed_
-  std::exception_ptr thrown_;
+  Error firstError_;                // the error of job firstFailed_, or
+  std::exception_ptr firstThrown_;  // what it threw
+  std::exception_ptr laneThrown_;
 };
 
 }  // namespace
@@ -77,17 +85,21 @@ Error RunInLanes(std::span<const std::size_t> order, const Job& job) {
         } catch (...) {
           // Without its pipeline this lane does nothing; the caller's lane
           // takes every job.
+          board.LaneFailed(std::current_exception());
         }
       });
     } catch (const std::system_error&) {
       // No second thread: the caller's lane does it all.
+    } catch (const std::bad_alloc&) {
+      // Likewise when the thread's own state cannot be allocated.
     }
   }
   try {
     Pipeline pipeline;
     board.Work(pipeline);
   } catch (...) {
-    board.Thrown(std::current_exception());
+    // Only the pipeline can throw here: the second lane takes every job.
+    board.LaneFailed(std::current_exception());
   }
   if (second.joinable()) second.join();
   return board.Verdict();

@@ -23,8 +23,10 @@ using Job = std::function<Error(std::size_t number, Pipeline& pipeline)>;
 // Runs every job in `order` (each number once), taking them in that order as
 // lanes come free. A job numbered above one that has already failed is
 // skipped, since its outcome can no longer be reported. When no second
-// thread can be started, everything runs on the caller's thread. An
-// exception thrown by a job is thrown again here, once both lanes are idle.
+// thread can be started, everything runs on the caller's thread. A job that
+// throws has failed as if it returned an error: when it is the
+// lowest-numbered failure, its exception is thrown again here, once both
+// lanes are idle.
 Error RunInLanes(std::span<const std::size_t> order, const Job& job);
 
 }  // namespace volmar::payload

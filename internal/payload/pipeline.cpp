@@ -1,6 +1,7 @@
 #include "internal/payload/pipeline.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -11,10 +12,14 @@ Pipeline::Pipeline() {
   // files never takes more than a couple; never more than kPieces, and the
   // reserve keeps their addresses fixed.
   pieces_.reserve(kPieces);
+  free_.reserve(kPieces);
+  full_.reserve(kPieces);
   try {
     worker_ = std::thread([this] { Work(); });
   } catch (const std::system_error&) {
     // No second thread: every piece is consumed on the caller's thread.
+  } catch (const std::bad_alloc&) {
+    // Likewise when the thread's own state cannot be allocated.
   }
 }
 
@@ -33,7 +38,7 @@ void Pipeline::Work() {
     workReady_.wait(lock, [this] { return stop_ || !full_.empty(); });
     if (full_.empty()) return;  // stopped, and nothing is left over
     Piece* p = full_.front();
-    full_.pop_front();
+    full_.erase(full_.begin());
     lock.unlock();
     Consume(p);
     lock.lock();
@@ -91,6 +96,12 @@ void Pipeline::WaitUntilIdle() {
   pieceFree_.wait(lock, [this] { return free_.size() == pieces_.size(); });
 }
 
+std::exception_ptr Pipeline::EndRun() {
+  std::lock_guard lock(mutex_);
+  consume_ = nullptr;
+  return std::exchange(thrown_, nullptr);
+}
+
 Error Pipeline::Run(zip::EntryStream& stream, std::uint64_t limit, const Consumer& consume, std::uint64_t& read) {
   read = 0;
   // The CRC-32 is computed with the consumer's work rather than with the
@@ -111,26 +122,30 @@ Error Pipeline::Run(zip::EntryStream& stream, std::uint64_t limit, const Consume
   // past it fails in the reader as it would either way.
   const bool handOver = worker_.joinable() && stream.declaredSize() > kPieceSize;
   Error failure;
-  while (read < limit) {
-    Piece* p = TakeFree();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, limit - read));
-    std::size_t n = 0;
-    failure = stream.Read(std::span<std::uint8_t>(p->bytes.get(), want), n);
-    read += n;
-    if (failure || n == 0) {
-      Release(p);
-      break;
+  Piece* held = nullptr;  // taken from the free list, not yet handed on
+  try {
+    while (read < limit) {
+      held = TakeFree();
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, limit - read));
+      std::size_t n = 0;
+      failure = stream.Read(std::span<std::uint8_t>(held->bytes.get(), want), n);
+      read += n;
+      if (failure || n == 0) break;
+      held->size = n;
+      Submit(std::exchange(held, nullptr), handOver);
     }
-    p->size = n;
-    Submit(p, handOver);
+  } catch (...) {
+    // The consumer, and all it refers to, belongs to the frames that this
+    // exception is about to leave: the pieces already handed over must be
+    // through with it first.
+    if (held) Release(held);
+    WaitUntilIdle();
+    EndRun();
+    throw;
   }
+  if (held) Release(held);
   WaitUntilIdle();
-  std::exception_ptr thrown;
-  {
-    std::lock_guard lock(mutex_);
-    consume_ = nullptr;
-    thrown = std::exchange(thrown_, nullptr);
-  }
+  const std::exception_ptr thrown = EndRun();
   if (!failure && stream.ended()) failure = stream.CheckCrc(crc);
   if (thrown) std::rethrow_exception(thrown);
   return failure;

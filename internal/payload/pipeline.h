@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -45,9 +44,11 @@ class Pipeline {
 
   // Reads `stream` to its end, but never more than `limit` bytes, handing
   // every piece to `consume`. Returns only after `consume` has seen the last
-  // piece, so that whatever it refers to may be used again at once. `read`
-  // is how many bytes the stream gave; bytes that came with a read failure
-  // are counted but not handed on. Returns the reader's failure, if any.
+  // piece, so that whatever it refers to may be used again at once; the same
+  // holds when it throws (a piece that cannot be allocated): no piece is then
+  // still on its way to `consume`. `read` is how many bytes the stream gave;
+  // bytes that came with a read failure are counted but not handed on.
+  // Returns the reader's failure, if any.
   Error Run(zip::EntryStream& stream, std::uint64_t limit, const Consumer& consume, std::uint64_t& read);
 
   // Bytes in one piece, and pieces in flight: together the pipeline's memory.
@@ -62,10 +63,11 @@ class Pipeline {
 
   void Work();
   void Consume(Piece* piece);  // on whichever thread; returns the piece to the free list
-  Piece* TakeFree();
-  void Submit(Piece* piece, bool handOver);
-  void Release(Piece* piece);
+  Piece* TakeFree();                         // may throw std::bad_alloc
+  void Submit(Piece* piece, bool handOver);  // never throws
+  void Release(Piece* piece);                // never throws
   void WaitUntilIdle();
+  std::exception_ptr EndRun();  // once idle: forgets the consumer, gives its exception
 
   std::vector<Piece> pieces_;
   const Consumer* consume_ = nullptr;  // set while Run is in progress
@@ -73,8 +75,10 @@ class Pipeline {
   std::mutex mutex_;
   std::condition_variable workReady_;  // a full piece waits, or the thread is to stop
   std::condition_variable pieceFree_;  // a piece came back to the free list
+  // Both lists have room for every piece from the start, so that handing a
+  // piece on or back never allocates and so cannot fail half-way.
   std::vector<Piece*> free_;
-  std::deque<Piece*> full_;  // in the order read
+  std::vector<Piece*> full_;  // in the order read
   bool stop_ = false;
   std::exception_ptr thrown_;  // the first exception of the consumer in this Run
   std::thread worker_;

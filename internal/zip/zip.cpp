@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "internal/quote/quote.h"
 
@@ -210,6 +211,9 @@ Error EntryStream::Read(std::span<std::uint8_t> buf, std::size_t& n) {
         s.failure = EntryError(s.name, "compressed data ends unexpectedly");
         break;
       }
+      // The inflater takes its window at the first output: a sound entry
+      // is not to be called damaged because memory ran out.
+      if (rc == Z_MEM_ERROR) throw std::bad_alloc();
       if (rc != Z_OK) {
         n = want - s.z.avail_out;
         std::string what = "damaged compressed data";
@@ -330,7 +334,9 @@ Error Reader::OpenEntry(const Entry& en, EntryStream& out) const {
   if (en.method == kMethodDeflate) {
     s->z.next_in = const_cast<Bytef*>(s->data.data());
     s->z.avail_in = 0;
-    if (inflateInit2(&s->z, -MAX_WBITS) != Z_OK) return EntryError(en.name, "cannot start decompression");
+    const int rc = inflateInit2(&s->z, -MAX_WBITS);
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    if (rc != Z_OK) return EntryError(en.name, "cannot start decompression");
     s->inflating = true;
   }
   out.impl_ = std::move(s);

@@ -93,7 +93,8 @@ class EntryStream {
   EntryStream& operator=(EntryStream&&) noexcept;
 
   // Reads up to buf.size() bytes into buf; n is how many. A failure may come
-  // with bytes already placed in buf.
+  // with bytes already placed in buf. Throws std::bad_alloc when the inflater
+  // cannot get its memory, rather than calling the entry damaged.
   Error Read(std::span<std::uint8_t> buf, std::size_t& n);
 
   // The entry's declared uncompressed size.
@@ -126,6 +127,7 @@ class Reader {
   // The entries in central-directory order.
   const std::vector<Entry>& entries() const { return entries_; }
 
+  // Throws std::bad_alloc when the inflater cannot get its memory.
   Error OpenEntry(const Entry& entry, EntryStream& out) const;
 
   // The checks that OpenEntry makes before it opens anything (a method this

@@ -1,5 +1,6 @@
 #include "native-launcher/release/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +14,10 @@
 namespace volmar::release {
 
 namespace {
+
+// mkstemp's template: the prefix and six characters of its own.
+constexpr char kTemporaryPrefix[] = ".volmar-release-";
+constexpr std::size_t kTemporaryRandom = 6;
 
 Error SystemFailure(const std::string& what, const std::string& path, int code) {
   return Error::make(what + " " + path + ": " + std::strerror(code), static_cast<std::uint32_t>(code));
@@ -157,9 +162,24 @@ Error WriteNewFile(const std::string& path, const std::string& content, unsigned
   return {};
 }
 
+void RemoveLeftTemporaryFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;  // no folder yet, nothing left in it
+  const std::string prefix = kTemporaryPrefix;
+  std::vector<std::string> left;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + kTemporaryRandom || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) left.push_back(name);
+  }
+  for (const std::string& name : left) (void)::unlinkat(::dirfd(d), name.c_str(), 0);
+  ::closedir(d);
+}
+
 Error PlaceFile(const std::string& path, const std::string& content, bool replace) {
   const std::string dir = ParentOf(path);
-  std::string temp = dir + "/.volmar-release-XXXXXX";
+  std::string temp = dir + "/" + kTemporaryPrefix + std::string(kTemporaryRandom, 'X');
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return SystemFailure("create a temporary file in", dir, errno);
   Error e = ::fchmod(fd, 0644) == 0 ? Error{} : SystemFailure("protect", temp, errno);

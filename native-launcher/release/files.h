@@ -44,6 +44,11 @@ class ExclusiveLock {
   int fd_ = -1;
 };
 
+// Removes the temporary files that a publish cut short left in `dir` (only
+// regular files with PlaceFile's temporary names; nothing else is touched).
+// Only for a caller that holds the root's lock: no other publish is writing one.
+void RemoveLeftTemporaryFiles(const std::string& dir);
+
 // Writes `content` to a temporary file beside `path`, flushes it, then puts it
 // in place in one step: with `replace` over any file there, otherwise only
 // where nothing is (failing then, and leaving `path` as it was).

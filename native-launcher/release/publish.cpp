@@ -171,6 +171,9 @@ Error Publish(const PublishRequest& r, std::int64_t now) {
   if (stillPublished != published) {
     return Error::make(current + ": replaced by another publish meanwhile; publish again to check against it");
   }
+  // What a publish cut short left behind goes now, while no other can be writing.
+  RemoveLeftTemporaryFiles(FolderOf(current));
+  RemoveLeftTemporaryFiles(FolderOf(target));
   if (Error e = CheckPlacedSetup(target, release)) return e;
   if (Error e = MakeFolders(FolderOf(target))) return e;
   if (!PathExists(target)) {

@@ -67,13 +67,8 @@ def result_of(done):
 
 @pytest.fixture(scope="module")
 def payload_extract():
-    path = buildpaths.linux_build() / "tools" / "payload-extract" / "payload-extract"
-    if not path.exists():
-        message = "payload-extract is not built: %s" % path
-        if "VOLMAR_LINUX_BUILD" in os.environ:
-            pytest.fail(message)
-        pytest.skip(message)
-    return path
+    return buildpaths.built(buildpaths.linux_build() / "tools" / "payload-extract" / "payload-extract",
+                            "VOLMAR_LINUX_BUILD")
 
 
 @pytest.fixture(scope="module")

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a small, valid payload archive for setup program tests.
 
-    make_test_payload.py OUTPUT.zip [--flip-byte OFFSET | --release SEQUENCE VERSION | --near-limit]
+    make_test_payload.py OUTPUT.zip [--flip-byte OFFSET | --release SEQUENCE VERSION | --near-limit | --pieces]
 
 The archive holds the entries that payload validation requires, a setup script
 and a few files in nested folders, and the manifest last, listing every other
@@ -13,6 +13,8 @@ a recording stand-in, so the files only have to be staged.
 sequence and launcher version (default 1 and "0.0.1-test"), for a later release.
 --near-limit adds bulk up to close to every size limit: an archive of about
 107 MiB, about 244 MiB of entries, the largest 80 MiB.
+--pieces adds two entries of a few MiB, so that extraction streams many
+pieces on both lanes at once.
 """
 import hashlib
 import json
@@ -60,6 +62,15 @@ def near_limit_files() -> dict:
     return files
 
 
+def pieces_files() -> dict:
+    """Two entries of several pieces each: one that does not compress, one that does."""
+    rng = random.Random(20261215)
+    files = dict(FILES)
+    files["client/packs/noise.bin"] = rng.randbytes(3 * MIB)
+    files["client/packs/text.txt"] = bytes(range(32, 127)) * (2 * MIB // 95)
+    return files
+
+
 def write(path: str, sequence: int = 1, version: str = "0.0.1-test", files: dict = FILES) -> None:
     with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as z:
         entries = sorted(files.items()) + [("volmar-payload.json", manifest(files, sequence, version))]
@@ -86,8 +97,10 @@ if __name__ == "__main__":
         flip_byte(args[0], int(args[2]))
     elif len(args) == 2 and args[1] == "--near-limit":
         write(args[0], files=near_limit_files())
+    elif len(args) == 2 and args[1] == "--pieces":
+        write(args[0], files=pieces_files())
     elif len(args) == 1:
         write(args[0])
     else:
         sys.exit("usage: make_test_payload.py OUTPUT.zip [--flip-byte OFFSET | --release SEQUENCE VERSION"
-                 " | --near-limit]")
+                 " | --near-limit | --pieces]")

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "internal/payload/messages.h"
 #include "internal/payload/payload.h"
 #include "internal/zip/zip.h"
 
@@ -93,6 +95,20 @@ class Archive {
   std::span<const std::uint8_t> bytes_;
 };
 
+int Extract(const char* archivePath, const char* stagingDir) {
+  Archive archive;
+  std::string error;
+  if (!archive.Load(archivePath, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  if (volmar::Error err = volmar::payload::ValidateAndExtract(archive.bytes(), stagingDir)) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,15 +116,13 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  Archive archive;
-  std::string error;
-  if (!archive.Load(argv[1], error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  // The archive may not fit in memory when it cannot be mapped, nor may the
+  // text of a failure: running out is a failure like any other.
+  try {
+    return Extract(argv[1], argv[2]);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(volmar::payload::msg::kOutOfMemory.size()),
+                 volmar::payload::msg::kOutOfMemory.data());
     return 1;
   }
-  if (volmar::Error err = volmar::payload::ValidateAndExtract(archive.bytes(), argv[2])) {
-    std::fprintf(stderr, "%s\n", err.text().c_str());
-    return 1;
-  }
-  return 0;
 }

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace volmar::payload {
@@ -108,6 +110,52 @@ TEST(Lanes, AnExceptionIsThrownAgainOnceBothLanesAreIdle) {
   EXPECT_THROW((void)run(), std::runtime_error);
   // Job 1 was still running when job 0 threw; it finished first.
   EXPECT_TRUE(oneFinished);
+}
+
+TEST(Lanes, AnExceptionCountsAsItsJobsFailureInNumberOrder) {
+  // The larger job 3 is taken first and throws; job 0, run meanwhile, fails
+  // in the ordinary way. Run one after the other, job 0 would have been
+  // reported and job 3 never reached. The other way round, job 0 throwing
+  // after job 3 failed, the exception is what is reported.
+  struct Case {
+    bool lowThrows;
+    const char* want;
+  };
+  for (const Case c : {Case{false, "zero"}, Case{true, "thrown by zero"}}) {
+    SCOPED_TRACE(c.want);
+    const std::vector<std::size_t> order = {3, 2, 1, 0};
+    Signal zeroDone, threeTaken;
+    std::vector<std::atomic<int>> runs(order.size());
+    std::string outcome;
+    try {
+      const Error err = RunInLanes(order, [&](std::size_t number, Pipeline&) -> Error {
+        ++runs[number];
+        if (number == 3) {
+          threeTaken.Raise();
+          if (!c.lowThrows) {
+            zeroDone.Wait();
+            throw std::bad_alloc();
+          }
+          return Error::make("three");
+        }
+        if (number == 0) {
+          threeTaken.Wait();
+          zeroDone.Raise();
+          if (c.lowThrows) throw std::runtime_error("thrown by zero");
+          return Error::make("zero");
+        }
+        return {};
+      });
+      outcome = err ? err.text() : "success";
+    } catch (const std::bad_alloc&) {
+      outcome = "bad_alloc";
+    } catch (const std::runtime_error& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.want);
+    // Every job below the reported one ran, once.
+    for (std::size_t n = 0; n < 3; ++n) EXPECT_EQ(runs[n].load(), 1) << n;
+  }
 }
 
 }  // namespace

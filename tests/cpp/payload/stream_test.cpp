@@ -16,29 +16,13 @@ namespace volmar::payload {
 namespace {
 
 using ziptest::BuildZip;
+using ziptest::Patterned;
 using ziptest::Bytes;
 using ziptest::TempDir;
 using ziptest::TestEntry;
 using ziptest::ValidPayload;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-
-// Bytes that repeat only after a long stretch, so that a piece out of place
-// or written twice changes the file.
-TestEntry Patterned(std::string name, std::size_t size, std::uint16_t method) {
-  TestEntry e;
-  e.name = std::move(name);
-  e.method = method;
-  e.data.resize(size);
-  std::uint32_t x = 2463534242u;
-  for (auto& b : e.data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x % 7 == 0 ? x >> 8 : 'a' + x % 3);  // partly compressible
-  }
-  return e;
-}
 
 TEST(ExtractStreaming, LargeEntriesArriveWholeAndInOrder) {
   // Sizes around multiples of any plausible piece size, stored and deflated.

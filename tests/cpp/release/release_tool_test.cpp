@@ -751,11 +751,19 @@ TEST_F(ReleaseTool, APublishGoesThroughWhatAKilledOneLeftBehind) {
   WriteText(root_ + "/files/.volmar-release-AbC123", "half a setup program");
   WriteText(root_ + "/v1/launcher-updates/.volmar-release-XyZ789", "{\"algorithm\"");
   WriteText(root_ + "/v1/launcher-updates/.volmar-release.lock", "");
+  WriteText(root_ + "/files/.volmar-release-keep", "not ours");
+  std::filesystem::create_directories(root_ + "/files/.volmar-release-Dir123");
   std::filesystem::copy_file(setup8, root_ + "/files/VOLMAR-Setup-8.exe");
   const Result r = RunTool(PublishArgs(envelope8, setup8));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadText(volmar::release::CurrentDocumentPath(root_)), ReadText(envelope8));
   EXPECT_EQ(ReadText(root_ + "/files/VOLMAR-Setup-8.exe"), ReadText(setup8));
+  // The leftovers of the killed publish are gone; a look-alike of another
+  // length and a folder of that name are not ours and stay.
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/files/.volmar-release-AbC123"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/v1/launcher-updates/.volmar-release-XyZ789"));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/files/.volmar-release-keep"));
+  EXPECT_TRUE(std::filesystem::is_directory(root_ + "/files/.volmar-release-Dir123"));
 }
 
 }  // namespace

@@ -216,6 +216,21 @@ std::vector<TestEntry> RequiredFiles() {
   };
 }
 
+TestEntry Patterned(std::string name, std::size_t size, std::uint16_t method) {
+  TestEntry e;
+  e.name = std::move(name);
+  e.method = method;
+  e.data.resize(size);
+  std::uint32_t x = 2463534242u;
+  for (auto& b : e.data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x % 7 == 0 ? x >> 8 : 'a' + x % 3);
+  }
+  return e;
+}
+
 std::vector<TestEntry> ValidPayload(std::vector<TestEntry> extra) {
   std::vector<TestEntry> files = RequiredFiles();
   for (auto& e : extra) files.push_back(std::move(e));

@@ -51,6 +51,10 @@ std::vector<TestEntry> RequiredFiles();
 // Required files plus a manifest that lists them and `extra`: a valid payload.
 std::vector<TestEntry> ValidPayload(std::vector<TestEntry> extra = {});
 
+// An entry of `size` bytes that repeat only after a long stretch, so that a
+// piece out of place or written twice changes the file; partly compressible.
+TestEntry Patterned(std::string name, std::size_t size, std::uint16_t method = 8);
+
 // A fresh, empty directory under the temporary folder, removed by the
 // destructor with everything in it.
 class TempDir {

@@ -1,0 +1,228 @@
+// Extraction when memory runs out: every allocation that the pipeline, the
+// lanes and the staging make is made to fail in turn. Each run must end with
+// the out-of-memory failure, or succeed when the failing allocation was one
+// that it can do without (a second thread) or lay beyond the run, and
+// nothing may touch the caller's data afterwards.
+//
+// This binary replaces the global operator new with one that can be told to
+// fail the n-th allocation from now, on whichever thread it happens.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/fs/fs.h"
+#include "internal/payload/payload.h"
+#include "internal/payload/pipeline.h"
+#include "internal/zip/zip.h"
+#include "tests/cpp/ziptest/ziptest.h"
+
+namespace {
+
+// Allocations left before the failing one; 0 when none is to fail.
+std::atomic<long> gCountdown{0};
+std::atomic<long> gFailed{0};
+
+void* Allocate(std::size_t size) {
+  long left = gCountdown.load();
+  while (left > 0 && !gCountdown.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 1) {
+    ++gFailed;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+namespace {
+void* AllocateOrNull(std::size_t size) noexcept {
+  try {
+    return Allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace volmar::payload {
+namespace {
+
+using ziptest::BuildZip;
+using ziptest::Patterned;
+using ziptest::Bytes;
+using ziptest::TempDir;
+using ziptest::TestEntry;
+
+constexpr std::size_t kKiB = 1024;
+
+// Fails the n-th allocation from its construction on; stops at destruction.
+class FailingAllocation {
+ public:
+  explicit FailingAllocation(long n) {
+    gFailed = 0;
+    gCountdown = n;
+  }
+  ~FailingAllocation() { gCountdown = 0; }
+  bool fired() const { return gFailed.load() != 0; }
+};
+
+// What the consumer of a run saw; on the heap, so that a consumer called
+// after the run (the fault looked for) still has somewhere to count.
+struct Seen {
+  std::atomic<bool> runEnded{false};
+  std::atomic<int> piecesAfterRun{0};
+  std::atomic<std::uint64_t> bytes{0};
+};
+
+TEST(AllocationFailure, PipelineNeverLeavesAPieceInFlight) {
+  const std::size_t size = 3 * Pipeline::kPieceSize + 100 * kKiB;  // four pieces, the last short
+  const Bytes archive = BuildZip({Patterned("big.bin", size), TestEntry("small.txt", "x")});
+  zip::Reader reader;
+  ASSERT_FALSE(zip::Reader::Open(archive, reader));
+
+  bool completed = false;
+  for (long n = 1; !completed && n < 1000; ++n) {
+    SCOPED_TRACE("failing allocation " + std::to_string(n));
+    auto seen = std::make_shared<Seen>();
+    std::string outcome;
+    {
+      Pipeline pipeline;  // made before the failures start: its thread is not what is tested here
+      zip::EntryStream stream;
+      ASSERT_FALSE(reader.OpenEntry(reader.entries()[0], stream));
+      const Pipeline::Consumer consume = [seen](std::span<const std::uint8_t> piece) {
+        if (seen->runEnded) ++seen->piecesAfterRun;
+        // Slower than the reading side, so that pieces queue up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        seen->bytes += piece.size();
+      };
+      std::uint64_t read = 0;
+      FailingAllocation failing(n);
+      try {
+        const Error err = pipeline.Run(stream, size + 1, consume, read);
+        outcome = err ? err.text() : "done";
+      } catch (const std::bad_alloc&) {
+        outcome = "bad_alloc";
+      }
+      seen->runEnded = true;
+      completed = !failing.fired();
+      // Give a consumer that outlived the run time to show itself before the
+      // pipeline's thread is joined.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_EQ(seen->piecesAfterRun.load(), 0);
+    if (completed) {
+      EXPECT_EQ(outcome, "done");
+      EXPECT_EQ(seen->bytes.load(), size);
+    } else {
+      EXPECT_EQ(outcome, "bad_alloc");
+    }
+  }
+  EXPECT_TRUE(completed) << "every allocation kept failing";
+}
+
+// Sizes of every file under `dir`.
+std::map<std::string, std::uintmax_t> Sizes(const std::string& dir) {
+  std::map<std::string, std::uintmax_t> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file()) out[it->path().string()] = it->file_size();
+  return out;
+}
+
+TEST(AllocationFailure, EveryFailedAllocationOfAnExtractionIsReportedAsOutOfMemory) {
+  // Two large entries, so that both lanes stream pieces at once, and small
+  // ones handled on the caller's side of each pipeline.
+  const auto entries = ziptest::ValidPayload(
+      {Patterned("client/a.bin", 5 * Pipeline::kPieceSize + 1), Patterned("client/b.bin", 3 * Pipeline::kPieceSize + 7),
+       TestEntry("client/c.txt", "small")});
+  const Bytes archive = BuildZip(entries);
+
+  bool completed = false;
+  long failures = 0;
+  for (long n = 1; !completed && n < 5000; ++n) {
+    SCOPED_TRACE("failing allocation " + std::to_string(n));
+    TempDir t;
+    const std::string staging = t / "payload";
+    std::string outcome;
+    {
+      FailingAllocation failing(n);
+      const Error err = ValidateAndExtract(archive, staging);
+      outcome = err ? err.text() : "done";
+      completed = !failing.fired();
+    }
+    // A lane or a pipeline whose thread cannot be had works without it.
+    if (outcome == "done") {
+      EXPECT_EQ(ziptest::ListFiles(staging).size(), entries.size());
+      continue;
+    }
+    ++failures;
+    // The manifest's decoder names itself.
+    EXPECT_TRUE(outcome == "out of memory" || outcome == "manifest: out of memory") << outcome;
+    // A staging folder with its manifest is a complete one.
+    EXPECT_FALSE(ziptest::Exists(staging + "/" + std::string(kManifestName)));
+    // Nothing is written once the failure has been returned.
+    const auto before = Sizes(staging);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(Sizes(staging), before);
+  }
+  EXPECT_TRUE(completed) << "every allocation kept failing";
+  EXPECT_GT(failures, 10);
+}
+
+TEST(AllocationFailure, AFileIsNotCreatedWhenMemoryRunsOutBeforeItCanBeWritten) {
+  // The manifest is written last, so that a staging folder holding one is
+  // complete: running out of memory on the way must not leave it behind.
+  const Bytes data = ziptest::ToBytes("{}");
+  bool completed = false;
+  for (long n = 1; !completed && n < 100; ++n) {
+    SCOPED_TRACE("failing allocation " + std::to_string(n));
+    TempDir t;
+    const std::string path = t / "file.json";
+    bool threw = false;
+    Error err;
+    {
+      FailingAllocation failing(n);
+      try {
+        err = fs::WriteFile(path, data);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      completed = !failing.fired();
+    }
+    if (completed) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(ziptest::ReadFile(path), data);
+    } else {
+      EXPECT_TRUE(threw);
+      EXPECT_FALSE(ziptest::Exists(path));
+    }
+  }
+  EXPECT_TRUE(completed);
+}
+
+}  // namespace
+}  // namespace volmar::payload
