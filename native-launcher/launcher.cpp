@@ -152,9 +152,8 @@ int RunLauncher() {
   auto signedUpdate = std::make_shared<SignedUpdate>(trust, paths.home, http, [] { return platform::UnixNow(); });
   UpdateMonitor monitor(
       paths.home, trust,
-      [signedUpdate](const platform::CancelToken& cancel, SignedUpdate::Outcome& outcome, UpdateCandidate& c) {
-        return signedUpdate->Check(cancel, outcome, c);
-      },
+      [signedUpdate](const platform::CancelToken& cancel, bool checkNow, SignedUpdate::Outcome& outcome,
+                     UpdateCandidate& c) { return signedUpdate->Check(cancel, checkNow, outcome, c); },
       SystemClock());
   if (Error e = monitor.Start()) {
     // The launcher still works without its update check; the window then

@@ -44,6 +44,7 @@ inline constexpr char kJsonNulByte[] = "NUL byte in JSON document";
 inline constexpr char kCheckCancelled[] = "Update check cancelled";
 inline constexpr char kCheckTimedOut[] = "Update check timed out";
 inline constexpr char kNoCandidate[] = "No update candidate";
+inline constexpr char kReleaseNotRolledOut[] = "Release not rolled out to this installation";
 
 // Installed files (start-up).
 inline constexpr char kIntegrityCheckFailed[] = "Launcher integrity check failed: ";

@@ -114,6 +114,8 @@ int main(int argc, char** argv) {
   writer.String(release.Sha256);
   writer.Key("size");
   writer.Uint64(release.Size);
+  writer.Key("rolloutPercent");
+  writer.Uint(release.RolloutPercent);
   writer.EndObject();
   std::cout << out.GetString() << '\n';
   return 0;

@@ -8,6 +8,7 @@
 #include "native-launcher/messages.h"
 #include "native-launcher/platform/rsa.h"
 #include "native-launcher/platform/system.h"
+#include "native-launcher/rollout.h"
 #include "native-launcher/text.h"
 #include "native-launcher/url.h"
 
@@ -139,7 +140,23 @@ Error ReadEnvelope(const std::string& envelope, EnvelopeText& out) {
   return ReadString(doc, "signature", out.signature);
 }
 
-// The release's own members (step 7), before its policy is judged.
+// `rollout`, optional: an object whose `percent` is an integer from 0 to 100.
+// Without it the release is offered to everyone, as launchers that do not know
+// the member take it. Other members inside it are ignored, as elsewhere.
+bool ReadRollout(const JsonValue& release, std::uint32_t& percent) {
+  percent = kRolloutEveryone;
+  const JsonValue* rollout = release.find("rollout");
+  if (rollout == nullptr) return true;
+  if (!rollout->isObject()) return false;
+  const JsonValue* value = rollout->find("percent");
+  std::uint64_t p = 0;
+  if (value == nullptr || ReadJsonInteger(*value, 0, kRolloutEveryone, p) != JsonInteger::Ok) return false;
+  percent = static_cast<std::uint32_t>(p);
+  return true;
+}
+
+// The release's own members (step 7), before its policy is judged; a broken
+// `rollout` is a broken rule of that policy.
 Error ReadReleaseMembers(const JsonValue& release, ReleaseDocument& out) {
   if (Error e = ReadInteger(release, "sequence", out.Sequence)) return e;
   if (Error e = ReadInteger(release, "expiresAt", out.ExpiresAt)) return e;
@@ -147,7 +164,9 @@ Error ReadReleaseMembers(const JsonValue& release, ReleaseDocument& out) {
   if (Error e = ReadString(release, "channel", out.Channel)) return e;
   if (Error e = ReadInteger(release, "schema", out.Schema)) return e;
   if (Error e = ReadString(release, "kind", out.Kind)) return e;
-  return ReadString(release, "platform", out.Platform);
+  if (Error e = ReadString(release, "platform", out.Platform)) return e;
+  if (!ReadRollout(release, out.RolloutPercent)) return Fail(text::kReleasePolicyRejected);
+  return {};
 }
 
 // The setup program's members (step 8).
@@ -229,7 +248,7 @@ Error Verify(const std::string& envelope, const UpdateTrust& trust, std::int64_t
     return Fail(text::kInvalidReleaseArtifact);
   }
 
-  out = UpdateManifest{r.LauncherVersion, r.Sequence, r.Url, r.Sha256, r.Size};
+  out = UpdateManifest{r.LauncherVersion, r.Sequence, r.Url, r.Sha256, r.Size, r.RolloutPercent};
   return {};
 }
 
@@ -397,7 +416,7 @@ Error SignedUpdate::Download(const CancelToken& cancel, const UpdateManifest& re
   return file.FlushAndClose();
 }
 
-Error SignedUpdate::Check(const CancelToken& outer, Outcome& outcome, UpdateCandidate& candidate) {
+Error SignedUpdate::Check(const CancelToken& outer, bool checkNow, Outcome& outcome, UpdateCandidate& candidate) {
   const CancelToken cancel = outer.Within(kCheckLimit);
 
   std::string envelope;
@@ -412,6 +431,16 @@ Error SignedUpdate::Check(const CancelToken& outer, Outcome& outcome, UpdateCand
   }
 
   if (Error e = PrepareCache()) return e;
+  // The installation's number matters only to a release offered to a share;
+  // one offered to everyone leaves the cache as it always did.
+  std::uint32_t number = 0;
+  if (!checkNow && release.RolloutPercent < kRolloutEveryone) {
+    if (Error e = LoadRolloutNumber(cache_, number)) return e;
+    if (!RolloutReaches(release.RolloutPercent, number, checkNow)) {
+      outcome = Outcome::Current;
+      return {};
+    }
+  }
   const std::string target = platform::Join(cache_, "VOLMAR-Setup-" + release.Sha256 + ".exe");
 
   platform::EntryKind kind;
@@ -419,7 +448,7 @@ Error SignedUpdate::Check(const CancelToken& outer, Outcome& outcome, UpdateCand
   if (kind == platform::EntryKind::ReparsePoint) return Fail(text::kSetupCacheIsLink);
   if (kind != platform::EntryKind::Missing) {
     if (!ValidateFile(target, release)) {
-      candidate = UpdateCandidate{target, release, envelope};
+      candidate = UpdateCandidate{target, release, envelope, checkNow, number};
       outcome = Outcome::Candidate;
       return {};
     }
@@ -436,7 +465,7 @@ Error SignedUpdate::Check(const CancelToken& outer, Outcome& outcome, UpdateCand
   if (Error e = ValidateFile(part.path(), release)) return e;
   if (Error e = platform::RenameNoReplace(part.path(), target)) return e;
 
-  candidate = UpdateCandidate{target, release, envelope};
+  candidate = UpdateCandidate{target, release, envelope, checkNow, number};
   outcome = Outcome::Candidate;
   return {};
 }

@@ -12,6 +12,7 @@
 #include "internal/errors/error.h"
 #include "native-launcher/platform/files.h"
 #include "native-launcher/platform/https.h"
+#include "native-launcher/rollout.h"
 
 namespace volmar::launcher {
 
@@ -35,12 +36,17 @@ struct UpdateManifest {
   std::string Url;
   std::string Sha256;
   std::uint64_t Size = 0;
+  std::uint32_t RolloutPercent = kRolloutEveryone;  // the share of installations it is offered to
 };
 
 struct UpdateCandidate {
   std::string Path;  // the proven setup program in the cache
   UpdateManifest Release;
   std::string Envelope;  // the release document's bytes as received
+  // The rollout rule that the check which found it judged by, for the hand-over
+  // to judge the same way.
+  bool CheckNow = false;
+  std::uint32_t RolloutNumber = 0;
 };
 
 inline constexpr std::size_t kMaxEnvelopeBytes = 32768;
@@ -67,6 +73,7 @@ struct ReleaseDocument {
   std::string Url;
   std::string Sha256;
   std::uint64_t Size = 0;
+  std::uint32_t RolloutPercent = kRolloutEveryone;
 };
 Error ReadRelease(const std::string& envelope, ReleaseDocument& out);
 
@@ -86,9 +93,11 @@ class SignedUpdate {
                std::function<std::int64_t()> unixNow);
 
   enum class Outcome { Current, Candidate };
-  // The release check: Current (no newer release) or Candidate (`candidate`
-  // filled); a failure is returned as the error.
-  Error Check(const platform::CancelToken& cancel, Outcome& outcome, UpdateCandidate& candidate);
+  // The release check: Current (no newer release, or none offered to this
+  // installation yet) or Candidate (`candidate` filled); a failure is returned
+  // as the error. `checkNow`: the user interface asked for this check, which
+  // takes a newer release whatever share of installations it is offered to.
+  Error Check(const platform::CancelToken& cancel, bool checkNow, Outcome& outcome, UpdateCandidate& candidate);
 
   const std::string& CacheFolder() const { return cache_; }
   const UpdateTrust& Trust() const { return trust_; }

@@ -82,6 +82,9 @@ Error UpdateMonitor::WriteSignal(const char* name, std::string_view content) {
 void UpdateMonitor::Loop() {
   auto due = clock_.Now();
   const std::string checkNow = platform::Join(signalFolder_, text::kSignalCheckNow);
+  // Asked for by the user interface and not yet answered: a check that fails
+  // keeps the request for the next one.
+  bool asked = false;
   bool found = false;
 
   // One pass of the loop; an error here (the signal files cannot be written)
@@ -90,16 +93,18 @@ void UpdateMonitor::Loop() {
     if (platform::Exists(checkNow)) {
       (void)platform::RemoveFile(checkNow);
       due = clock_.Now();
+      asked = true;
     }
     if (clock_.Now() < due) return {};
     SignedUpdate::Outcome outcome = SignedUpdate::Outcome::Current;
     UpdateCandidate candidate;
-    const Error failure = check_(platform::CancelToken{&stop_}, outcome, candidate);
+    const Error failure = check_(platform::CancelToken{&stop_}, asked, outcome, candidate);
     if (stop_.IsCancelled()) return {};  // a cancelled check tells nothing
     if (failure) {
       due = clock_.Now() + kRetryAfterFailure;
       return WriteSignal(text::kSignalChecked, text::kCheckedUnavailable);
     }
+    asked = false;
     if (outcome == SignedUpdate::Outcome::Current) {
       due = clock_.Now() + kRecheckWhenCurrent;
       return WriteSignal(text::kSignalChecked, text::kCheckedCurrent);
@@ -148,6 +153,10 @@ Error UpdateMonitor::Finish(FinishResult& result) {
   // A release that expired since it was found is not applied.
   UpdateManifest release;
   if (Error e = Verify(candidate->Envelope, trust_, clock_.UnixNow(), release)) return e;
+  // The share of installations it is offered to, judged as the check judged it.
+  if (!RolloutReaches(release.RolloutPercent, candidate->RolloutNumber, candidate->CheckNow)) {
+    return Error::make(text::kReleaseNotRolledOut);
+  }
   // The file stays open, unchangeable, until the setup program has started from it.
   platform::CheckedFile held;
   if (Error e = ValidateFile(candidate->Path, release, held)) return e;

@@ -18,8 +18,9 @@ namespace volmar::launcher {
 class UpdateMonitor {
  public:
   // The release check that the loop runs; SignedUpdate::Check in the launcher.
+  // The flag tells a check that `check-now` asked for.
   using CheckFunction =
-      std::function<Error(const platform::CancelToken&, SignedUpdate::Outcome&, UpdateCandidate&)>;
+      std::function<Error(const platform::CancelToken&, bool checkNow, SignedUpdate::Outcome&, UpdateCandidate&)>;
 
   UpdateMonitor(std::string home, UpdateTrust trust, CheckFunction check, Clock& clock);
   // Disposal: stops the loop, waits for its thread and deletes the signal

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@
 namespace volmar::launcher::platform {
 
 std::uint32_t CurrentProcessId();
+
+// Fills `out` from the system's cryptographic random source.
+Error RandomBytes(std::span<std::uint8_t> out);
 
 // A fresh random version-4 GUID as 32 lowercase hexadecimal digits.
 Error NewGuidHex(std::string& out);

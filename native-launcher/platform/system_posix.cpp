@@ -24,17 +24,22 @@ namespace volmar::launcher::platform {
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
-Error NewGuidHex(std::string& out) {
-  std::array<std::uint8_t, 16> bytes{};
+Error RandomBytes(std::span<std::uint8_t> out) {
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+  while (filled < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return SystemError(static_cast<std::uint32_t>(errno), "getrandom");
     }
     filled += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+Error NewGuidHex(std::string& out) {
+  std::array<std::uint8_t, 16> bytes{};
+  if (Error e = RandomBytes(bytes)) return e;
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   out = LowerHex(bytes);

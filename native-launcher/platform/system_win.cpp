@@ -16,11 +16,16 @@ namespace volmar::launcher::platform {
 
 std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
+Error RandomBytes(std::span<std::uint8_t> out) {
+  const NTSTATUS status =
+      BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status != 0) return Error::make("BCryptGenRandom failed", static_cast<std::uint32_t>(status));
+  return {};
+}
+
 Error NewGuidHex(std::string& out) {
   std::array<std::uint8_t, 16> bytes{};
-  const NTSTATUS status =
-      BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  if (status != 0) return Error::make("BCryptGenRandom failed", static_cast<std::uint32_t>(status));
+  if (Error e = RandomBytes(bytes)) return e;
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   out = LowerHex(bytes);

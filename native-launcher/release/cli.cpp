@@ -6,6 +6,7 @@
 #include "native-launcher/release/keys.h"
 #include "native-launcher/release/publish.h"
 #include "native-launcher/release/sign.h"
+#include "native-launcher/release/status.h"
 
 namespace volmar::release {
 
@@ -18,12 +19,18 @@ constexpr char kUsage[] =
     "      prints the key id. N is 3072 to 16384 (default 4096). Never overwrites a key.\n"
     "  volmar-release sign --setup EXE --key PRIVATE_PEM --key-id ID --channel CH --url URL\n"
     "                      --expires-in SECONDS --out FILE [--origin URL] [--public-key PEM]\n"
+    "                      [--rollout-percent P]\n"
     "      the signed release document for a setup program; sequence and launcher version come\n"
     "      from its embedded payload. --public-key: the key the launchers trust, which must\n"
-    "      belong to PRIVATE_PEM.\n"
+    "      belong to PRIVATE_PEM. --rollout-percent: offer it to P % of the installations\n"
+    "      (0 to 100; 0 halts it); without it, to every installation.\n"
     "  volmar-release publish --envelope FILE --setup EXE --root DIR --public-key PEM\n"
     "      lays out the release service under DIR: the setup program at the path of the\n"
-    "      document's URL, then v1/launcher-updates/current.\n";
+    "      document's URL, then v1/launcher-updates/current. The published release may be\n"
+    "      published again (signed anew, say with another rollout percent).\n"
+    "  volmar-release status --root DIR\n"
+    "      the release published under DIR: sequence, launcher version, channel, rollout\n"
+    "      percent and expiry.\n";
 
 struct Command {
   std::set<std::string> required;
@@ -34,14 +41,18 @@ const std::map<std::string, Command>& Commands() {
   static const std::map<std::string, Command> commands = {
       {"keygen", {{"--out"}, {"--bits"}}},
       {"sign",
-       {{"--setup", "--key", "--key-id", "--channel", "--url", "--expires-in", "--out"}, {"--origin", "--public-key"}}},
+       {{"--setup", "--key", "--key-id", "--channel", "--url", "--expires-in", "--out"},
+        {"--origin", "--public-key", "--rollout-percent"}}},
       {"publish", {{"--envelope", "--setup", "--root", "--public-key"}, {}}},
+      {"status", {{"--root"}, {}}},
   };
   return commands;
 }
 
 // Key sizes and lifetimes in seconds.
 constexpr std::size_t kMaxNumberDigits = 18;
+// A rollout percent.
+constexpr std::size_t kMaxPercentDigits = 3;
 
 // Options of one command: each known option once, each with a non-empty value.
 bool ParseOptions(const Command& command, const std::vector<std::string>& args,
@@ -114,7 +125,19 @@ int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostr
       err << kUsage;
       return 2;
     }
+    if (v.count("--rollout-percent")) {
+      std::uint64_t percent = 0;
+      if (!ParseDecimal(v["--rollout-percent"], kMaxPercentDigits, percent)) {
+        err << kUsage;
+        return 2;
+      }
+      r.rolloutPercent = percent;
+    }
     if (Error e = Sign(r, now)) return Refuse(err, e);
+    return 0;
+  }
+  if (name == "status") {
+    if (Error e = PrintStatus(v["--root"], now, out)) return Refuse(err, e);
     return 0;
   }
   PublishRequest r{v["--envelope"], v["--setup"], v["--root"], v["--public-key"]};

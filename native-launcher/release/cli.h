@@ -1,5 +1,5 @@
 #pragma once
-// The command line of volmar-release: keygen, sign and publish.
+// The command line of volmar-release: keygen, sign, publish and status.
 
 #include <cstddef>
 #include <cstdint>

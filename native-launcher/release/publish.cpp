@@ -117,7 +117,10 @@ Error Publish(const PublishRequest& r, std::int64_t now) {
   if (Error e = CheckPlacedSetup(target, release)) return e;
 
   // A published release is never replaced by an older one, nor its sequence
-  // reused for another launcher version: launchers would refuse either.
+  // reused for another launcher version or setup program: launchers would
+  // refuse the first two, and one that took the first program would never be
+  // offered the second. The same release may come again, signed anew (a
+  // fresh expiry, another rollout percent).
   std::string published;
   if (PathExists(current)) {
     if (Error e = ReadEnvelope(current, published)) return e;
@@ -133,6 +136,10 @@ Error Publish(const PublishRequest& r, std::int64_t now) {
     if (doc.Sequence == before.Sequence && doc.LauncherVersion != before.LauncherVersion) {
       return Error::make("sequence " + std::to_string(doc.Sequence) + " is already published for version " +
                          before.LauncherVersion);
+    }
+    if (doc.Sequence == before.Sequence && (doc.Sha256 != before.Sha256 || doc.Size != before.Size)) {
+      return Error::make("sequence " + std::to_string(doc.Sequence) +
+                         " is already published with another setup program (sha256 " + before.Sha256 + ")");
     }
   }
 

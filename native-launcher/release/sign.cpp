@@ -49,6 +49,13 @@ std::string ReleaseJson(const SignRequest& r, std::uint64_t sequence, const std:
   w.Uint64(expiresAt);
   w.Key("launcherVersion");
   w.String(version);
+  if (r.rolloutPercent) {
+    w.Key("rollout");
+    w.StartObject();
+    w.Key("percent");
+    w.Uint64(*r.rolloutPercent);
+    w.EndObject();
+  }
   w.Key("setup");
   w.StartObject();
   w.Key("url");
@@ -100,6 +107,9 @@ Error CheckRequest(const SignRequest& r, std::int64_t now, std::uint64_t& expire
     if (!launcher::SameAuthority(*url, *origin)) {
       return Error::make("the setup URL is not on the origin " + r.origin + ": " + r.url);
     }
+  }
+  if (r.rolloutPercent && *r.rolloutPercent > launcher::kRolloutEveryone) {
+    return Error::make("the rollout percent must be from 0 to 100");
   }
   if (r.expiresIn == 0 || now < 0 || r.expiresIn > kMaxJsonInteger - static_cast<std::uint64_t>(now)) {
     return Error::make("the expiry must lie in the future and before 2^53 seconds");

@@ -3,6 +3,7 @@
 // by the launcher's own verification before anything is written.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "internal/errors/error.h"
@@ -19,6 +20,9 @@ struct SignRequest {
   std::uint64_t expiresIn = 0;  // seconds
   std::string outPath;
   std::string origin;  // optional: the launchers' release service
+  // optional: the share of installations (0 to 100) the release is offered
+  // to; without it the document has no `rollout` and reaches everyone
+  std::optional<std::uint64_t> rolloutPercent;
 };
 
 // Writes the envelope to request.outPath; on a refusal nothing is written.

@@ -67,7 +67,7 @@ int Finish(const std::string& home, const std::string& envelopePath, const std::
   }
   UpdateMonitor monitor(
       home, trust,
-      [&](const platform::CancelToken&, SignedUpdate::Outcome& outcome, UpdateCandidate& c) -> volmar::Error {
+      [&](const platform::CancelToken&, bool, SignedUpdate::Outcome& outcome, UpdateCandidate& c) -> volmar::Error {
         c = UpdateCandidate{candidatePath, release, envelope};
         outcome = SignedUpdate::Outcome::Candidate;
         return {};

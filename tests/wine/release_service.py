@@ -78,13 +78,15 @@ class ReleaseTool:
         return proc.stdout
 
     def sign_and_publish(self, setup: pathlib.Path, origin: str, root: pathlib.Path, url_path: str,
-                         channel: str = "alpha", expires_in: int = 3600) -> pathlib.Path:
+                         channel: str = "alpha", expires_in: int = 3600,
+                         rollout_percent: int | None = None) -> pathlib.Path:
         root.parent.mkdir(parents=True, exist_ok=True)
         envelope = root.parent / f"{root.name}-envelope.json"
+        rollout = [] if rollout_percent is None else ["--rollout-percent", str(rollout_percent)]
         self.run("sign", "--setup", str(setup), "--key", str(self.private),
                  "--key-id", self.key_id, "--public-key", str(self.public), "--channel", channel,
                  "--url", origin + url_path, "--expires-in", str(expires_in), "--origin", origin,
-                 "--out", str(envelope))
+                 "--out", str(envelope), *rollout)
         self.run("publish", "--envelope", str(envelope), "--setup", str(setup), "--root", str(root),
                  "--public-key", str(self.public))
         return envelope

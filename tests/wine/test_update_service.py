@@ -32,22 +32,25 @@ class Service:
     def root(self, name: str) -> pathlib.Path:
         return self.folder / "roots" / name
 
-    def publish(self, name: str, url_path: str = "setup/VOLMAR-Setup-next.exe") -> pathlib.Path:
-        return self.tool.sign_and_publish(self.setup, self.origin(name), self.root(name), url_path)
+    def publish(self, name: str, url_path: str = "setup/VOLMAR-Setup-next.exe",
+                rollout_percent: int | None = None) -> pathlib.Path:
+        return self.tool.sign_and_publish(self.setup, self.origin(name), self.root(name), url_path,
+                                          rollout_percent=rollout_percent)
 
     def files(self, name: str) -> dict[str, bytes]:
         root = self.root(name)
         return {"/" + str(p.relative_to(root)): p.read_bytes() for p in root.rglob("*") if p.is_file()}
 
     def check(self, name: str, sequence: int = 1, version: str = "0.0.1-test", home: pathlib.Path | None = None,
-              cancel_after_ms: int | None = None, timeout: float = 240):
-        """One release check as a launcher of `sequence`/`version` runs it:
+              cancel_after_ms: int | None = None, timeout: float = 240, check_now: bool = False):
+        """One release check as a launcher of `sequence`/`version` runs it (as
+        one that the user interface asked for with `check_now`):
         (first line, elapsed milliseconds, home)."""
         if home is None:
             home = winetools.prefix() / "drive_c" / f"volmar-check-{uuid.uuid4().hex}"
             home.mkdir(parents=True)
-        args = ["check", "C:\\" + home.name, self.origin(name), self.tool.key_id, self.tool.modulus_hex,
-                "010001", "alpha", str(sequence), version]
+        args = ["check-now" if check_now else "check", "C:\\" + home.name, self.origin(name), self.tool.key_id,
+                self.tool.modulus_hex, "010001", "alpha", str(sequence), version]
         if cancel_after_ms is not None:
             args.append(str(cancel_after_ms))
         proc = winetools.run([winetools.build_output("volmar-update-check-test.exe"), *args], timeout=timeout)
@@ -63,10 +66,11 @@ def service(tmp_path_factory, wine):
                              winetools.to_windows(s.ca.cert)])
     assert trusted.stdout.strip() == "trusted", trusted.stdout + trusted.stderr
     for name in ("good", "status404", "status500", "redirect", "oversized", "limit", "truncated", "old_tls",
-                 "wrong_name", "short", "silent", "late"):
+                 "wrong_name", "short", "silent", "late", "rollout"):
         s.ports[name] = rs.free_port()
 
     s.publish("good")
+    s.publish("rollout", rollout_percent=0)
     for name in ("oversized", "limit", "truncated"):
         s.publish(name)
     # A document of exactly 32,768 bytes is read, one of 32,769 is not: the
@@ -97,6 +101,7 @@ def service(tmp_path_factory, wine):
         rs.server_block(s.ports["old_tls"], s.localhost, static("good"), protocols="TLSv1 TLSv1.1",
                         ciphers="DEFAULT:@SECLEVEL=0"),
         rs.server_block(s.ports["wrong_name"], s.wrong_name, static("good")),
+        rs.server_block(s.ports["rollout"], s.localhost, static("rollout")),
     ]
     with rs.nginx(s.folder / "nginx", servers) as access_log:
         s.access_log = access_log
@@ -138,6 +143,46 @@ def test_a_published_release_is_fetched_verified_and_downloaded_and_a_current_on
     assert names[0] == f"VOLMAR-Setup-{digest}.exe" and names[2:] == [lookalike], names
     assert names[1].startswith("invalid-") and names[1].endswith(".cache") and len(names[1]) == 8 + 32 + 6
     assert cached.read_bytes() == service.setup.read_bytes()
+
+
+def test_a_release_reaches_its_share_of_installations_and_check_now_takes_it_anyway(service):
+    digest = hashlib.sha256(service.setup.read_bytes()).hexdigest()
+
+    def taken(home: pathlib.Path) -> str:
+        return f"candidate=C:\\{home.name}\\updates\\VOLMAR-Setup-{digest}.exe"
+
+    # Halted: no installation takes it; the installation's number is drawn
+    # and kept with the cache, and nothing is downloaded.
+    service.publish("rollout", rollout_percent=0)
+    result, _, home = service.check("rollout")
+    assert result == "current"
+    assert cache_files(home) == ["rollout-number"]
+    number = (home / "updates" / "rollout-number").read_text()
+    assert number.isdigit() and 0 <= int(number) <= 99, number
+    result, _, _ = service.check("rollout", home=home)
+    assert result == "current"
+    assert (home / "updates" / "rollout-number").read_text() == number
+
+    # Asked for by the user interface, it is taken all the same.
+    result, _, _ = service.check("rollout", home=home, check_now=True)
+    assert result == taken(home)
+
+    # Raised to everyone, every installation takes it.
+    service.publish("rollout", rollout_percent=100)
+    result, _, fresh = service.check("rollout")
+    assert result == taken(fresh)
+
+    # A share: taken by an installation whose number lies below it, not at it.
+    kept = winetools.prefix() / "drive_c" / f"volmar-check-{uuid.uuid4().hex}"
+    (kept / "updates").mkdir(parents=True)
+    (kept / "updates" / "rollout-number").write_text("42")
+    service.publish("rollout", rollout_percent=42)
+    result, _, _ = service.check("rollout", home=kept)
+    assert result == "current"
+    service.publish("rollout", rollout_percent=43)
+    result, _, _ = service.check("rollout", home=kept)
+    assert result == taken(kept)
+    assert (kept / "updates" / "rollout-number").read_text() == "42"
 
 
 @pytest.mark.parametrize("name, error", [

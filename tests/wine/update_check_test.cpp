@@ -10,6 +10,8 @@
 //       check is cancelled from another thread after that long. Prints
 //       "current", "candidate=<path>" or "error=<text>", then
 //       "elapsed-ms=<n>"; exits 0 (current, candidate) or 1.
+//   volmar-update-check-test check-now HOME ORIGIN ... VERSION [CANCEL_AFTER_MS]
+//       the same as a check that the user interface asked for.
 #include <windows.h>
 #include <shellapi.h>
 #include <wincrypt.h>
@@ -73,7 +75,7 @@ int TrustCa(const std::wstring& path) {
   return 0;
 }
 
-int Check(const std::vector<std::string>& a) {
+int Check(const std::vector<std::string>& a, bool checkNow) {
   UpdateTrust trust;
   trust.Origin = a[1];
   trust.KeyId = a[2];
@@ -96,7 +98,7 @@ int Check(const std::vector<std::string>& a) {
   const auto start = std::chrono::steady_clock::now();
   SignedUpdate::Outcome outcome;
   UpdateCandidate candidate;
-  const volmar::Error e = update.Check(platform::CancelToken{&source}, outcome, candidate);
+  const volmar::Error e = update.Check(platform::CancelToken{&source}, checkNow, outcome, candidate);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   if (canceller.joinable()) canceller.join();
@@ -120,8 +122,10 @@ int main() {
   for (int i = 2; i < argc; ++i) args.push_back(platform::Narrow(argv[i]));
   const std::wstring command = argc > 1 ? argv[1] : L"";
   if (command == L"trust-ca" && args.size() == 1) return TrustCa(argv[2]);
-  if (command == L"check" && (args.size() == 8 || args.size() == 9)) return Check(args);
-  Print("usage: volmar-update-check-test trust-ca CERT.pem | check HOME ORIGIN KEY_ID MODULUS_HEX EXPONENT_HEX "
-        "CHANNEL SEQUENCE VERSION [CANCEL_AFTER_MS]");
+  if ((command == L"check" || command == L"check-now") && (args.size() == 8 || args.size() == 9)) {
+    return Check(args, command == L"check-now");
+  }
+  Print("usage: volmar-update-check-test trust-ca CERT.pem | check|check-now HOME ORIGIN KEY_ID MODULUS_HEX "
+        "EXPONENT_HEX CHANNEL SEQUENCE VERSION [CANCEL_AFTER_MS]");
   return 2;
 }

@@ -14,6 +14,7 @@
 
 #include "native-launcher/messages.h"
 #include "native-launcher/platform/https_posix.h"
+#include "native-launcher/rollout.h"
 #include "native-launcher/signed_update.h"
 #include "native-launcher/text.h"
 #include "test_support.h"
@@ -131,8 +132,10 @@ class CheckTest : public ::testing::Test {
   // Serves a release naming `setup` (its digest and size unless overridden) and
   // the setup program itself with the extra route options `setupRoute`.
   void Serve(const std::string& setup, const std::string& setupRoute = "", std::string sha = "",
-             std::uint64_t size = 0, std::uint64_t sequence = 8, const std::string& version = "0.2.0") {
+             std::uint64_t size = 0, std::uint64_t sequence = 8, const std::string& version = "0.2.0",
+             const std::string& rollout = "") {
     ReleaseSpec spec;
+    spec.rollout = rollout;
     spec.sequence = sequence;
     spec.version = version;
     spec.url = server_->url("/files/VOLMAR-Setup.exe");
@@ -147,14 +150,22 @@ class CheckTest : public ::testing::Test {
   }
 
   Error RunCheck(SignedUpdate::Outcome& outcome, UpdateCandidate& candidate, const std::string& ca = pki_->ca) {
-    return RunCheckWith(platform::MakeCurlHttpsClient(ca), outcome, candidate);
+    return CheckIn(home_.path(), false, outcome, candidate, ca);
+  }
+  Error CheckIn(const std::string& home, bool checkNow, SignedUpdate::Outcome& outcome, UpdateCandidate& candidate,
+                const std::string& ca = pki_->ca) {
+    return CheckWith(platform::MakeCurlHttpsClient(ca), home, checkNow, outcome, candidate);
   }
   Error RunCheckWith(std::shared_ptr<platform::HttpsClient> client, SignedUpdate::Outcome& outcome,
                      UpdateCandidate& candidate) {
-    SignedUpdate update(Trust(), home_.path(), std::move(client), [] {
+    return CheckWith(std::move(client), home_.path(), false, outcome, candidate);
+  }
+  Error CheckWith(std::shared_ptr<platform::HttpsClient> client, const std::string& home, bool checkNow,
+                  SignedUpdate::Outcome& outcome, UpdateCandidate& candidate) {
+    SignedUpdate update(Trust(), home, std::move(client), [] {
       return static_cast<std::int64_t>(std::time(nullptr));
     });
-    return update.Check(platform::CancelToken{}, outcome, candidate);
+    return update.Check(platform::CancelToken{}, checkNow, outcome, candidate);
   }
 
   std::vector<std::string> CacheEntries() const {
@@ -205,6 +216,71 @@ TEST_F(CheckTest, SameSequenceIsCurrentAndTouchesNoCache) {
   ASSERT_FALSE(RunCheck(outcome, candidate));
   EXPECT_EQ(outcome, SignedUpdate::Outcome::Current);
   EXPECT_FALSE(fs::exists(home_ / "updates"));
+}
+
+// A newer release offered to a share that leaves this installation out is no
+// newer release: nothing is downloaded. The installation's number is kept in
+// the cache, and only a release offered to a share makes it be drawn.
+TEST_F(CheckTest, RolloutDecidesWhetherANewerReleaseIsTaken) {
+  const std::string setup = SetupBytes(3000);
+  const std::string name = "VOLMAR-Setup-" + Sha256HexOf(setup) + ".exe";
+  struct Row {
+    const char* rollout;
+    bool checkNow;
+    bool taken;
+  };
+  const std::vector<Row> rows = {
+      {R"({"percent": 42})", false, false},  // the installation's number is 42
+      {R"({"percent": 0})", false, false},
+      {R"({"percent": 43})", false, true},
+      {R"({"percent": 0})", true, true},
+      {R"({"percent": 100})", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.rollout) + (row.checkNow ? " check-now" : ""));
+    TempDir home;
+    fs::create_directories(home / "updates");
+    WriteBytes(home / "updates/rollout-number", "42");
+    Serve(setup, "", "", 0, 8, "0.2.0", row.rollout);
+    const std::string before = server_->Requests();
+    SignedUpdate::Outcome outcome = row.taken ? SignedUpdate::Outcome::Current : SignedUpdate::Outcome::Candidate;
+    UpdateCandidate candidate;
+    const Error e = CheckIn(home.path(), row.checkNow, outcome, candidate);
+    ASSERT_FALSE(e) << e.text();
+    const std::string requests = server_->Requests().substr(before.size());
+    if (row.taken) {
+      EXPECT_EQ(outcome, SignedUpdate::Outcome::Candidate);
+      EXPECT_EQ(candidate.Path, home / ("updates/" + name));
+      EXPECT_EQ(candidate.CheckNow, row.checkNow);
+      EXPECT_NE(requests.find("/files/VOLMAR-Setup.exe"), std::string::npos) << requests;
+    } else {
+      EXPECT_EQ(outcome, SignedUpdate::Outcome::Current);
+      EXPECT_EQ(requests.find("/files/VOLMAR-Setup.exe"), std::string::npos) << requests;
+      EXPECT_FALSE(fs::exists(home / ("updates/" + name)));
+    }
+    EXPECT_EQ(ReadBytes(home / "updates/rollout-number"), "42");
+  }
+
+  // Offered to everyone, explicitly or by leaving the member out: no number
+  // is drawn, the cache holds what it always held.
+  for (const char* rollout : {R"({"percent": 100})", ""}) {
+    TempDir home;
+    Serve(setup, "", "", 0, 8, "0.2.0", rollout);
+    SignedUpdate::Outcome outcome;
+    UpdateCandidate candidate;
+    ASSERT_FALSE(CheckIn(home.path(), false, outcome, candidate));
+    EXPECT_EQ(outcome, SignedUpdate::Outcome::Candidate);
+    EXPECT_FALSE(fs::exists(home / "updates/rollout-number")) << rollout;
+  }
+  // A fresh installation draws its number when a share first matters.
+  TempDir home;
+  Serve(setup, "", "", 0, 8, "0.2.0", R"({"percent": 0})");
+  SignedUpdate::Outcome outcome;
+  UpdateCandidate candidate;
+  ASSERT_FALSE(CheckIn(home.path(), false, outcome, candidate));
+  EXPECT_EQ(outcome, SignedUpdate::Outcome::Current);
+  std::uint32_t number = 0;
+  EXPECT_TRUE(ParseRolloutNumber(ReadBytes(home / "updates/rollout-number"), number));
 }
 
 TEST_F(CheckTest, ReleaseDocumentFailures) {
@@ -437,7 +513,7 @@ TEST_F(CheckTest, ServerWithoutTls12IsRefused) {
   SignedUpdate update(trust, home_.path(), platform::MakeCurlHttpsClient(pki_->ca), [] { return std::int64_t{0}; });
   SignedUpdate::Outcome outcome;
   UpdateCandidate candidate;
-  const Error e = update.Check(platform::CancelToken{}, outcome, candidate);
+  const Error e = update.Check(platform::CancelToken{}, false, outcome, candidate);
   ASSERT_TRUE(e);
   EXPECT_NE(e.text().find("HTTPS request failed"), std::string::npos) << e.text();
   EXPECT_EQ(tls13.Requests(), "") << "no request may pass the handshake";
@@ -451,7 +527,7 @@ TEST_F(CheckTest, CancelledCheckFetchesNothing) {
   SignedUpdate::Outcome outcome;
   UpdateCandidate candidate;
   const std::string before = server_->Requests();
-  const Error e = update.Check(platform::CancelToken{&stop}, outcome, candidate);
+  const Error e = update.Check(platform::CancelToken{&stop}, false, outcome, candidate);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), text::kCheckCancelled);
   EXPECT_EQ(server_->Requests(), before);
@@ -468,7 +544,7 @@ TEST_F(CheckTest, CancellingAbortsARequestInFlight) {
   SignedUpdate::Outcome outcome;
   UpdateCandidate candidate;
   const auto started = std::chrono::steady_clock::now();
-  const Error e = update.Check(platform::CancelToken{&stop}, outcome, candidate);
+  const Error e = update.Check(platform::CancelToken{&stop}, false, outcome, candidate);
   const auto took = std::chrono::steady_clock::now() - started;
   canceller.join();
   ASSERT_TRUE(e);

@@ -71,12 +71,15 @@ struct ScriptedCheck {
   std::condition_variable changed;
   std::vector<std::int64_t> times;
   std::vector<std::string> checkedBefore;
+  std::vector<bool> checkNow;
 
   UpdateMonitor::CheckFunction Function() {
-    return [this](const platform::CancelToken&, SignedUpdate::Outcome& outcome, UpdateCandidate& c) -> Error {
+    return [this](const platform::CancelToken&, bool asked, SignedUpdate::Outcome& outcome,
+                  UpdateCandidate& c) -> Error {
       std::lock_guard lock(mutex);
       const std::size_t i = times.size();
       times.push_back(clock->Seconds().count());
+      checkNow.push_back(asked);
       checkedBefore.push_back(ReadBytes(*signalFolder + "/" + text::kSignalChecked));
       changed.notify_all();
       const Result r = i < script.size() ? script[i] : Result::Current;
@@ -111,6 +114,17 @@ class MonitorTest : public ::testing::Test {
     std::unique_lock lock(check.mutex);
     ASSERT_FALSE(m.Start());
     folder_ = m.SignalFolder();
+  }
+
+  // Writes `check-now` once, when the virtual clock has reached `at`.
+  void WriteCheckNowAt(std::chrono::seconds at) {
+    auto written = std::make_shared<bool>(false);
+    clock_.onWait = [this, at, written](std::chrono::seconds t) {
+      if (!*written && t >= at) {
+        *written = true;
+        WriteBytes(folder_ + "/check-now", "check");
+      }
+    };
   }
 
   FakeClock clock_;
@@ -154,13 +168,7 @@ TEST_F(MonitorTest, CheckThatThrowsFailsLikeAnyOtherAndTheLoopGoesOn) {
 TEST_F(MonitorTest, CheckNowMakesTheNextCheckRunWithinASecond) {
   ScriptedCheck check;
   check.script = {Result::Current, Result::Current, Result::Current};
-  bool written = false;
-  clock_.onWait = [&](std::chrono::seconds t) {
-    if (!written && t >= 100s) {
-      written = true;
-      WriteBytes(folder_ + "/check-now", "check");
-    }
-  };
+  WriteCheckNowAt(100s);
   auto monitor = Make(check);
   Start(*monitor, check);
   ASSERT_TRUE(check.WaitForChecks(3));
@@ -171,6 +179,25 @@ TEST_F(MonitorTest, CheckNowMakesTheNextCheckRunWithinASecond) {
   EXPECT_LE(check.times[1], 101);
   EXPECT_EQ(check.times[2], check.times[1] + 300);
   EXPECT_FALSE(fs::exists(folder_ + "/check-now")) << "the request is consumed";
+}
+
+// Only a check that `check-now` asked for may pass over a release's share; the
+// request holds until a check has answered it, through failed ones.
+TEST_F(MonitorTest, CheckNowIsToldToTheCheckUntilOneSucceeds) {
+  ScriptedCheck check;
+  check.script = {Result::Current, Result::Fail, Result::Current, Result::Current};
+  WriteCheckNowAt(100s);
+  auto monitor = Make(check);
+  Start(*monitor, check);
+  ASSERT_TRUE(check.WaitForChecks(4));
+  monitor->Stop();
+  // At start; asked at 100 s and failed; retried a minute later, still asked;
+  // then the usual check five minutes on, not asked.
+  ASSERT_GE(check.times.size(), 4u);
+  EXPECT_EQ(check.times[2], check.times[1] + 60);
+  EXPECT_EQ(check.times[3], check.times[2] + 300);
+  EXPECT_EQ(std::vector<bool>(check.checkNow.begin(), check.checkNow.begin() + 4),
+            (std::vector<bool>{false, true, true, false}));
 }
 
 TEST_F(MonitorTest, SignalFolderLivesAsLongAsTheMonitor) {
@@ -202,9 +229,13 @@ TEST_F(MonitorTest, LinkedUpdatesFolderIsNotFollowed) {
 class FinishTest : public MonitorTest {
  protected:
   // A proven candidate in the cache, found by the loop.
-  void FindCandidate(ScriptedCheck& check, std::unique_ptr<UpdateMonitor>& monitor, std::int64_t expiresAt) {
+  // `rollout`, `checkNow` and `number`: the share the release is offered to
+  // and how the check that found it judged it.
+  void FindCandidate(ScriptedCheck& check, std::unique_ptr<UpdateMonitor>& monitor, std::int64_t expiresAt,
+                     const std::string& rollout = "", bool checkNow = false, std::uint32_t number = 0) {
     setup_ = "MZ" + std::string(4000, 'q');
     ReleaseSpec spec;
+    spec.rollout = rollout;
     spec.expiresAt = expiresAt;
     spec.sha256 = Sha256HexOf(setup_);
     spec.size = setup_.size();
@@ -216,7 +247,7 @@ class FinishTest : public MonitorTest {
     UpdateManifest release;
     ASSERT_FALSE(Verify(envelope, TrustFor(ReleaseKey()), clock_.unixNow, release));
     check.script = {Result::Candidate};
-    check.candidate = UpdateCandidate{path_, release, envelope};
+    check.candidate = UpdateCandidate{path_, release, envelope, checkNow, number};
     monitor = Make(check);
     Start(*monitor, check);
     ASSERT_TRUE(check.WaitForChecks(1));
@@ -262,6 +293,47 @@ TEST_F(FinishTest, RefusesAReleaseThatExpiredMeanwhile) {
   EXPECT_EQ(e.text(), text::kReleasePolicyRejected);
   EXPECT_EQ(result, UpdateMonitor::FinishResult::Nothing);
   EXPECT_TRUE(started_.empty());
+}
+
+// The hand-over judges the release's share as the check that found it did: a
+// candidate that check-now took is started whatever its share; one that an
+// ordinary check could not have taken is refused.
+TEST_F(FinishTest, JudgesTheShareAsTheCheckDid) {
+  struct Row {
+    const char* rollout;
+    bool checkNow;
+    std::uint32_t number;
+    bool started;
+  };
+  const std::vector<Row> rows = {
+      {R"({"percent": 0})", true, 0, true},
+      {R"({"percent": 10})", true, 50, true},
+      {R"({"percent": 10})", false, 9, true},
+      {"", false, 99, true},
+      {R"({"percent": 0})", false, 0, false},
+      {R"({"percent": 10})", false, 10, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.rollout) + (row.checkNow ? " check-now" : "") + " number " +
+                 std::to_string(row.number));
+    started_.clear();
+    ScriptedCheck check;
+    std::unique_ptr<UpdateMonitor> monitor;
+    FindCandidate(check, monitor, 2000000000, row.rollout, row.checkNow, row.number);
+    WriteBytes(folder_ + "/apply", "restart");
+    UpdateMonitor::FinishResult result;
+    const Error e = monitor->Finish(result);
+    if (row.started) {
+      EXPECT_FALSE(e) << e.text();
+      EXPECT_EQ(result, UpdateMonitor::FinishResult::HandedOver);
+      EXPECT_EQ(started_.size(), 1u);
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.text(), text::kReleaseNotRolledOut);
+      EXPECT_EQ(result, UpdateMonitor::FinishResult::Nothing);
+      EXPECT_TRUE(started_.empty());
+    }
+  }
 }
 
 TEST_F(FinishTest, RefusesAFileChangedMeanwhile) {

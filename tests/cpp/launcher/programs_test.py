@@ -71,7 +71,12 @@ def release_verify(tool, work):
     check(len(lines) == 1, "one JSON line")
     if lines:
         check(json.loads(lines[0]) == {"version": "1.2.3", "sequence": 5, "url": release["setup"]["url"],
-                                       "sha256": "b" * 64, "size": 4096}, f"accepted release: {lines[0]}")
+                                       "sha256": "b" * 64, "size": 4096, "rolloutPercent": 100},
+              f"accepted release: {lines[0]}")
+    shared = subprocess.run([tool, "--envelope", envelope({**release, "rollout": {"percent": 5}}), *args],
+                            capture_output=True, text=True)
+    check(shared.returncode == 0 and json.loads(shared.stdout)["rolloutPercent"] == 5,
+          f"rollout percent: {shared.stdout!r} {shared.stderr!r}")
 
     bad = subprocess.run([tool, "--envelope", envelope(release, key_id="K1"), *args], capture_output=True, text=True)
     check(bad.returncode == 1 and bad.stderr == "Unexpected signing key\n" and bad.stdout == "",

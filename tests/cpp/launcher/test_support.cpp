@@ -114,13 +114,15 @@ std::string Quote(const std::string& s) {
 Members ReleaseMembers(const ReleaseSpec& spec) {
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return {{"schema", "1"},
-          {"kind", Quote("launcher")},
-          {"platform", Quote("windows-x64")},
-          {"channel", Quote(spec.channel)},
-          {"sequence", std::to_string(spec.sequence)},
-          {"expiresAt", std::to_string(spec.expiresAt ? spec.expiresAt : now + 3600)},
-          {"launcherVersion", Quote(spec.version)}};
+  Members m = {{"schema", "1"},
+               {"kind", Quote("launcher")},
+               {"platform", Quote("windows-x64")},
+               {"channel", Quote(spec.channel)},
+               {"sequence", std::to_string(spec.sequence)},
+               {"expiresAt", std::to_string(spec.expiresAt ? spec.expiresAt : now + 3600)},
+               {"launcherVersion", Quote(spec.version)}};
+  if (!spec.rollout.empty()) Set(m, "rollout", spec.rollout);
+  return m;
 }
 
 Members SetupMembers(const ReleaseSpec& spec) {

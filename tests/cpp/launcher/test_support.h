@@ -44,6 +44,7 @@ struct ReleaseSpec {
   std::string sha256 = std::string(64, 'a');
   std::uint64_t size = 1048576;
   std::string channel = "alpha";
+  std::string rollout;  // the `rollout` member as raw JSON; empty: none
 };
 Members ReleaseMembers(const ReleaseSpec& spec);
 Members SetupMembers(const ReleaseSpec& spec);

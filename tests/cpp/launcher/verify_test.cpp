@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "native-launcher/messages.h"
+#include "native-launcher/rollout.h"
 #include "native-launcher/signed_update.h"
 #include "test_support.h"
 
@@ -306,6 +307,72 @@ TEST(Verify, AcceptedReleaseCarriesTheDocumentsValues) {
   EXPECT_EQ(release.Url, spec.url);
   EXPECT_EQ(release.Sha256, spec.sha256);
   EXPECT_EQ(release.Size, 2u);
+}
+
+// The share of installations that a release is offered to: its form (checked
+// by Verify like every other rule) and whom it reaches (number 0 to 99, or a
+// check that the user interface asked for).
+TEST(Rollout, FormAndReachOfTheShare) {
+  enum Expect { Reached, NotReached, Rejected };
+  struct Row {
+    const char* rollout;  // raw JSON; nullptr: no member
+    std::uint32_t number;
+    bool checkNow;
+    Expect expected;
+  };
+  const std::vector<Row> rows = {
+      // Without the member: everyone, as launchers that do not know it behave.
+      {nullptr, 0, false, Reached},
+      {nullptr, 99, false, Reached},
+      // A number below the share is reached; one at or above it is not.
+      {R"({"percent": 5})", 4, false, Reached},
+      {R"({"percent": 5})", 5, false, NotReached},
+      {R"({"percent": 5})", 99, false, NotReached},
+      {R"({"percent": 50})", 49, false, Reached},
+      {R"({"percent": 50})", 50, false, NotReached},
+      {R"({"percent": 1})", 0, false, Reached},
+      // 0 halts the release for everyone; 100 reaches everyone.
+      {R"({"percent": 0})", 0, false, NotReached},
+      {R"({"percent": 0})", 99, false, NotReached},
+      {R"({"percent": 100})", 99, false, Reached},
+      {R"({"percent": 100})", 0, false, Reached},
+      // A check that the user interface asked for takes it whatever its share.
+      {R"({"percent": 0})", 99, true, Reached},
+      {R"({"percent": 5})", 50, true, Reached},
+      // Members unknown inside it are ignored, as everywhere else.
+      {R"({"percent": 30, "stage": "canary"})", 29, false, Reached},
+      {R"({"stage": "canary", "percent": 30})", 30, false, NotReached},
+      // Every other form breaks the policy, whatever the check.
+      {R"({"percent": 101})", 0, true, Rejected},
+      {R"({"percent": -1})", 0, true, Rejected},
+      {R"({"percent": 50.0})", 0, true, Rejected},
+      {R"({"percent": 5e1})", 0, true, Rejected},
+      {R"({"percent": "50"})", 0, true, Rejected},
+      {R"({"percent": null})", 0, true, Rejected},
+      {R"({"percent": 18446744073709551616})", 0, true, Rejected},
+      {R"({})", 0, true, Rejected},
+      {R"({"Percent": 50})", 0, true, Rejected},
+      {"50", 0, true, Rejected},
+      {"null", 0, true, Rejected},
+      {"[50]", 0, true, Rejected},
+      {R"("50%")", 0, true, Rejected},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.rollout ? row.rollout : "absent") + " number " + std::to_string(row.number) +
+                 (row.checkNow ? " check-now" : ""));
+    ReleaseSpec spec;
+    if (row.rollout != nullptr) spec.rollout = row.rollout;
+    const std::string envelope = SignedEnvelope(ReleaseJson(ReleaseMembers(spec), SetupMembers(spec)));
+    UpdateManifest release;
+    const Error e = Verify(envelope, TrustFor(ReleaseKey()), Now(), release);
+    if (row.expected == Rejected) {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.text(), text::kReleasePolicyRejected);
+      continue;
+    }
+    ASSERT_FALSE(e) << e.text();
+    EXPECT_EQ(RolloutReaches(release.RolloutPercent, row.number, row.checkNow), row.expected == Reached);
+  }
 }
 
 TEST(Verify, ExpiryIsJudgedAtTheGivenTime) {

@@ -103,6 +103,15 @@ std::string SetupProgram(const std::string& manifest, bool withDigest = true) {
   return program;
 }
 
+// The signed release inside an envelope, as text.
+std::string PayloadOf(const std::string& envelope) {
+  const std::string key = "\"payload\":\"";
+  const std::size_t start = envelope.find(key) + key.size();
+  const auto bytes =
+      volmar::launcher::Base64DecodeCanonical(envelope.substr(start, envelope.find('"', start) - start));
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
 std::string Manifest(std::int64_t sequence, const std::string& version) {
   std::string m = volmar::ziptest::ManifestFor(volmar::ziptest::RequiredFiles(), sequence);
   const std::string from = "\"launcherVersion\": \"1.2.3\"";
@@ -325,6 +334,47 @@ TEST_F(ReleaseTool, SignWritesADocumentThatTheLauncherAcceptsWithTheShippedSeque
   EXPECT_EQ(late.text(), "Release policy rejected");
 }
 
+TEST_F(ReleaseTool, SignOffersTheReleaseToTheGivenShare) {
+  const std::string setup = NewSetup("VOLMAR-Setup.exe", 7, "1.4.0");
+  const std::string out = dir_ / "current.json";
+  for (const std::string percent : {"0", "5", "100", "050"}) {
+    auto args = SignArgs(setup, out);
+    args.insert(args.end(), {"--rollout-percent", percent});
+    const Result r = RunTool(args);
+    ASSERT_EQ(r.status, 0) << percent << ": " << r.err;
+    UpdateManifest release;
+    ASSERT_FALSE(volmar::launcher::Verify(ReadText(out), TrustAt(6, "1.3.0"), kNow + 60, release));
+    EXPECT_EQ(release.RolloutPercent, std::stoul(percent)) << percent;
+  }
+  // Without the option the document has no `rollout` at all: launchers of
+  // every age read it alike.
+  ASSERT_EQ(RunTool(SignArgs(setup, out)).status, 0);
+  ReleaseDocument doc;
+  ASSERT_FALSE(volmar::launcher::ReadRelease(ReadText(out), doc));
+  EXPECT_EQ(doc.RolloutPercent, 100u);
+  const std::string payload = PayloadOf(ReadText(out));
+  EXPECT_NE(payload.find("\"sequence\":7"), std::string::npos) << payload;
+  EXPECT_EQ(payload.find("rollout"), std::string::npos) << payload;
+
+  // Not a decimal number: the usage; above 100: refused; nothing written.
+  std::remove(out.c_str());
+  for (const std::string bad : {"-1", "5.0", "+5", " 5", "5%", "1000", "0x10"}) {
+    auto args = SignArgs(setup, out);
+    args.insert(args.end(), {"--rollout-percent", bad});
+    const Result r = RunTool(args);
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_EQ(r.err.rfind("usage:\n", 0), 0u) << bad << ": " << r.err;
+  }
+  for (const std::string bad : {"101", "999"}) {
+    auto args = SignArgs(setup, out);
+    args.insert(args.end(), {"--rollout-percent", bad});
+    const Result r = RunTool(args);
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_EQ(r.err, "volmar-release: the rollout percent must be from 0 to 100\n");
+  }
+  EXPECT_FALSE(volmar::ziptest::Exists(out));
+}
+
 TEST_F(ReleaseTool, SignRefusesWhatTheLaunchersWouldRefuseAndWritesNothing) {
   const std::string good = NewSetup("good.exe", 7, "1.4.0");
   const std::string badVersion = NewSetup("version.exe", 7, "1.4");
@@ -449,6 +499,52 @@ TEST_F(ReleaseTool, PublishPutsTheSetupProgramAtItsUrlAndTheDocumentLast) {
                                       "v1/launcher-updates/.volmar-release.lock", "v1/launcher-updates/current"}));
 }
 
+// Widening, narrowing and halting a release: the same release signed with
+// another share and published again; `status` tells what is offered.
+TEST_F(ReleaseTool, ARolloutIsWidenedAndHaltedByPublishingTheSameReleaseAgain) {
+  const std::string statusNothing = "volmar-release: nothing is published under " + root_ + " (no " +
+                                    volmar::release::CurrentDocumentPath(root_) + ")\n";
+  const Result none = RunTool({"status", "--root", root_});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, statusNothing);
+  EXPECT_EQ(none.out, "");
+
+  const std::string setup = NewSetup("s8.exe", 8, "1.5.0");
+  const std::string url = "https://updates.example.test/files/VOLMAR-Setup-8.exe";
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"5", "5 %"}, {"50", "50 %"}, {"0", "0 %"}, {"", "100 %"}};
+  for (const auto& [percent, shown] : steps) {
+    SCOPED_TRACE(percent);
+    const std::string envelope = dir_ / ("e8-" + percent + ".json");
+    auto sign = SignArgs(setup, envelope, url);
+    if (!percent.empty()) sign.insert(sign.end(), {"--rollout-percent", percent});
+    ASSERT_EQ(RunTool(sign).status, 0);
+    const Result published = RunTool(PublishArgs(envelope, setup));
+    ASSERT_EQ(published.status, 0) << published.err;
+    EXPECT_EQ(ReadText(volmar::release::CurrentDocumentPath(root_)), ReadText(envelope));
+    EXPECT_EQ(volmar::ziptest::ListFiles(root_),
+              (std::vector<std::string>{"files/VOLMAR-Setup-8.exe", "v1/launcher-updates/.volmar-release.lock",
+                                        "v1/launcher-updates/current"}));
+
+    const Result status = RunTool({"status", "--root", root_}, kNow + 60);
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, "sequence: 8\nlauncherVersion: 1.5.0\nchannel: beta\nrollout: " + shown +
+                              "\nexpiresAt: 1800003600 (2027-01-15T09:00:00Z)\n");
+  }
+  const Result late = RunTool({"status", "--root", root_}, kNow + 3600);
+  EXPECT_EQ(late.status, 0);
+  EXPECT_NE(late.out.find("expiresAt: 1800003600 (2027-01-15T09:00:00Z), expired\n"), std::string::npos)
+      << late.out;
+
+  // A document that cannot be read is told as such.
+  WriteText(volmar::release::CurrentDocumentPath(root_), "{\"algorithm\": \"RS256\"}");
+  const Result broken = RunTool({"status", "--root", root_});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err, "volmar-release: " + volmar::release::CurrentDocumentPath(root_) +
+                            ": the published document cannot be read (Missing release field)\n");
+  EXPECT_EQ(broken.out, "");
+}
+
 TEST_F(ReleaseTool, PublishRefusesAndLeavesTheServiceAsItWas) {
   const std::string setup8 = NewSetup("s8.exe", 8, "1.5.0");
   const std::string envelope8 = dir_ / "e8.json";
@@ -462,6 +558,12 @@ TEST_F(ReleaseTool, PublishRefusesAndLeavesTheServiceAsItWas) {
   const std::string other8 = NewSetup("o8.exe", 8, "1.5.1");
   const std::string otherEnvelope8 = dir_ / "o8.json";
   ASSERT_EQ(RunTool(SignArgs(other8, otherEnvelope8, "https://updates.example.test/files/other-8.exe")).status, 0);
+  // The same sequence and version, but another program (rebuilt, say).
+  const std::string rebuilt8 = dir_ / "r8.exe";
+  WriteText(rebuilt8, ReadText(setup8) + "rebuilt");
+  const std::string rebuiltEnvelope8 = dir_ / "r8.json";
+  ASSERT_EQ(RunTool(SignArgs(rebuilt8, rebuiltEnvelope8, "https://updates.example.test/files/rebuilt-8.exe")).status,
+            0);
   const std::string setup9 = NewSetup("s9.exe", 9, "1.6.0");
   const std::string traversal = dir_ / "t9.json";
   ASSERT_EQ(RunTool(SignArgs(setup9, traversal, "https://updates.example.test/files/../../x.exe")).status, 0);
@@ -486,6 +588,8 @@ TEST_F(ReleaseTool, PublishRefusesAndLeavesTheServiceAsItWas) {
       {"lower sequence", PublishArgs(envelope7, setup7), "sequence 7 is lower than the published 8"},
       {"same sequence, another version", PublishArgs(otherEnvelope8, other8),
        "sequence 8 is already published for version 1.5.0"},
+      {"same sequence and version, another setup program", PublishArgs(rebuiltEnvelope8, rebuilt8),
+       "sequence 8 is already published with another setup program"},
       {"another setup file", PublishArgs(envelope9, setup8), "not the setup program that the document names"},
       {"expired", PublishArgs(envelope9, setup9), "the launchers would refuse this document: Release policy rejected"},
       {"signed by another key", publishOther, "Release signature mismatch"},
