@@ -19,6 +19,10 @@ inline constexpr std::uint32_t kRolloutNumbers = 100;  // numbers 0 to 99
 // The file in the update cache that keeps the installation's number.
 inline constexpr char kRolloutNumberFile[] = "rollout-number";
 
+// Whether `name` is a temporary file of the number, left when a launcher was
+// ended between writing it and putting it in place.
+bool IsRolloutNumberTemporary(std::string_view name);
+
 // Whether a release offered to `percent` of the installations reaches the one
 // with `number`. A check that the user interface asked for (the game server
 // refused this client's version) takes the release whatever its share: the
