@@ -1,0 +1,153 @@
+"""The player's journey through the setup and update chain, end to end, on one
+machine: each journey starts where the one before left it.
+
+The real setup program runs under Wine and hands over to PowerShell 7 (through
+the bridge at powershell.exe), which runs the payload's Setup-Player.ps1 with the
+window's stand-in; its worker runs the payload's Install-Player.ps1, the real
+engines (this machine's Python standing in for the runtime) and the installed
+VOLMAR-Launcher.exe under Wine, which proves its health."""
+from __future__ import annotations
+
+import hashlib
+import json
+import pathlib
+import re
+
+import pytest
+
+import journey
+import release_service as rs
+import winetools
+from journey import INSTALLED_LINE, wait_for
+
+RESULT_LINE = re.compile(r"^\d{4}-\d\d-\d\dT[0-9:.]+Z? setup result=(\d+)$")
+
+
+def check_proven_launcher(bed: journey.Bed, sequence: int) -> int:
+    """The last launcher the procedure started is release `sequence`'s, still
+    running, and proved its health: the proof and the ticket are gone."""
+    start = bed.records("launcher.jsonl")[-1]
+    assert start["Path"] == bed.home_windows + "\\app\\launcher\\VOLMAR-Launcher.exe"
+    assert re.fullmatch(r"[0-9a-f]{32}", start["Health"])
+    assert journey.running(start["Pid"]), "the launcher did not stay open"
+    assert "VOLMAR-Launcher.exe" in journey.command_line(start["Pid"])
+    assert not list(bed.home.glob("health-*.ok"))
+    assert not (bed.home / "app-health.json").exists()
+    assert bed.installed_manifest()["sequence"] == sequence
+    assert bed.active()["sequence"] == sequence
+    return start["Pid"]
+
+
+@pytest.fixture(scope="module")
+def state() -> dict:
+    """What one journey hands to the next."""
+    return {}
+
+
+def test_first_installation(bed, state):
+    bed.provide_runtime()
+    setup = bed.downloaded(1)
+
+    result = bed.run_setup(setup)
+
+    assert result.returncode == 0, result.stdout + result.stderr + bed.diagnostics()
+    assert result.stdout.splitlines()[-1] == INSTALLED_LINE, result.stdout
+    assert bed.setup_results() == ["0"], bed.diagnostics()
+    for line in (bed.home / "logs" / "setup.log").read_text(encoding="utf-8").splitlines():
+        assert RESULT_LINE.match(line), line
+    window = bed.records("window.jsonl")
+    assert [e["event"] for e in window][-2:] == ["close passed", "collected"], window
+    assert window[-1]["stage"] == "VOLMAR установлен", window
+
+    state["launcher"] = check_proven_launcher(bed, 1)
+    assert bed.records("launcher.jsonl")[-1]["Automatic"] is None
+
+    # The uninstaller and the launch helper for shortcuts of earlier releases.
+    for name in ("app_remove.py", "app_update.py", "Uninstall-Player.ps1"):
+        assert (bed.home / "uninstaller" / name).read_bytes() == \
+            (bed.home / "app" / "installer" / name).read_bytes(), name
+    helper = (bed.home / "Launch-VOLMAR.vbs").read_bytes()
+    assert helper.startswith(b"\xff\xfe")
+    assert "VOLMAR-Launcher.exe" in helper.decode("utf-16")
+    (entry,) = bed.records("registry-writes.jsonl")
+    values = {v["Name"]: v["Value"] for v in entry["Values"]}
+    assert values["DisplayVersion"] == bed.installed_manifest()["launcherVersion"]
+    assert values["UninstallString"].endswith('-File "' + str(bed.home / "uninstaller" / "Uninstall-Player.ps1") + '"')
+    assert not bed.work_folders()
+
+
+@pytest.fixture(scope="module")
+def service(bed, tmp_path_factory):
+    """The release service on 127.0.0.1 that release 1's launcher trusts (nginx,
+    a certificate from a test authority that only this prefix trusts); releases
+    are published into it with volmar-release."""
+    trust = json.loads(journey.build_file("tests", "wine", "update-test-trust", "trust.json").read_text())
+    work = tmp_path_factory.mktemp("service")
+    ca = rs.Authority(work / "ca")
+    cert = ca.server_cert("localhost")
+    trusted = winetools.run([winetools.build_output("volmar-update-check-test.exe"), "trust-ca",
+                             winetools.to_windows(ca.cert)])
+    assert trusted.stdout.strip() == "trusted", trusted.stdout + trusted.stderr
+    tool = rs.ReleaseTool(work, key=(pathlib.Path(trust["privateKey"]), pathlib.Path(trust["publicKey"]),
+                                     trust["keyId"]))
+    root = work / "published"
+    root.mkdir()
+
+    def publish(sequence: int) -> bytes:
+        setup = journey.release_setup(sequence)
+        tool.sign_and_publish(setup, trust["origin"], work / f"release-{sequence}",
+                              f"setup/VOLMAR-Setup-{sequence}.exe", channel=trust["channel"])
+        # Each publication lays out a whole tree; the service serves the latest.
+        for item in (work / f"release-{sequence}").rglob("*"):
+            if item.is_file():
+                target = root / item.relative_to(work / f"release-{sequence}")
+                target.parent.mkdir(parents=True, exist_ok=True)
+                target.write_bytes(item.read_bytes())
+        return setup.read_bytes()
+
+    block = rs.server_block(trust["port"], cert, f"    root {root};\n    autoindex off;\n")
+    with rs.nginx(work / "nginx", [block]) as access_log:
+        yield publish, access_log
+
+
+def test_automatic_update_over_https(bed, state, service):
+    publish, access_log = service
+    assert "launcher" in state, "needs the first installation"
+    setup = publish(2)
+    digest = hashlib.sha256(setup).hexdigest()
+    starts = len(bed.records("launcher.jsonl"))
+    first_previous = set(bed.home.glob("app-previous-*"))
+
+    # The player closes the launcher of the first installation and opens it again.
+    journey.end_process(state["launcher"])
+    launcher = journey.start_launcher(bed)
+    try:
+        assert wait_for(lambda: len(bed.records("launcher.jsonl")) > starts, 240), \
+            "no update was installed\n" + access_log.read_text() + bed.diagnostics()
+        assert wait_for(lambda: launcher.poll() is not None, 60), "release 1's launcher did not end"
+        assert launcher.returncode == 0
+        assert journey.wait_quiet(bed), "the setup program's work folder stayed"
+        assert wait_for(lambda: len(bed.setup_results()) == 2, 60), bed.diagnostics()
+    finally:
+        if launcher.poll() is None:
+            launcher.kill()
+        launcher.wait(timeout=60)
+
+    log = access_log.read_text()
+    assert "GET /setup/VOLMAR-Setup-2.exe HTTP/1.1\" 200" in log, log
+    assert bed.setup_results() == ["0", "0"], bed.diagnostics()
+    start = bed.records("launcher.jsonl")[-1]
+    assert start["Automatic"] == "1"
+    state["launcher"] = check_proven_launcher(bed, 2)
+
+    # Release 1 is kept as the previous release, whole.
+    previous = set(bed.home.glob("app-previous-*")) - first_previous
+    assert len(previous) == 1, sorted(bed.home.iterdir())
+    assert json.loads(((previous.pop()) / "volmar-payload.json").read_text())["sequence"] == 1
+    # Nothing is left in the work folders: the temporary folder, the home's
+    # staging and the update cache hold nothing of this update.
+    assert not bed.work_folders()
+    assert not [p for p in bed.home.iterdir() if p.name.startswith(("app-staged-", "app-stage"))], \
+        sorted(bed.home.iterdir())
+    updates = sorted(p.name for p in (bed.home / "updates").iterdir()) if (bed.home / "updates").exists() else []
+    assert updates in ([], [f"VOLMAR-Setup-{digest}.exe"]), updates
