@@ -154,10 +154,17 @@ def command_line(pid: int) -> str:
 
 
 def end_process(pid: int, seconds: float = 30) -> None:
-    """Ends a process of the journey (a launcher the player closes)."""
+    """Kills a process of the journey, as a power cut or the task manager would."""
     if running(pid):
         os.kill(pid, signal.SIGKILL)
     assert wait_for(lambda: not running(pid), seconds), f"process {pid} did not end"
+
+
+def close_launcher(pid: int, seconds: float = 60) -> None:
+    """Closes the launcher's window as the player does (taskkill without /f asks
+    its windows to close) and waits until the launcher has ended."""
+    winetools.run(["taskkill", "/im", "VOLMAR-Launcher.exe"])
+    assert wait_for(lambda: not running(pid), seconds), f"the launcher {pid} did not close"
 
 
 def start_launcher(bed: Bed) -> subprocess.Popen:

@@ -27,4 +27,4 @@ wineserver -w
 # pipe open for as long as the launcher keeps Wine running.
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   wineserver -p && wineboot </dev/null >/dev/null 2>&1 &&
-  exec "$0" -m pytest -q -s -p no:cacheprovider tests/journey "$@"' "$PYTHON" "$@"
+  exec "$0" -m pytest -q -s -p no:cacheprovider --basetemp="$1" tests/journey "${@:2}"' "$PYTHON" "$tmp/pytest" "$@"

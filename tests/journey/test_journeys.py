@@ -119,7 +119,8 @@ def test_automatic_update_over_https(bed, state, service):
     first_previous = set(bed.home.glob("app-previous-*"))
 
     # The player closes the launcher of the first installation and opens it again.
-    journey.end_process(state["launcher"])
+    journey.close_launcher(state["launcher"])
+    assert not list((bed.home / "updates").glob("check-*")), "the closed launcher left its signal folder"
     launcher = journey.start_launcher(bed)
     try:
         assert wait_for(lambda: len(bed.records("launcher.jsonl")) > starts, 240), \
@@ -149,5 +150,8 @@ def test_automatic_update_over_https(bed, state, service):
     assert not bed.work_folders()
     assert not [p for p in bed.home.iterdir() if p.name.startswith(("app-staged-", "app-stage"))], \
         sorted(bed.home.iterdir())
-    updates = sorted(p.name for p in (bed.home / "updates").iterdir()) if (bed.home / "updates").exists() else []
-    assert updates in ([], [f"VOLMAR-Setup-{digest}.exe"]), updates
+    # The update cache keeps the proven setup program; release 1's launcher
+    # deleted its signal folder on its way out, the running launcher has its own.
+    updates = sorted(p.name for p in (bed.home / "updates").iterdir())
+    assert len(updates) == 2 and updates[0] == f"VOLMAR-Setup-{digest}.exe", updates
+    assert re.fullmatch(r"check-[0-9a-f]{32}", updates[1]), updates
