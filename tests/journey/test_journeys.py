@@ -12,6 +12,7 @@ import hashlib
 import json
 import pathlib
 import re
+import subprocess
 
 import pytest
 
@@ -19,6 +20,7 @@ import journey
 import release_service as rs
 import winetools
 from journey import INSTALLED_LINE, wait_for
+from test_setup import DIALOG_CAPTION, DIALOG_TEXT
 
 RESULT_LINE = re.compile(r"^\d{4}-\d\d-\d\dT[0-9:.]+Z? setup result=(\d+)$")
 
@@ -155,3 +157,75 @@ def test_automatic_update_over_https(bed, state, service):
     updates = sorted(p.name for p in (bed.home / "updates").iterdir())
     assert len(updates) == 2 and updates[0] == f"VOLMAR-Setup-{digest}.exe", updates
     assert re.fullmatch(r"check-[0-9a-f]{32}", updates[1]), updates
+
+
+def run_failing_update(bed: journey.Bed, work: pathlib.Path, running_launcher: int | None = None
+                       ) -> tuple[str, list[str]]:
+    """The player closes the launcher (when one runs) and opens it again; it finds the published
+    release (or its proven copy in the cache), hands over to it, and this waits
+    for the setup program's failure dialog. Gives the launcher's error output
+    (where the setup program's own lines arrive) and the dialog's text."""
+    results = len(bed.setup_results())
+    if running_launcher is not None:
+        journey.close_launcher(running_launcher)
+    errors = work / f"launcher-{results}.err"
+    with winetools.DialogWatcher(DIALOG_CAPTION, seconds=240) as dialog:
+        with open(errors, "wb") as err:
+            launcher = subprocess.Popen(["wine", bed.home_windows + "\\app\\launcher\\VOLMAR-Launcher.exe"],
+                                        stdout=subprocess.DEVNULL, stderr=err, cwd="/tmp",
+                                        env=winetools.wine_environment(bed.env))
+        try:
+            assert wait_for(lambda: len(bed.setup_results()) > results, 240), bed.diagnostics()
+            assert wait_for(lambda: launcher.poll() is not None, 60), "the launcher did not hand over"
+            assert launcher.returncode == 0
+        finally:
+            if launcher.poll() is None:
+                launcher.kill()
+            launcher.wait(timeout=60)
+    assert dialog.shown, "the setup program showed no failure dialog\n" + bed.diagnostics()
+    assert journey.wait_quiet(bed), "the setup program's work folder stayed"
+    return errors.read_text(encoding="utf-8", errors="replace"), dialog.value("text")
+
+
+def test_bad_release_is_rolled_back(bed, state, service, tmp_path):
+    publish, access_log = service
+    assert "launcher" in state, "needs the automatic update"
+    setup = publish(3)
+    starts = len(bed.records("launcher.jsonl"))
+
+    errors, dialog = run_failing_update(bed, tmp_path, state.pop("launcher"))
+
+    assert dialog == [DIALOG_TEXT]
+    assert bed.setup_results()[-1] == "1", bed.diagnostics()
+    assert "PowerShell ended with 1" in bed.log("bridge.log").splitlines()[-1]
+    window = bed.records("window.jsonl")
+    assert window[-1]["stage"] == "Не удалось завершить установку" and window[-1]["retry"] == "Visible", window
+    # Release 3's launcher was started as an automatic update, and ended
+    # without proving its health.
+    (start,) = bed.records("launcher.jsonl")[starts:]
+    assert start["Automatic"] == "1"
+    assert not journey.running(start["Pid"])
+    assert not list(bed.home.glob("health-*.ok"))
+    # Rolled back to release 2, with the failure record naming release 3.
+    assert bed.installed_manifest()["sequence"] == 2
+    assert bed.active()["sequence"] == 2
+    assert not (bed.home / "app-health.json").exists()
+    record = json.loads((bed.home / "launcher-update-failure.json").read_text(encoding="utf-8"))
+    assert record["sequence"] == 3
+    assert errors.endswith("VOLMAR: установка завершилась ошибкой: exit status 1\n"), errors
+    state["failure"] = record
+
+    # The next automatic run refuses release 3: the launcher hands over to its
+    # proven copy again, the procedure defers it, nothing changes.
+    before = sorted(p.name for p in bed.home.iterdir())
+    engine_calls = len(bed.records("python.jsonl"))
+    errors, dialog = run_failing_update(bed, tmp_path)
+    assert dialog == [DIALOG_TEXT]
+    assert bed.setup_results()[-1] == "1"
+    # Stopped before any engine ran, and no launcher was started.
+    assert len(bed.records("python.jsonl")) == engine_calls
+    assert len(bed.records("launcher.jsonl")) == starts + 1, "a deferred release was started"
+    assert bed.active()["sequence"] == 2
+    assert json.loads((bed.home / "launcher-update-failure.json").read_text(encoding="utf-8")) == record
+    assert sorted(p.name for p in bed.home.iterdir()) == before
+    assert errors.endswith("VOLMAR: установка завершилась ошибкой: exit status 1\n"), errors
