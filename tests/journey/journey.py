@@ -8,9 +8,11 @@ The helpers of the Wine tests (tests/wine) and the PowerShell tests
 """
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -58,6 +60,7 @@ class Bed:
         self.local = self.profile / "AppData" / "Local"
         self.home = self.local / HOME_NAME
         self.temp = self.local / "Temp"
+        self.windows_folder = pathlib.Path(os.path.realpath(winetools.prefix() / "drive_c" / "windows"))
         self.downloads = self.profile / "Downloads"
         self.record = work / "record"
         self.desktop = work / "desktop"
@@ -179,3 +182,46 @@ def wait_quiet(bed: Bed, seconds: float = 120) -> bool:
     as its last step)."""
     time.sleep(0.5)
     return wait_for(lambda: not bed.work_folders(), seconds)
+
+
+PWSH = REPO / ".tools" / "pwsh" / "pwsh"
+START_SCRIPT = REPO / "tests" / "powershell" / "common" / "Start-Script.ps1"
+UNINSTALL_BOUNDARY = REPO / "tests" / "powershell" / "others" / "doubles" / "uninstall-boundary.ps1"
+
+
+def windows_words(command: str) -> list[str]:
+    """The words of a Windows command line without quotes inside words (the
+    uninstall entry's form)."""
+    return [quoted or bare for quoted, bare in re.findall(r'"([^"]*)"|(\S+)', command)]
+
+
+def run_uninstall_entry(bed: Bed, answer: str) -> subprocess.CompletedProcess:
+    """Runs the uninstall entry's command line as Windows runs it, with
+    PowerShell 7 in place of Windows PowerShell and the uninstaller's boundary
+    stand-ins; `answer` is what the player types at the confirmation."""
+    (entry,) = bed.records("registry-writes.jsonl")[-1:]
+    values = {v["Name"]: v["Value"] for v in entry["Values"]}
+    words = windows_words(values["UninstallString"])
+    assert words[0] == str(bed.windows_folder / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe"), words
+    assert words[1:5] == ["-NoProfile", "-ExecutionPolicy", "RemoteSigned", "-File"], words
+    (bed.record / "uninstall-entry.json").write_text(json.dumps(values), encoding="utf-8")
+    env = dict(os.environ)
+    env.update(bed.env)
+    env.update({
+        "LOCALAPPDATA": str(bed.local),
+        "WINDIR": str(bed.windows_folder),
+        "VOLMAR_TEST_BOUNDARY_RECORD": str(bed.record / "uninstall.log"),
+        "VOLMAR_TEST_REGISTRY": str(bed.record / "uninstall-entry.json"),
+    })
+    proc = subprocess.run([str(PWSH), "-NoProfile", "-File", str(START_SCRIPT), "-StandIn", str(UNINSTALL_BOUNDARY),
+                           *words[5:]], input=(answer + "\n").encode(), capture_output=True, env=env,
+                          timeout=120, cwd=str(bed.profile))
+    proc.stdout = proc.stdout.decode("utf-8", "replace")
+    proc.stderr = proc.stderr.decode("utf-8", "replace")
+    return proc
+
+
+def tree(folder: pathlib.Path) -> dict[str, str]:
+    """Every file below `folder`: relative path -> SHA-256."""
+    return {str(p.relative_to(folder)): hashlib.sha256(p.read_bytes()).hexdigest()
+            for p in sorted(folder.rglob("*")) if p.is_file()}

@@ -229,3 +229,46 @@ def test_bad_release_is_rolled_back(bed, state, service, tmp_path):
     assert json.loads((bed.home / "launcher-update-failure.json").read_text(encoding="utf-8")) == record
     assert sorted(p.name for p in bed.home.iterdir()) == before
     assert errors.endswith("VOLMAR: установка завершилась ошибкой: exit status 1\n"), errors
+
+
+PLAYER_FILES = {
+    "saves/Мир 1/level.dat": bytes(range(256)) * 4,
+    "config/options.txt": "язык=ru\r\nзвук=80\r\n".encode(),
+    "mods/my-mod.jar": b"PK\x03\x04 player's own mod",
+    "screenshots/2026-12-14 (1).png": b"\x89PNG player's screenshot",
+    "app/заметки игрока.txt": "мои заметки".encode(),   # untracked, inside the application folder
+}
+
+
+def test_uninstall(bed, state):
+    assert state.get("failure"), "needs the rolled-back update"
+    for name, data in PLAYER_FILES.items():
+        (bed.home / name).parent.mkdir(parents=True, exist_ok=True)
+        (bed.home / name).write_bytes(data)
+    release = {"app/" + name for name in bed.installed_manifest()["files"]} | {"app/volmar-payload.json"}
+    kept = {name: digest for name, digest in journey.tree(bed.home).items()
+            if name not in release and name != "active-app.json"}
+    shortcuts = sorted(str(p) for p in (*bed.desktop.rglob("*.lnk"), *bed.programs.rglob("*.lnk")))
+    assert len(shortcuts) == 3, shortcuts
+
+    # A player who does not type the word exactly keeps everything.
+    before = journey.tree(bed.home)
+    declined = journey.run_uninstall_entry(bed, "удалить")
+    assert declined.returncode == 0, declined.stdout + declined.stderr
+    assert journey.tree(bed.home) == before
+
+    result = journey.run_uninstall_entry(bed, "УДАЛИТЬ")
+
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Лаунчер удалён. Игровые данные и файлы для повторной установки сохранены." in result.stdout
+    after = journey.tree(bed.home)
+    assert not release & set(after), sorted(release & set(after))
+    assert not (bed.home / "active-app.json").exists()
+    assert not (bed.home / "app" / "launcher").exists()
+    # Every file of the player's own is there, byte for byte; so is what the
+    # home keeps for a later installation (the runtime, the logs, the uninstaller).
+    assert {name: after.get(name) for name in kept} == kept
+    for name in PLAYER_FILES:
+        assert (bed.home / name).read_bytes() == PLAYER_FILES[name]
+    assert not [p for p in shortcuts if pathlib.Path(p).exists()]
+    assert not (bed.record / "uninstall-entry.json").exists()
