@@ -12,7 +12,10 @@ import hashlib
 import json
 import pathlib
 import re
+import shutil
 import subprocess
+import sys
+import time
 
 import pytest
 
@@ -107,13 +110,17 @@ def service(bed, tmp_path_factory):
                 target.write_bytes(item.read_bytes())
         return setup.read_bytes()
 
+    def withdraw() -> None:
+        shutil.rmtree(root)
+        root.mkdir()
+
     block = rs.server_block(trust["port"], cert, f"    root {root};\n    autoindex off;\n")
     with rs.nginx(work / "nginx", [block]) as access_log:
-        yield publish, access_log
+        yield publish, access_log, withdraw
 
 
 def test_automatic_update_over_https(bed, state, service):
-    publish, access_log = service
+    publish, access_log, _ = service
     assert "launcher" in state, "needs the first installation"
     setup = publish(2)
     digest = hashlib.sha256(setup).hexdigest()
@@ -188,7 +195,7 @@ def run_failing_update(bed: journey.Bed, work: pathlib.Path, running_launcher: i
 
 
 def test_bad_release_is_rolled_back(bed, state, service, tmp_path):
-    publish, access_log = service
+    publish, access_log, _ = service
     assert "launcher" in state, "needs the automatic update"
     setup = publish(3)
     starts = len(bed.records("launcher.jsonl"))
@@ -272,3 +279,58 @@ def test_uninstall(bed, state):
         assert (bed.home / name).read_bytes() == PLAYER_FILES[name]
     assert not [p for p in shortcuts if pathlib.Path(p).exists()]
     assert not (bed.record / "uninstall-entry.json").exists()
+
+
+def armed_crash(point: str) -> dict:
+    """The update engine's own crash point, armed for this run (see
+    crash_point in app_update.py)."""
+    sys.path.insert(0, str(journey.REPO / "payload" / "installer"))
+    import app_update
+    deadline = int(time.time()) + 300
+    return {app_update.CRASH_POINT_VARIABLE: point,
+            app_update.CRASH_SEAL_VARIABLE: app_update.crash_seal(point, deadline)}
+
+
+def test_interrupted_update_is_recovered(bed, state, service):
+    _, _, withdraw = service
+    assert "failure" in state, "needs the earlier journeys"
+    # The bad release is withdrawn, so that no launcher of this journey hands over to it.
+    withdraw()
+
+    # The player installs release 1 again, closes the launcher, and runs the
+    # setup program of release 2 from the site.
+    result = bed.run_setup(bed.downloaded(1))
+    assert result.returncode == 0, result.stdout + result.stderr + bed.diagnostics()
+    journey.close_launcher(check_proven_launcher(bed, 1))
+    setup = bed.downloaded(2)
+    starts = len(bed.records("launcher.jsonl"))
+    kept_before = set(bed.home.glob("app-previous-*"))
+
+    # Power goes in the middle of the engine's work: the engine dies with the
+    # old release moved aside and the new one not yet in place, and so does the
+    # setup program's PowerShell.
+    cut = bed.run_setup(setup, extra={**armed_crash("install.after-app-renamed"), "VOLMAR_TEST_KILL": "after-update"})
+
+    assert cut.returncode == 1, cut.stdout + cut.stderr
+    assert cut.stderr == "VOLMAR: установка завершилась ошибкой: exit status 137\n", cut.stderr
+    assert INSTALLED_LINE not in cut.stdout
+    assert not (bed.home / "app").exists(), "the crash came too late to show anything"
+    assert (bed.home / "app-update.json").exists()
+    (stage,) = bed.home.glob("app-stage-*")
+    assert len(bed.records("launcher.jsonl")) == starts
+    assert not bed.work_folders()
+
+    # The same setup program, run again, finishes the job.
+    again = bed.run_setup(setup)
+
+    assert again.returncode == 0, again.stdout + again.stderr + bed.diagnostics()
+    assert again.stdout.splitlines()[-1] == INSTALLED_LINE
+    check_proven_launcher(bed, 2)
+    # One release is active and release 1 is kept before it, once: recovery put
+    # it back in place and the update moved it aside again. The journal is
+    # settled; the cut update's stage folder stays, as stage folders do.
+    (previous,) = set(bed.home.glob("app-previous-*")) - kept_before
+    assert json.loads((previous / "volmar-payload.json").read_text())["sequence"] == 1
+    assert not (bed.home / "app-update.json").exists()
+    assert list(bed.home.glob("app-stage-*")) == [stage]
+    assert not bed.work_folders()
