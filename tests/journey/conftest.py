@@ -1,7 +1,6 @@
 """The journeys share one prefix and run in order, each starting where the one
 before left the player's machine; this file reports one line per journey and
 the totals last."""
-import pathlib
 import shutil
 
 import pytest
@@ -28,5 +27,6 @@ def pytest_runtest_logreport(report):
         print(f"\n{'ok  ' if passed else 'FAIL'} {name} ({report.duration:.1f} s)", flush=True)
 
 
-def pytest_terminal_summary(terminalreporter):
-    terminalreporter.write_line(f"{_results['passed']} passed, {_results['failed']} failed")
+def pytest_unconfigure(config):
+    # After pytest's own summary, so that the totals are the last line.
+    print(f"{_results['passed']} passed, {_results['failed']} failed", flush=True)

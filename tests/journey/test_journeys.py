@@ -43,6 +43,26 @@ def check_proven_launcher(bed: journey.Bed, sequence: int) -> int:
     return start["Pid"]
 
 
+HAND_OVER = ["-NoProfile", "-NonInteractive", "-STA", "-WindowStyle", "Hidden", "-ExecutionPolicy",
+             "RemoteSigned", "-File", "C:\\w\\payload\\installer\\Setup-Player.ps1", "-PayloadDir",
+             "C:\\w\\payload"]
+
+
+@pytest.mark.parametrize("args", [
+    HAND_OVER[:2] + HAND_OVER[3:],                                   # without -STA
+    HAND_OVER[:-1] + ["C:\\w\\other"],                               # a script of another payload
+    HAND_OVER + ["-Extra"],
+    ["-NoProfile", "-Command", "exit 0"],
+])
+def test_bridge_refuses_another_hand_over(bed, args):
+    # The bridge stands at powershell.exe only for the setup program's own
+    # command line, so every journey pins the hand-over as well.
+    result = winetools.run([winetools.powershell_path(), *args], env=bed.env)
+    assert result.returncode == 90
+    assert result.stderr.startswith("powershell bridge: refusing the command line: "), result.stderr
+    assert not bed.log("bridge.log")
+
+
 @pytest.fixture(scope="module")
 def state() -> dict:
     """What one journey hands to the next."""
