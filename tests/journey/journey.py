@@ -115,6 +115,12 @@ class Bed:
         path = self.record / name
         return path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
 
+    def started_by(self) -> str:
+        """The command line of the setup program behind the last hand-over to PowerShell."""
+        lines = [line for line in self.log("bridge.log").splitlines() if line.startswith("bridge: started by ")]
+        assert len(lines) >= 1, self.log("bridge.log")
+        return lines[-1][len("bridge: started by "):]
+
     def diagnostics(self) -> str:
         parts = []
         for name in ("bridge.log", "launcher.log", "window.jsonl"):

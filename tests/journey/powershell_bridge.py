@@ -20,6 +20,7 @@ written last by rename.
 """
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -52,6 +53,20 @@ def linux_environment(env: dict) -> dict:
     return env
 
 
+def setup_programs() -> list[str]:
+    """The command lines of the setup programs running now (Wine shows a Windows
+    program's command line as its process's)."""
+    found = []
+    for proc in pathlib.Path("/proc").iterdir():
+        try:
+            line = (proc / "cmdline").read_bytes().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+        except (OSError, ValueError):
+            continue
+        if re.search(r"\\VOLMAR-Setup[^\\]*\.exe\b", line):
+            found.append(line)
+    return found
+
+
 def main() -> int:
     status_windows, script_windows, payload_windows = sys.argv[1:4]
     status = pathlib.Path(to_linux(status_windows))
@@ -62,6 +77,10 @@ def main() -> int:
         args = [str(PWSH), "-NoProfile", "-NonInteractive", "-File", str(START_SCRIPT),
                 "-StandIn", str(WINDOW_STAND_IN), to_linux(script_windows), "-PayloadDir", to_linux(payload_windows)]
         with open(record / "bridge.log", "ab") as log:
+            # Wine starts this program detached from powershell.exe, so the setup
+            # program that is waiting for it is found by its image name.
+            for setup in setup_programs():
+                log.write(f"bridge: started by {setup}\n".encode())
             log.write(("bridge: " + " ".join(args) + "\n").encode())
             log.flush()
             proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env,

@@ -84,6 +84,7 @@ def test_first_installation(bed, state):
     assert [e["event"] for e in window][-2:] == ["close passed", "collected"], window
     assert window[-1]["stage"] == "VOLMAR установлен", window
 
+    assert bed.started_by() == bed.profile_windows + "\\Downloads\\VOLMAR-Setup.exe"
     state["launcher"] = check_proven_launcher(bed, 1)
     assert bed.records("launcher.jsonl")[-1]["Automatic"] is None
 
@@ -166,6 +167,11 @@ def test_automatic_update_over_https(bed, state, service):
     log = access_log.read_text()
     assert "GET /setup/VOLMAR-Setup-2.exe HTTP/1.1\" 200" in log, log
     assert bed.setup_results() == ["0", "0"], bed.diagnostics()
+    # The launcher handed over to the proven copy in its cache, as an automatic
+    # update waiting for the launcher's own process.
+    candidate = bed.home_windows + f"\\updates\\VOLMAR-Setup-{digest}.exe"
+    assert re.fullmatch(re.escape(f"{candidate} --automatic --wait-pid ") + r"[1-9]\d*", bed.started_by()), \
+        bed.started_by()
     start = bed.records("launcher.jsonl")[-1]
     assert start["Automatic"] == "1"
     state["launcher"] = check_proven_launcher(bed, 2)
@@ -223,6 +229,8 @@ def test_bad_release_is_rolled_back(bed, state, service, tmp_path):
     errors, dialog = run_failing_update(bed, tmp_path, state.pop("launcher"))
 
     assert dialog == [DIALOG_TEXT]
+    candidate = bed.home_windows + f"\\updates\\VOLMAR-Setup-{hashlib.sha256(setup).hexdigest()}.exe"
+    assert re.fullmatch(re.escape(f"{candidate} --automatic --wait-pid ") + r"[1-9]\d*", bed.started_by())
     assert bed.setup_results()[-1] == "1", bed.diagnostics()
     assert "PowerShell ended with 1" in bed.log("bridge.log").splitlines()[-1]
     window = bed.records("window.jsonl")
@@ -240,7 +248,6 @@ def test_bad_release_is_rolled_back(bed, state, service, tmp_path):
     record = json.loads((bed.home / "launcher-update-failure.json").read_text(encoding="utf-8"))
     assert record["sequence"] == 3
     assert errors.endswith("VOLMAR: установка завершилась ошибкой: exit status 1\n"), errors
-    state["failure"] = record
 
     # The next automatic run refuses release 3: the launcher hands over to its
     # proven copy again, the procedure defers it, nothing changes.
@@ -268,7 +275,7 @@ PLAYER_FILES = {
 
 
 def test_uninstall(bed, state):
-    assert state.get("failure"), "needs the rolled-back update"
+    assert (bed.home / "active-app.json").exists(), "needs an installed release"
     for name, data in PLAYER_FILES.items():
         (bed.home / name).parent.mkdir(parents=True, exist_ok=True)
         (bed.home / name).write_bytes(data)
@@ -311,9 +318,8 @@ def armed_crash(point: str) -> dict:
             app_update.CRASH_SEAL_VARIABLE: app_update.crash_seal(point, deadline)}
 
 
-def test_interrupted_update_is_recovered(bed, state, service):
+def test_interrupted_update_is_recovered(bed, service):
     _, _, withdraw = service
-    assert "failure" in state, "needs the earlier journeys"
     # The bad release is withdrawn, so that no launcher of this journey hands over to it.
     withdraw()
 
