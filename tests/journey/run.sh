@@ -8,18 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 PYTHON=${PYTHON:-/usr/bin/python3}
 
-tmp=$(mktemp -d)
-trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
-export WINEPREFIX="$tmp/prefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="   # no Mono/Gecko installers in a headless prefix
 export LC_ALL=C.UTF-8
 # Wine names the profile folder after the user.
 export USER="Мария O'Brien & \$Co (1)"
-wineboot -i >/dev/null 2>&1
 # The launcher's window needs every Wine process started before the virtual
-# display to have ended.
-wineserver -w
+# display to have ended: the prefix's boot waits for them.
+source tests/wine/new-prefix.sh
 
 # On the display: a wineserver that stays, and the prefix's own processes
 # started with no pipe of a test as their output. A wineserver or desktop

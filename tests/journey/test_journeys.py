@@ -111,11 +111,8 @@ def service(bed, tmp_path_factory):
     work = tmp_path_factory.mktemp("service")
     ca = rs.Authority(work / "ca")
     cert = ca.server_cert("localhost")
-    trusted = winetools.run([winetools.build_output("volmar-update-check-test.exe"), "trust-ca",
-                             winetools.to_windows(ca.cert)])
-    assert trusted.stdout.strip() == "trusted", trusted.stdout + trusted.stderr
-    tool = rs.ReleaseTool(work, key=(pathlib.Path(trust["privateKey"]), pathlib.Path(trust["publicKey"]),
-                                     trust["keyId"]))
+    winetools.trust_authority(ca.cert)
+    tool = rs.ReleaseTool.for_trust(work, trust)
     root = work / "published"
     root.mkdir()
 
