@@ -315,16 +315,45 @@ def armed_crash(point: str) -> dict:
             app_update.CRASH_SEAL_VARIABLE: app_update.crash_seal(point, deadline)}
 
 
+def engines_running() -> list[int]:
+    """The update engines running now (this machine's Python runs them)."""
+    pids = []
+    for proc in pathlib.Path("/proc").iterdir():
+        try:
+            line = (proc / "cmdline").read_bytes()
+        except OSError:
+            continue
+        if b"app_update.py" in line and proc.name.isdigit():
+            pids.append(int(proc.name))
+    return pids
+
+
 def test_interrupted_update_is_recovered(bed, service):
     _, _, withdraw = service
     # The bad release is withdrawn, so that no launcher of this journey hands over to it.
     withdraw()
 
-    # The player installs release 1 again, closes the launcher, and runs the
-    # setup program of release 2 from the site.
-    result = bed.run_setup(bed.downloaded(1))
-    assert result.returncode == 0, result.stdout + result.stderr + bed.diagnostics()
+    # The player installs release 1 again. Its PowerShell is ended from outside
+    # while the update engine works; the engine, which outlives it, finishes.
+    setup = bed.downloaded(1)
+    starts = len(bed.records("launcher.jsonl"))
+    ended = bed.run_setup(setup, extra={"VOLMAR_TEST_KILL": "during-update"})
+
+    assert ended.returncode == 1, ended.stdout + ended.stderr
+    assert ended.stderr == "VOLMAR: установка завершилась ошибкой: exit status 137\n", ended.stderr
+    # The engine either finishes, or fails because the setup program, seeing its
+    # PowerShell end, removes the payload folder the engine still reads; either
+    # way no launcher was started, and the next run must cope with what is left.
+    assert wait_for(lambda: not engines_running(), 120), "the update engine did not end"
+    assert len(bed.records("launcher.jsonl")) == starts, "a launcher was started"
+
+    # The same setup program, run again, starts the launcher, which proves itself.
+    again = bed.run_setup(setup)
+    assert again.returncode == 0, again.stdout + again.stderr + bed.diagnostics()
+    assert again.stdout.splitlines()[-1] == INSTALLED_LINE
     journey.close_launcher(check_proven_launcher(bed, 1))
+
+    # Then the setup program of release 2 from the site.
     setup = bed.downloaded(2)
     starts = len(bed.records("launcher.jsonl"))
     kept_before = set(bed.home.glob("app-previous-*"))
@@ -357,3 +386,16 @@ def test_interrupted_update_is_recovered(bed, service):
     assert not (bed.home / "app-update.json").exists()
     assert list(bed.home.glob("app-stage-*")) == [stage]
     assert not bed.work_folders()
+
+
+def engines_running() -> list[int]:
+    pids = []
+    for proc in pathlib.Path("/proc").iterdir():
+        try:
+            line = (proc / "cmdline").read_bytes()
+        except OSError:
+            continue
+        if b"app_update.py" in line and proc.name.isdigit():
+            pids.append(int(proc.name))
+    return pids
+
