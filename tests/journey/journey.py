@@ -14,7 +14,6 @@ import os
 import pathlib
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -162,13 +161,6 @@ def command_line(pid: int) -> str:
         return ""
 
 
-def end_process(pid: int, seconds: float = 30) -> None:
-    """Kills a process of the journey, as a power cut or the task manager would."""
-    if running(pid):
-        os.kill(pid, signal.SIGKILL)
-    assert wait_for(lambda: not running(pid), seconds), f"process {pid} did not end"
-
-
 def close_launcher(pid: int, seconds: float = 60) -> None:
     """Closes the launcher's window as the player does (taskkill without /f asks
     its windows to close) and waits until the launcher has ended."""
@@ -176,10 +168,11 @@ def close_launcher(pid: int, seconds: float = 60) -> None:
     assert wait_for(lambda: not running(pid), seconds), f"the launcher {pid} did not close"
 
 
-def start_launcher(bed: Bed) -> subprocess.Popen:
-    """The installed launcher as the player opens it from its shortcut."""
+def start_launcher(bed: Bed, stderr=subprocess.DEVNULL) -> subprocess.Popen:
+    """The installed launcher as the player opens it from its shortcut; its
+    error output (which the setup program it starts inherits) goes to `stderr`."""
     exe = bed.home_windows + "\\app\\launcher\\VOLMAR-Launcher.exe"
-    return subprocess.Popen(["wine", exe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    return subprocess.Popen(["wine", exe], stdout=subprocess.DEVNULL, stderr=stderr,
                             env=winetools.wine_environment(bed.env), cwd="/tmp")
 
 

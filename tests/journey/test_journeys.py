@@ -13,7 +13,6 @@ import json
 import pathlib
 import re
 import shutil
-import subprocess
 import sys
 import time
 
@@ -201,9 +200,7 @@ def run_failing_update(bed: journey.Bed, work: pathlib.Path, running_launcher: i
     errors = work / f"launcher-{results}.err"
     with winetools.DialogWatcher(DIALOG_CAPTION, seconds=240) as dialog:
         with open(errors, "wb") as err:
-            launcher = subprocess.Popen(["wine", bed.home_windows + "\\app\\launcher\\VOLMAR-Launcher.exe"],
-                                        stdout=subprocess.DEVNULL, stderr=err, cwd="/tmp",
-                                        env=winetools.wine_environment(bed.env))
+            launcher = journey.start_launcher(bed, stderr=err)
         try:
             assert wait_for(lambda: len(bed.setup_results()) > results, 240), bed.diagnostics()
             assert wait_for(lambda: launcher.poll() is not None, 60), "the launcher did not hand over"
@@ -386,16 +383,3 @@ def test_interrupted_update_is_recovered(bed, service):
     assert not (bed.home / "app-update.json").exists()
     assert list(bed.home.glob("app-stage-*")) == [stage]
     assert not bed.work_folders()
-
-
-def engines_running() -> list[int]:
-    pids = []
-    for proc in pathlib.Path("/proc").iterdir():
-        try:
-            line = (proc / "cmdline").read_bytes()
-        except OSError:
-            continue
-        if b"app_update.py" in line and proc.name.isdigit():
-            pids.append(int(proc.name))
-    return pids
-
