@@ -243,20 +243,36 @@ def test_bad_release_is_rolled_back(bed, state, service, tmp_path):
     assert record["sequence"] == 3
     assert errors.endswith("VOLMAR: установка завершилась ошибкой: exit status 1\n"), errors
 
-    # The next automatic run refuses release 3: the launcher hands over to its
-    # proven copy again, the procedure defers it, nothing changes.
+    # Release 3 now waits for a higher one. The player opens the launcher of
+    # release 2 again: its check finds release 3 published, says "current",
+    # and the launcher stays, with no hand-over, no dialog and nothing changed.
     before = sorted(p.name for p in bed.home.iterdir())
     engine_calls = len(bed.records("python.jsonl"))
-    errors, dialog = run_failing_update(bed, tmp_path)
-    assert dialog == [DIALOG_TEXT]
-    assert bed.setup_results()[-1] == "1"
-    # Stopped before any engine ran, and no launcher was started.
+    results = len(bed.setup_results())
+    served = access_log.read_text().count("/v1/launcher-updates/current")
+    with winetools.DialogWatcher(DIALOG_CAPTION, seconds=30) as dialog:
+        launcher = journey.start_launcher(bed)
+        try:
+            assert wait_for(lambda: checked_states(bed) == ["current"], 120), (
+                checked_states(bed), bed.diagnostics())
+            assert access_log.read_text().count("/v1/launcher-updates/current") > served
+            assert launcher.poll() is None, "the launcher ended instead of staying"
+        finally:
+            if launcher.poll() is None:
+                journey.close_launcher(launcher.pid)
+            launcher.wait(timeout=60)
+    assert not dialog.shown, "a deferred release was handed over to"
+    assert len(bed.setup_results()) == results
     assert len(bed.records("python.jsonl")) == engine_calls
-    assert len(bed.records("launcher.jsonl")) == starts + 1, "a deferred release was started"
     assert bed.active()["sequence"] == 2
     assert json.loads((bed.home / "launcher-update-failure.json").read_text(encoding="utf-8")) == record
     assert sorted(p.name for p in bed.home.iterdir()) == before
-    assert errors.endswith("VOLMAR: установка завершилась ошибкой: exit status 1\n"), errors
+
+
+def checked_states(bed: journey.Bed) -> list[str]:
+    """What the running launchers' checks last said ("current", "update", ...)."""
+    return [p.read_text(encoding="utf-8").strip()
+            for p in sorted((bed.home / "updates").glob("check-*/checked"))]
 
 
 PLAYER_FILES = {
@@ -354,6 +370,9 @@ def test_interrupted_update_is_recovered(bed, service):
     setup = bed.downloaded(2)
     starts = len(bed.records("launcher.jsonl"))
     kept_before = set(bed.home.glob("app-previous-*"))
+    # The first cut run may have left a stage folder of its own, if its engine
+    # lost the payload folder before the switch.
+    stages_before = set(bed.home.glob("app-stage-*"))
 
     # Power goes in the middle of the engine's work: the engine dies with the
     # old release moved aside and the new one not yet in place, and so does the
@@ -365,7 +384,7 @@ def test_interrupted_update_is_recovered(bed, service):
     assert INSTALLED_LINE not in cut.stdout
     assert not (bed.home / "app").exists(), "the crash came too late to show anything"
     assert (bed.home / "app-update.json").exists()
-    (stage,) = bed.home.glob("app-stage-*")
+    (stage,) = set(bed.home.glob("app-stage-*")) - stages_before
     assert len(bed.records("launcher.jsonl")) == starts
     assert not bed.work_folders()
 
@@ -381,5 +400,5 @@ def test_interrupted_update_is_recovered(bed, service):
     (previous,) = set(bed.home.glob("app-previous-*")) - kept_before
     assert json.loads((previous / "volmar-payload.json").read_text())["sequence"] == 1
     assert not (bed.home / "app-update.json").exists()
-    assert list(bed.home.glob("app-stage-*")) == [stage]
+    assert set(bed.home.glob("app-stage-*")) - stages_before == {stage}
     assert not bed.work_folders()
