@@ -49,10 +49,11 @@ Pipeline::~Pipeline() {
 void Pipeline::Work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    workReady_.wait(lock, [this] { return stop_ || !full_.empty(); });
-    if (full_.empty()) return;  // stopped, and nothing is left over
+    workReady_.wait(lock, [this] { return stop_ || (!full_.empty() && !consuming_); });
+    if (full_.empty() || consuming_) return;  // stopped, and nothing is left over
     Piece* p = full_.front();
     full_.erase(full_.begin());
+    consuming_ = true;
     lock.unlock();
     Consume(p);
     lock.lock();
@@ -69,25 +70,49 @@ void Pipeline::Consume(Piece* p) {
   std::lock_guard lock(mutex_);
   if (thrown && !thrown_) thrown_ = thrown;
   free_.push_back(p);
+  consuming_ = false;
   pieceFree_.notify_one();
+  if (!full_.empty()) workReady_.notify_one();
 }
 
 Pipeline::Piece* Pipeline::TakeFree() {
   std::unique_lock lock(mutex_);
-  if (free_.empty() && pieces_.size() < kPieces) {
-    std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[kPieceSize]);  // not zeroed: the reader overwrites it
-    Piece& p = pieces_.emplace_back();
-    p.bytes = std::move(bytes);
-    return &p;
+  for (;;) {
+    if (!free_.empty()) {
+      Piece* p = free_.back();
+      free_.pop_back();
+      return p;
+    }
+    if (pieces_.size() < kPieces) {
+      std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[kPieceSize]);  // not zeroed: the reader overwrites it
+      Piece& p = pieces_.emplace_back();
+      p.bytes = std::move(bytes);
+      return &p;
+    }
+    if (!full_.empty() && !consuming_) {
+      // Every piece is full and the consumer thread is not at work on any:
+      // it has no core to run on (other work keeps them busy). Rather than
+      // wait for one, this thread consumes the oldest piece itself, in its
+      // turn; when no second core is to be had, the pipeline then costs no
+      // more than doing everything on one thread.
+      Piece* p = full_.front();
+      full_.erase(full_.begin());
+      consuming_ = true;
+      lock.unlock();
+      Consume(p);
+      lock.lock();
+      continue;
+    }
+    pieceFree_.wait(lock);
   }
-  pieceFree_.wait(lock, [this] { return !free_.empty(); });
-  Piece* p = free_.back();
-  free_.pop_back();
-  return p;
 }
 
 void Pipeline::Submit(Piece* p, bool handOver) {
   if (!handOver) {
+    {
+      std::lock_guard lock(mutex_);
+      consuming_ = true;
+    }
     Consume(p);
     return;
   }

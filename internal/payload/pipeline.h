@@ -105,6 +105,9 @@ class Pipeline {
   // piece on or back never allocates and so cannot fail half-way.
   std::vector<Piece*> free_;
   std::vector<Piece*> full_;  // in the order read
+  // A piece is being consumed, on whichever thread: pieces are consumed one
+  // at a time, in order.
+  bool consuming_ = false;
   bool stop_ = false;
   std::exception_ptr thrown_;  // the first exception of the consumer in this Run
   std::thread worker_;
