@@ -51,13 +51,18 @@ void Pipeline::Work() {
   for (;;) {
     workReady_.wait(lock, [this] { return stop_ || (!full_.empty() && !consuming_); });
     if (full_.empty() || consuming_) return;  // stopped, and nothing is left over
-    Piece* p = full_.front();
-    full_.erase(full_.begin());
-    consuming_ = true;
+    Piece* p = TakeFull();
     lock.unlock();
     Consume(p);
     lock.lock();
   }
+}
+
+Pipeline::Piece* Pipeline::TakeFull() {
+  Piece* p = full_.front();
+  full_.erase(full_.begin());
+  consuming_ = true;
+  return p;
 }
 
 void Pipeline::Consume(Piece* p) {
@@ -95,9 +100,7 @@ Pipeline::Piece* Pipeline::TakeFree() {
       // wait for one, this thread consumes the oldest piece itself, in its
       // turn; when no second core is to be had, the pipeline then costs no
       // more than doing everything on one thread.
-      Piece* p = full_.front();
-      full_.erase(full_.begin());
-      consuming_ = true;
+      Piece* p = TakeFull();
       lock.unlock();
       Consume(p);
       lock.lock();

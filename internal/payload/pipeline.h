@@ -38,7 +38,7 @@ class WholeBudget {
 
   // What staging sets aside: with the pieces of both lanes, the memory of
   // staging stays well within 32 MiB beyond the archive.
-  static constexpr std::size_t kStaging = std::size_t{20} << 20;
+  static constexpr std::size_t kStaging = std::size_t{16} << 20;
 
  private:
   std::mutex mutex_;
@@ -86,6 +86,7 @@ class Pipeline {
   };
 
   void Work();
+  Piece* TakeFull();           // with the lock held: the oldest full piece, now being consumed
   void Consume(Piece* piece);  // on whichever thread; returns the piece to the free list
   Piece* TakeFree();                         // may throw std::bad_alloc
   void Submit(Piece* piece, bool handOver);  // never throws

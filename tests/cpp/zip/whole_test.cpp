@@ -85,24 +85,9 @@ struct Outcome {
   bool whole = false;  // the whole-entry inflater took the entry
 };
 
-Outcome ReadPieces(const Bytes& archive, bool callerCrc) {
-  Reader r;
-  EntryStream s;
-  Outcome o;
-  if (Error err = Reader::Open(archive, r)) return Outcome{err.text(), {}, false};
-  if (Error err = r.OpenEntry(r.entries().at(0), s)) return Outcome{err.text(), {}, false};
-  if (callerCrc) s.LeaveCrcToCaller();
-  std::uint32_t crc = 0;
-  Buffer out;
-  Error err = ReadAll(s, 1 << 30, out, [&](std::span<const std::uint8_t> p) { crc = Crc32(crc, p); });
-  if (!err && callerCrc) err = s.CheckCrc(crc);
-  o.error = err ? err.text() : "";
-  o.bytes.assign(out.begin(), out.end());
-  return o;
-}
-
-// Whole when the reader takes it so, else piece by piece, as staging reads.
-Outcome ReadWholeFirst(const Bytes& archive, bool callerCrc) {
+// Reads the first entry of `archive`: whole when the reader takes it so and
+// `wholeFirst` is set (as staging reads), else piece by piece.
+Outcome ReadFirst(const Bytes& archive, bool callerCrc, bool wholeFirst) {
   Reader r;
   EntryStream s;
   Outcome o;
@@ -110,7 +95,7 @@ Outcome ReadWholeFirst(const Bytes& archive, bool callerCrc) {
   if (Error err = r.OpenEntry(r.entries().at(0), s)) return Outcome{err.text(), {}, false};
   if (callerCrc) s.LeaveCrcToCaller();
   Buffer out;
-  o.whole = s.ReadWhole(out);
+  o.whole = wholeFirst && s.ReadWhole(out);
   Error err;
   if (o.whole) {
     std::size_t n = 0;
@@ -210,8 +195,8 @@ TEST(ZipWhole, GivesTheSameBytesVerdictAndTextAsReadingPieceByPiece) {
     const Bytes archive = BuildZip({e});
     for (bool callerCrc : {false, true}) {
       const std::string what = c.what + std::string(callerCrc ? " (CRC-32 by the caller)" : "");
-      const Outcome pieces = ReadPieces(archive, callerCrc);
-      const Outcome whole = ReadWholeFirst(archive, callerCrc);
+      const Outcome pieces = ReadFirst(archive, callerCrc, false);
+      const Outcome whole = ReadFirst(archive, callerCrc, true);
       EXPECT_EQ(whole.whole, c.wholeTakes) << what;
       if (c.want) EXPECT_EQ(pieces.error.rfind(c.want, 0), 0u) << what << ": " << pieces.error;
       else EXPECT_EQ(pieces.error, "") << what;
@@ -234,10 +219,10 @@ TEST(ZipWhole, OversizedCodeCountsAreReadWholeAndStillChecked) {
       if (!crcMatches) e.crc = 0x12345678;
       const Bytes archive = BuildZip({e});
       const std::string what = std::to_string(litlen) + "/" + std::to_string(dist) + (crcMatches ? "" : ", CRC differs");
-      EXPECT_EQ(ReadPieces(archive, false).error,
+      EXPECT_EQ(ReadFirst(archive, false, false).error,
                 R"(zip: "d/f.bin": damaged compressed data (too many length or distance symbols))")
           << what;
-      const Outcome whole = ReadWholeFirst(archive, true);
+      const Outcome whole = ReadFirst(archive, true, true);
       EXPECT_TRUE(whole.whole) << what;
       EXPECT_EQ(whole.error, crcMatches ? "" : R"(zip: "d/f.bin": checksum error)") << what;
       EXPECT_EQ(whole.bytes, ziptest::ToBytes("aaaa")) << what;
