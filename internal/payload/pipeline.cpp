@@ -159,11 +159,11 @@ Error Pipeline::Run(zip::EntryStream& stream, std::uint64_t limit, const Consume
   // budget is held until the buffer is gone.
   const std::uint64_t declared = stream.declaredSize();
   if (declared < limit && budget_.Take(declared)) {
-    struct Held {
+    struct Reserved {
       WholeBudget& budget;
       std::uint64_t bytes;
-      ~Held() { budget.Give(bytes); }
-    } held{budget_, declared};
+      ~Reserved() { budget.Give(bytes); }
+    } reserved{budget_, declared};
     zip::Buffer whole;
     if (stream.ReadWhole(whole)) {
       read = whole.size();
