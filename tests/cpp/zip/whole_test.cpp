@@ -230,5 +230,60 @@ TEST(ZipWhole, OversizedCodeCountsAreReadWholeAndStillChecked) {
   }
 }
 
+// The same holds for codes that a fixed-code block can spell but that mean
+// nothing: literal/length codes 286 and 287 and distance codes 30 and 31.
+// zlib refuses them; the whole-entry inflater reads them as length 258 and
+// as distances from 24577 on. No encoder writes them either, and the bytes
+// still have to match the recorded CRC-32 and length, but such an entry is
+// taken or refused depending on whether it was read whole.
+TEST(ZipWhole, CodesOutsideTheAlphabetAreReadWholeAndStillChecked) {
+  auto aaa = [](std::size_t n) { return Bytes(n, 'a'); };
+  // 'a', then length code `lengthCode` (no extra bits) at distance 1.
+  auto longLength = [](std::uint32_t lengthCode) {
+    Bits b = FixedBlock();
+    Literal(b, 'a');
+    b.Code(0xC0 + (lengthCode - 280), 8).Code(0, 5);
+    return EndOfBlock(b).Done();
+  };
+  // 'a' copied out to 24769 bytes, then three bytes at distance code
+  // `distCode` with its 13 extra bits 0.
+  auto farDistance = [](std::uint32_t distCode) {
+    Bits b = FixedBlock();
+    Literal(b, 'a');
+    for (int i = 0; i < 96; ++i) b.Code(0xC5, 8).Code(0, 5);
+    b.Code(1, 7).Code(distCode, 5).Put(0, 13);
+    return EndOfBlock(b).Done();
+  };
+  struct Row {
+    const char* what;
+    Bytes compressed;
+    Bytes content;   // as the whole-entry inflater reads it
+    const char* zlib;  // zlib's verdict
+  };
+  const char* kBadLength = R"(zip: "d/f.bin": damaged compressed data (invalid literal/length code))";
+  const char* kBadDistance = R"(zip: "d/f.bin": damaged compressed data (invalid distance code))";
+  const std::vector<Row> rows = {
+      {"length code 286", longLength(286), aaa(259), kBadLength},
+      {"length code 287", longLength(287), aaa(259), kBadLength},
+      {"distance code 30", farDistance(30), aaa(24772), kBadDistance},
+      {"distance code 31", farDistance(31), aaa(24772), kBadDistance},
+  };
+  for (const Row& row : rows) {
+    for (bool crcMatches : {true, false}) {
+      TestEntry e("d/f.bin", "");
+      e.data = row.content;
+      e.compressed = row.compressed;
+      if (!crcMatches) e.crc = 0x12345678;
+      const Bytes archive = BuildZip({e});
+      const std::string what = row.what + std::string(crcMatches ? "" : ", CRC differs");
+      EXPECT_EQ(ReadFirst(archive, false, false).error, row.zlib) << what;
+      const Outcome whole = ReadFirst(archive, true, true);
+      EXPECT_TRUE(whole.whole) << what;
+      EXPECT_EQ(whole.error, crcMatches ? "" : R"(zip: "d/f.bin": checksum error)") << what;
+      EXPECT_EQ(whole.bytes, row.content) << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace volmar::zip
