@@ -238,6 +238,12 @@ TEST_F(CheckTest, AReleaseThatWasRolledBackWaitsForAHigherOne) {
       {R"({"sequence": 8.0})", false, true},
       {R"([8])", false, true},
       {R"({"sequence": 8)", false, true},
+      // Read as the installation procedure reads it: names in any letter
+      // case, and a repeated one is no record (the procedure would keep the
+      // last, and release 8 would be installed).
+      {R"({"Sequence": 8})", false, false},
+      {R"({"sequence": 8, "sequence": 9})", false, true},
+      {R"({"sequence": 9, "SEQUENCE": 8})", false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.record ? row.record : "no record");
