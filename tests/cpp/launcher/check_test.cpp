@@ -218,9 +218,8 @@ TEST_F(CheckTest, SameSequenceIsCurrentAndTouchesNoCache) {
   EXPECT_FALSE(fs::exists(home_ / "updates"));
 }
 
-// A newer release offered to a share that leaves this installation out is no
-// newer release: nothing is downloaded. The installation's number is kept in
-// the cache, and only a release offered to a share makes it be drawn.
+// A release that this installation rolled back is no newer release, however
+// the check was asked for, until a higher one comes.
 TEST_F(CheckTest, AReleaseThatWasRolledBackWaitsForAHigherOne) {
   const std::string setup = SetupBytes(3000);
   struct Row {
@@ -267,6 +266,9 @@ TEST_F(CheckTest, AReleaseThatWasRolledBackWaitsForAHigherOne) {
   EXPECT_EQ(outcome, SignedUpdate::Outcome::Candidate);
 }
 
+// A newer release offered to a share that leaves this installation out is no
+// newer release: nothing is downloaded. The installation's number is kept in
+// the cache, and only a release offered to a share makes it be drawn.
 TEST_F(CheckTest, RolloutDecidesWhetherANewerReleaseIsTaken) {
   const std::string setup = SetupBytes(3000);
   const std::string name = "VOLMAR-Setup-" + Sha256HexOf(setup) + ".exe";
