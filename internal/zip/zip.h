@@ -123,7 +123,8 @@ class EntryStream {
   // damaged entry is reported in the same words either way. The exception
   // is a stream that no encoder writes: one that counts more codes than the
   // alphabets have, uses literal/length codes 286-287 or distance codes
-  // 30-31, or copies in a block with an empty distance code. Read refuses
+  // 30-31, copies in a block with an empty distance code, or whose code
+  // lengths run past their count. Read refuses
   // such a stream; this reads it, and only the CRC-32 and the size decide. The declared
   // size is taken at its word: the caller decides whether it can afford it.
   // Throws

@@ -66,16 +66,19 @@ Bits& EndOfBlock(Bits& b) { return b.Code(0, 7); }
 // distance 1) with `litlenCount` literal/length and `distCount` distance
 // code lengths in its header. The code lengths go through a precode that
 // gives each of the lengths 0-15 four bits. Distance code 0 is `distLength`
-// bits long; at 0 the distance code is empty.
-Bytes DynamicBlock(int litlenCount, int distCount, int distLength = 1) {
+// bits long; at 0 the distance code is empty. With `overrun`, the precode
+// trades length 15 for the zero run (17), and the last distance code length
+// is written as a run of three zeros that runs past the count.
+Bytes DynamicBlock(int litlenCount, int distCount, int distLength = 1, bool overrun = false) {
   Bits b;
   b.Put(1, 1).Put(2, 2).Put(litlenCount - 257, 5).Put(distCount - 1, 5).Put(19 - 4, 4);
   constexpr int kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-  for (int sym : kOrder) b.Put(sym <= 15 ? 4 : 0, 3);
+  for (int sym : kOrder) b.Put((overrun ? sym <= 14 || sym == 17 : sym <= 15) ? 4 : 0, 3);
   auto length = [&](int len) { b.Code(static_cast<std::uint32_t>(len), 4); };
   // 'a' one bit (code 0), end of block and length 3 two bits (10, 11).
   for (int sym = 0; sym < litlenCount; ++sym) length(sym == 'a' ? 1 : sym == 256 || sym == 257 ? 2 : 0);
-  for (int sym = 0; sym < distCount; ++sym) length(sym == 0 ? distLength : 0);
+  for (int sym = 0; sym < distCount - (overrun ? 1 : 0); ++sym) length(sym == 0 ? distLength : 0);
+  if (overrun) b.Code(15, 4).Put(0, 3);
   b.Code(0, 1).Code(3, 2).Code(0, 1).Code(2, 2);
   return b.Done();
 }
@@ -233,9 +236,10 @@ TEST(ZipWhole, OversizedCodeCountsAreReadWholeAndStillChecked) {
 
 // The same holds for codes that a fixed-code block can spell but that mean
 // nothing: literal/length codes 286 and 287 and distance codes 30 and 31,
-// and for a copy in a block whose distance code is empty. zlib refuses
-// them; the whole-entry inflater reads them as length 258, as distances
-// from 24577 on, and as distance 1. No encoder writes them either, and the bytes
+// for a copy in a block whose distance code is empty, and for code lengths
+// whose last run goes past their count. zlib refuses them; the whole-entry
+// inflater reads them as length 258, as distances from 24577 on, as
+// distance 1, and drops what runs past. No encoder writes them either, and the bytes
 // still have to match the recorded CRC-32 and length, but such an entry is
 // taken or refused depending on whether it was read whole.
 TEST(ZipWhole, CodesOutsideTheAlphabetAreReadWholeAndStillChecked) {
@@ -270,6 +274,8 @@ TEST(ZipWhole, CodesOutsideTheAlphabetAreReadWholeAndStillChecked) {
       {"distance code 30", farDistance(30), aaa(24772), kBadDistance},
       {"distance code 31", farDistance(31), aaa(24772), kBadDistance},
       {"a copy with an empty distance code", DynamicBlock(286, 1, 0), aaa(4), kBadDistance},
+      {"code lengths that run past their count", DynamicBlock(286, 2, 1, true), aaa(4),
+       R"(zip: "d/f.bin": damaged compressed data (invalid bit length repeat))"},
   };
   for (const Row& row : rows) {
     for (bool crcMatches : {true, false}) {
