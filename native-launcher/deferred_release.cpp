@@ -1,5 +1,6 @@
 #include "native-launcher/deferred_release.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "native-launcher/json.h"
@@ -25,7 +26,17 @@ bool IsDeferredRelease(const std::string& home, std::uint64_t sequence) {
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   JsonValue record;
   if (ParseJson(text, JsonLimits{kMaxRecordBytes, kMaxJsonDepth}, record) || !record.isObject()) return false;
-  const JsonValue* recorded = record.find("sequence");
+  // The installation procedure reads the record with PowerShell, which finds
+  // a member in any letter case and keeps the last of repeated ones: a
+  // record that could read differently there defers nothing.
+  const JsonValue* recorded = nullptr;
+  for (const auto& [key, value] : record.members) {
+    if (!std::ranges::equal(key, std::string_view("sequence"),
+                            [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + ('a' - 'A') : a) == b; }))
+      continue;
+    if (recorded) return false;
+    recorded = &value;
+  }
   std::uint64_t value = 0;
   if (!recorded || ReadJsonInteger(*recorded, 0, kMaxJsonInteger, value) != JsonInteger::Ok) return false;
   return value == sequence;

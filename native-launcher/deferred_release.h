@@ -13,8 +13,9 @@ namespace volmar::launcher {
 // The rollback's record in the installation home.
 inline constexpr char kFailureRecordFile[] = "launcher-update-failure.json";
 
-// Whether the failure record in `home` names `sequence`. A record that is
-// missing, a link, unreadable or malformed defers nothing: the installation
+// Whether the failure record in `home` names `sequence` (its member name in
+// any letter case). A record that is missing, a link, unreadable, malformed
+// or that has the member more than once defers nothing: the installation
 // procedure then decides, as it would without this check.
 bool IsDeferredRelease(const std::string& home, std::uint64_t sequence);
 

@@ -165,7 +165,15 @@ Error Pipeline::Run(zip::EntryStream& stream, std::uint64_t limit, const Consume
       ~Reserved() { budget.Give(bytes); }
     } reserved{budget_, declared};
     zip::Buffer whole;
-    if (stream.ReadWhole(whole)) {
+    bool taken = false;
+    try {
+      taken = stream.ReadWhole(whole);
+    } catch (const std::bad_alloc&) {
+      // Only the speed was bought with this memory: the stream is untouched,
+      // and piece by piece needs far less.
+      zip::Buffer().swap(whole);
+    }
+    if (taken) {
       read = whole.size();
       // As on the consumer thread, a throwing consumer still sees the rest.
       std::exception_ptr thrown;

@@ -66,7 +66,8 @@ class Pipeline {
   // Reads `stream` to its end, but never more than `limit` bytes, handing
   // every piece to `consume`. A deflated entry whose declared size fits in
   // the budget is decompressed whole and handed on in pieces on the caller's
-  // thread; any other, or one whose data is not sound, is read piece by
+  // thread; any other, one whose data is not sound, or one whose buffer
+  // cannot be allocated is read piece by
   // piece with the inflating and the consumer on two threads. Returns only after `consume` has seen the last
   // piece, so that whatever it refers to may be used again at once; the same
   // holds when it throws (a piece that cannot be allocated): no piece is then

@@ -218,9 +218,8 @@ TEST_F(CheckTest, SameSequenceIsCurrentAndTouchesNoCache) {
   EXPECT_FALSE(fs::exists(home_ / "updates"));
 }
 
-// A newer release offered to a share that leaves this installation out is no
-// newer release: nothing is downloaded. The installation's number is kept in
-// the cache, and only a release offered to a share makes it be drawn.
+// A release that this installation rolled back is no newer release, however
+// the check was asked for, until a higher one comes.
 TEST_F(CheckTest, AReleaseThatWasRolledBackWaitsForAHigherOne) {
   const std::string setup = SetupBytes(3000);
   struct Row {
@@ -238,6 +237,12 @@ TEST_F(CheckTest, AReleaseThatWasRolledBackWaitsForAHigherOne) {
       {R"({"sequence": 8.0})", false, true},
       {R"([8])", false, true},
       {R"({"sequence": 8)", false, true},
+      // Read as the installation procedure reads it: names in any letter
+      // case, and a repeated one is no record (the procedure would keep the
+      // last, and release 8 would be installed).
+      {R"({"Sequence": 8})", false, false},
+      {R"({"sequence": 8, "sequence": 9})", false, true},
+      {R"({"sequence": 9, "SEQUENCE": 8})", false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.record ? row.record : "no record");
@@ -261,6 +266,9 @@ TEST_F(CheckTest, AReleaseThatWasRolledBackWaitsForAHigherOne) {
   EXPECT_EQ(outcome, SignedUpdate::Outcome::Candidate);
 }
 
+// A newer release offered to a share that leaves this installation out is no
+// newer release: nothing is downloaded. The installation's number is kept in
+// the cache, and only a release offered to a share makes it be drawn.
 TEST_F(CheckTest, RolloutDecidesWhetherANewerReleaseIsTaken) {
   const std::string setup = SetupBytes(3000);
   const std::string name = "VOLMAR-Setup-" + Sha256HexOf(setup) + ".exe";

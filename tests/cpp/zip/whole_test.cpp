@@ -65,16 +65,20 @@ Bits& EndOfBlock(Bits& b) { return b.Code(0, 7); }
 // A final dynamic block that writes "aaaa" ('a', then a copy of three at
 // distance 1) with `litlenCount` literal/length and `distCount` distance
 // code lengths in its header. The code lengths go through a precode that
-// gives each of the lengths 0-15 four bits.
-Bytes DynamicBlock(int litlenCount, int distCount) {
+// gives each of the lengths 0-15 four bits. Distance code 0 is `distLength`
+// bits long; at 0 the distance code is empty. With `overrun`, the precode
+// trades length 15 for the zero run (17), and the last distance code length
+// is written as a run of three zeros that runs past the count.
+Bytes DynamicBlock(int litlenCount, int distCount, int distLength = 1, bool overrun = false) {
   Bits b;
   b.Put(1, 1).Put(2, 2).Put(litlenCount - 257, 5).Put(distCount - 1, 5).Put(19 - 4, 4);
   constexpr int kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-  for (int sym : kOrder) b.Put(sym <= 15 ? 4 : 0, 3);
+  for (int sym : kOrder) b.Put((overrun ? sym <= 14 || sym == 17 : sym <= 15) ? 4 : 0, 3);
   auto length = [&](int len) { b.Code(static_cast<std::uint32_t>(len), 4); };
   // 'a' one bit (code 0), end of block and length 3 two bits (10, 11).
   for (int sym = 0; sym < litlenCount; ++sym) length(sym == 'a' ? 1 : sym == 256 || sym == 257 ? 2 : 0);
-  for (int sym = 0; sym < distCount; ++sym) length(sym == 0 ? 1 : 0);
+  for (int sym = 0; sym < distCount - (overrun ? 1 : 0); ++sym) length(sym == 0 ? distLength : 0);
+  if (overrun) b.Code(15, 4).Put(0, 3);
   b.Code(0, 1).Code(3, 2).Code(0, 1).Code(2, 2);
   return b.Done();
 }
@@ -226,6 +230,66 @@ TEST(ZipWhole, OversizedCodeCountsAreReadWholeAndStillChecked) {
       EXPECT_TRUE(whole.whole) << what;
       EXPECT_EQ(whole.error, crcMatches ? "" : R"(zip: "d/f.bin": checksum error)") << what;
       EXPECT_EQ(whole.bytes, ziptest::ToBytes("aaaa")) << what;
+    }
+  }
+}
+
+// The same holds for codes that a fixed-code block can spell but that mean
+// nothing: literal/length codes 286 and 287 and distance codes 30 and 31,
+// for a copy in a block whose distance code is empty, and for code lengths
+// whose last run goes past their count. zlib refuses them; the whole-entry
+// inflater reads them as length 258, as distances from 24577 on, as
+// distance 1, and drops what runs past. No encoder writes them either, and the bytes
+// still have to match the recorded CRC-32 and length, but such an entry is
+// taken or refused depending on whether it was read whole.
+TEST(ZipWhole, CodesOutsideTheAlphabetAreReadWholeAndStillChecked) {
+  auto aaa = [](std::size_t n) { return Bytes(n, 'a'); };
+  // 'a', then length code `lengthCode` (no extra bits) at distance 1.
+  auto longLength = [](std::uint32_t lengthCode) {
+    Bits b = FixedBlock();
+    Literal(b, 'a');
+    b.Code(0xC0 + (lengthCode - 280), 8).Code(0, 5);
+    return EndOfBlock(b).Done();
+  };
+  // 'a' copied out to 24769 bytes, then three bytes at distance code
+  // `distCode` with its 13 extra bits 0.
+  auto farDistance = [](std::uint32_t distCode) {
+    Bits b = FixedBlock();
+    Literal(b, 'a');
+    for (int i = 0; i < 96; ++i) b.Code(0xC5, 8).Code(0, 5);
+    b.Code(1, 7).Code(distCode, 5).Put(0, 13);
+    return EndOfBlock(b).Done();
+  };
+  struct Row {
+    const char* what;
+    Bytes compressed;
+    Bytes content;   // as the whole-entry inflater reads it
+    const char* zlib;  // zlib's verdict
+  };
+  const char* kBadLength = R"(zip: "d/f.bin": damaged compressed data (invalid literal/length code))";
+  const char* kBadDistance = R"(zip: "d/f.bin": damaged compressed data (invalid distance code))";
+  const std::vector<Row> rows = {
+      {"length code 286", longLength(286), aaa(259), kBadLength},
+      {"length code 287", longLength(287), aaa(259), kBadLength},
+      {"distance code 30", farDistance(30), aaa(24772), kBadDistance},
+      {"distance code 31", farDistance(31), aaa(24772), kBadDistance},
+      {"a copy with an empty distance code", DynamicBlock(286, 1, 0), aaa(4), kBadDistance},
+      {"code lengths that run past their count", DynamicBlock(286, 2, 1, true), aaa(4),
+       R"(zip: "d/f.bin": damaged compressed data (invalid bit length repeat))"},
+  };
+  for (const Row& row : rows) {
+    for (bool crcMatches : {true, false}) {
+      TestEntry e("d/f.bin", "");
+      e.data = row.content;
+      e.compressed = row.compressed;
+      if (!crcMatches) e.crc = 0x12345678;
+      const Bytes archive = BuildZip({e});
+      const std::string what = row.what + std::string(crcMatches ? "" : ", CRC differs");
+      EXPECT_EQ(ReadFirst(archive, false, false).error, row.zlib) << what;
+      const Outcome whole = ReadFirst(archive, true, true);
+      EXPECT_TRUE(whole.whole) << what;
+      EXPECT_EQ(whole.error, crcMatches ? "" : R"(zip: "d/f.bin": checksum error)") << what;
+      EXPECT_EQ(whole.bytes, row.content) << what;
     }
   }
 }
