@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "native-launcher/release/cli.h"
-#include "native-launcher/release/keys.h"
-#include "native-launcher/release/publish.h"
-#include "native-launcher/release/setup_program.h"
+#include "cmd/volmar-release/cli.h"
+#include "cmd/volmar-release/keys.h"
+#include "cmd/volmar-release/publish.h"
+#include "cmd/volmar-release/setup_program.h"
 #include "internal/crypto/sha256.h"
 #include "native-launcher/signed_update.h"
 #include "native-launcher/text.h"

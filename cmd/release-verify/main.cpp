@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "native-launcher/release/cli.h"
-#include "native-launcher/release/keys.h"
+#include "cmd/volmar-release/cli.h"
+#include "cmd/volmar-release/keys.h"
 #include "native-launcher/signed_update.h"
 
 namespace {

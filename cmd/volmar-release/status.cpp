@@ -1,9 +1,9 @@
-#include "native-launcher/release/status.h"
+#include "cmd/volmar-release/status.h"
 
 #include <ctime>
 
-#include "native-launcher/release/files.h"
-#include "native-launcher/release/publish.h"
+#include "cmd/volmar-release/files.h"
+#include "cmd/volmar-release/publish.h"
 #include "native-launcher/signed_update.h"
 
 namespace volmar::release {

@@ -1,12 +1,12 @@
-#include "native-launcher/release/cli.h"
+#include "cmd/volmar-release/cli.h"
 
 #include <map>
 #include <set>
 
-#include "native-launcher/release/keys.h"
-#include "native-launcher/release/publish.h"
-#include "native-launcher/release/sign.h"
-#include "native-launcher/release/status.h"
+#include "cmd/volmar-release/keys.h"
+#include "cmd/volmar-release/publish.h"
+#include "cmd/volmar-release/sign.h"
+#include "cmd/volmar-release/status.h"
 
 namespace volmar::release {
 

@@ -1,4 +1,4 @@
-#include "native-launcher/release/keys.h"
+#include "cmd/volmar-release/keys.h"
 
 #include <fcntl.h>
 #include <openssl/bn.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "internal/crypto/sha256.h"
-#include "native-launcher/release/files.h"
+#include "cmd/volmar-release/files.h"
 #include "native-launcher/text.h"
 
 namespace volmar::release {

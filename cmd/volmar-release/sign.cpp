@@ -1,4 +1,4 @@
-#include "native-launcher/release/sign.h"
+#include "cmd/volmar-release/sign.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "internal/crypto/sha256.h"
-#include "native-launcher/release/files.h"
-#include "native-launcher/release/keys.h"
-#include "native-launcher/release/publish.h"
-#include "native-launcher/release/setup_program.h"
+#include "cmd/volmar-release/files.h"
+#include "cmd/volmar-release/keys.h"
+#include "cmd/volmar-release/publish.h"
+#include "cmd/volmar-release/setup_program.h"
 #include "native-launcher/signed_update.h"
 #include "native-launcher/text.h"
 #include "native-launcher/url.h"

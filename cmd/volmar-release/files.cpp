@@ -1,4 +1,4 @@
-#include "native-launcher/release/files.h"
+#include "cmd/volmar-release/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "native-launcher/release/cli.h"
+#include "cmd/volmar-release/cli.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,11 +1,11 @@
-#include "native-launcher/release/setup_program.h"
+#include "cmd/volmar-release/setup_program.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
 #include "internal/crypto/sha256.h"
-#include "native-launcher/release/files.h"
+#include "cmd/volmar-release/files.h"
 #include "native-launcher/text.h"
 
 namespace volmar::release {

@@ -1,11 +1,11 @@
-#include "native-launcher/release/publish.h"
+#include "cmd/volmar-release/publish.h"
 
 #include <span>
 
 #include "internal/crypto/sha256.h"
 #include "native-launcher/messages.h"
-#include "native-launcher/release/files.h"
-#include "native-launcher/release/keys.h"
+#include "cmd/volmar-release/files.h"
+#include "cmd/volmar-release/keys.h"
 #include "native-launcher/signed_update.h"
 #include "native-launcher/text.h"
 #include "native-launcher/url.h"
