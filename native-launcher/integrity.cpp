@@ -4,7 +4,7 @@
 
 #include "internal/crypto/sha256.h"
 #include "native-launcher/messages.h"
-#include "native-launcher/platform/files.h"
+#include "internal/platform/files.h"
 #include "native-launcher/text.h"
 
 namespace volmar::launcher {

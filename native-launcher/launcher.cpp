@@ -9,8 +9,11 @@
 #include "native-launcher/health_proof.h"
 #include "native-launcher/integrity.h"
 #include "native-launcher/messages.h"
-#include "native-launcher/platform/files.h"
-#include "native-launcher/platform/system.h"
+#include "internal/platform/files.h"
+#include "internal/platform/environment.h"
+#include "internal/platform/process.h"
+#include "internal/platform/wallclock.h"
+#include "internal/platform/dialog.h"
 #include "native-launcher/signed_update.h"
 #include "native-launcher/text.h"
 #include "native-launcher/ui.h"
@@ -46,7 +49,7 @@ void AppendHostLog(const std::string& home, const std::string& kind, const std::
 
 void ReportFailure(const std::string& home, const std::string& kind, const Error& error) {
   AppendHostLog(home, kind, error.text());
-  if (BoxesAllowed()) platform::ShowErrorBox(text::kFailureBoxText, text::kFailureBoxCaption);
+  if (BoxesAllowed()) platform::ShowMessageBox(text::kFailureBoxText, text::kFailureBoxCaption, platform::kMessageBoxError);
 }
 
 int RefuseUnrestrictedStart(const Error& error) {
@@ -132,7 +135,7 @@ int RunLauncher() {
   std::string executable;
   if (Error e = platform::ExecutablePath(executable)) {
     // No home to log into: only the box, under the same rule.
-    if (BoxesAllowed()) platform::ShowErrorBox(text::kFailureBoxText, text::kFailureBoxCaption);
+    if (BoxesAllowed()) platform::ShowMessageBox(text::kFailureBoxText, text::kFailureBoxCaption, platform::kMessageBoxError);
     return 1;
   }
   const LauncherPaths paths = PathsFromExecutable(executable);

@@ -3,6 +3,8 @@
 // read by people diagnosing a failed check and by the tests, so they never change
 // wording; the Russian texts are what the player sees.
 
+#include "internal/platform/https.h"
+
 namespace volmar::launcher::text {
 
 // Release document (envelope) verification.
@@ -18,7 +20,7 @@ inline constexpr char kNoncanonicalBase64[] = "Noncanonical base64";
 inline constexpr char kInvalidSignatureSize[] = "Invalid signature size";
 inline constexpr char kReleaseSignatureMismatch[] = "Release signature mismatch";
 inline constexpr char kReleasePolicyRejected[] = "Release policy rejected";
-inline constexpr char kInvalidUpdateUrl[] = "Invalid update URL";
+using platform::kInvalidUpdateUrl;
 inline constexpr char kInvalidReleaseArtifact[] = "Invalid release artifact";
 
 // Release check and download.
@@ -41,8 +43,8 @@ inline constexpr char kInvalidUtf8[] = "Invalid UTF-8 in JSON document";
 inline constexpr char kJsonTooDeep[] = "JSON document nested too deeply";
 inline constexpr char kJsonTooLong[] = "JSON document too long";
 inline constexpr char kJsonNulByte[] = "NUL byte in JSON document";
-inline constexpr char kCheckCancelled[] = "Update check cancelled";
-inline constexpr char kCheckTimedOut[] = "Update check timed out";
+using platform::kCheckCancelled;
+using platform::kCheckTimedOut;
 inline constexpr char kNoCandidate[] = "No update candidate";
 inline constexpr char kReleaseNotRolledOut[] = "Release not rolled out to this installation";
 
@@ -64,12 +66,11 @@ inline constexpr char kApplyRestart[] = "restart";
 
 // Names.
 inline constexpr char kUpdateThreadName[] = "VOLMAR signed update";
-inline constexpr char kUserAgent[] = "VOLMAR-Launcher-Updater/2";
+using platform::kUserAgent;
 inline constexpr char kReleasePath[] = "/v1/launcher-updates/current";
 inline constexpr char kLauncherMutex[] = "Local\\VOLMAR_Tervane_PlayerLauncher";
 inline constexpr char kHealthVariable[] = "VOLMAR_UPDATE_HEALTH";
 inline constexpr char kSignalVariable[] = "VOLMAR_UPDATE_SIGNAL";
-inline constexpr char kHandOverArguments[] = "--automatic --wait-pid ";
 inline constexpr char kHostLog[] = "launcher-host.log";
 
 // What the player sees.

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "native-launcher/platform/files.h"
-#include "native-launcher/platform/system.h"
+#include "internal/platform/files.h"
+#include "internal/platform/random.h"
 
 namespace volmar::launcher {
 

@@ -6,11 +6,11 @@
 #include "internal/crypto/sha256.h"
 #include "native-launcher/json.h"
 #include "native-launcher/messages.h"
-#include "native-launcher/platform/rsa.h"
-#include "native-launcher/platform/system.h"
+#include "internal/platform/rsa.h"
+#include "internal/platform/random.h"
 #include "native-launcher/rollout.h"
 #include "native-launcher/text.h"
-#include "native-launcher/url.h"
+#include "internal/url/url.h"
 
 namespace volmar::launcher {
 

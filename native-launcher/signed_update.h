@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "internal/errors/error.h"
-#include "native-launcher/platform/files.h"
-#include "native-launcher/platform/https.h"
+#include "internal/platform/files.h"
+#include "internal/platform/https.h"
 #include "native-launcher/rollout.h"
 
 namespace volmar::launcher {

@@ -8,7 +8,7 @@
 #include "cmd/volmar-release/keys.h"
 #include "native-launcher/signed_update.h"
 #include "native-launcher/text.h"
-#include "native-launcher/url.h"
+#include "internal/url/url.h"
 
 namespace volmar::release {
 

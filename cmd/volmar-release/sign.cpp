@@ -13,7 +13,7 @@
 #include "cmd/volmar-release/setup_program.h"
 #include "native-launcher/signed_update.h"
 #include "native-launcher/text.h"
-#include "native-launcher/url.h"
+#include "internal/url/url.h"
 
 namespace volmar::release {
 

@@ -27,7 +27,7 @@
 #include "native-launcher/messages.h"
 #include "native-launcher/signed_update.h"
 #include "native-launcher/text.h"
-#include "native-launcher/url.h"
+#include "internal/url/url.h"
 
 namespace {
 

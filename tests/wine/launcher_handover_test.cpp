@@ -31,14 +31,15 @@
 
 #include "internal/platform/console.h"
 #include "native-launcher/messages.h"
-#include "native-launcher/platform/files.h"
-#include "native-launcher/platform/wide_win.h"
+#include "internal/platform/files.h"
+#include "internal/platform/wide_win.h"
 #include "native-launcher/signed_update.h"
 #include "native-launcher/update_monitor.h"
 
 namespace {
 
 using namespace volmar::launcher;
+namespace platform = volmar::platform;
 
 void Print(const std::string& line) { volmar::platform::WriteStdout(line + "\n"); }
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "native-launcher/messages.h"
-#include "native-launcher/platform/https_posix.h"
+#include "internal/platform/https_posix.h"
 #include "native-launcher/rollout.h"
 #include "native-launcher/signed_update.h"
 #include "native-launcher/text.h"

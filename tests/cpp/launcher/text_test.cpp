@@ -3,7 +3,7 @@
 
 #include "native-launcher/json.h"
 #include "native-launcher/text.h"
-#include "native-launcher/url.h"
+#include "internal/url/url.h"
 
 namespace volmar::launcher {
 namespace {

@@ -13,7 +13,15 @@
 
 #include "internal/errors/error.h"
 
-namespace volmar::launcher::platform {
+namespace volmar::platform {
+
+// The user agent of every request, and the texts of the failures that a
+// request reports itself.
+inline constexpr char kUserAgent[] = "VOLMAR-Launcher-Updater/2";
+inline constexpr char kInvalidUpdateUrl[] = "Invalid update URL";
+inline constexpr char kCheckCancelled[] = "Update check cancelled";
+inline constexpr char kCheckTimedOut[] = "Update check timed out";
+
 
 // Stop signal shared by a check and whoever may end it.
 class CancelSource {
@@ -67,4 +75,4 @@ class HttpsClient {
 // The platform's client, trusting the system's certificate authorities.
 std::unique_ptr<HttpsClient> MakeHttpsClient();
 
-}  // namespace volmar::launcher::platform
+}  // namespace volmar::platform

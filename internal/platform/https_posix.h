@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "native-launcher/platform/https.h"
+#include "internal/platform/https.h"
 
-namespace volmar::launcher::platform {
+namespace volmar::platform {
 
 std::unique_ptr<HttpsClient> MakeCurlHttpsClient(std::string caFile);
 
-}  // namespace volmar::launcher::platform
+}  // namespace volmar::platform

@@ -1,7 +1,6 @@
-#include "native-launcher/messages.h"
-#include "native-launcher/platform/https.h"
+#include "internal/platform/https.h"
 
-namespace volmar::launcher::platform {
+namespace volmar::platform {
 
 void CancelSource::Cancel() {
   {
@@ -26,8 +25,8 @@ bool CancelToken::Expired() const {
 }
 
 Error CancelToken::Check() const {
-  if (source != nullptr && source->IsCancelled()) return Error::make(text::kCheckCancelled);
-  if (std::chrono::steady_clock::now() >= deadline) return Error::make(text::kCheckTimedOut);
+  if (source != nullptr && source->IsCancelled()) return Error::make(kCheckCancelled);
+  if (std::chrono::steady_clock::now() >= deadline) return Error::make(kCheckTimedOut);
   return {};
 }
 
@@ -38,4 +37,4 @@ CancelToken CancelToken::Within(std::chrono::steady_clock::duration limit) const
   return inner;
 }
 
-}  // namespace volmar::launcher::platform
+}  // namespace volmar::platform

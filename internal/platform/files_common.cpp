@@ -1,13 +1,13 @@
 // The launcher's file operations that are built from the others alone, the
 // same on every system.
-#include "native-launcher/platform/files.h"
+#include "internal/platform/files.h"
 
 #include <algorithm>
 #include <thread>
 
-#include "native-launcher/platform/system.h"
+#include "internal/platform/random.h"
 
-namespace volmar::launcher::platform {
+namespace volmar::platform {
 
 Error RetryTransient(const std::function<Error()>& attempt, const std::function<bool(std::uint32_t)>& transient,
                      const std::function<void(std::chrono::milliseconds)>& pause) {
@@ -44,4 +44,4 @@ Error WriteFileAtomic(const std::string& path, std::string_view content) {
   return e;
 }
 
-}  // namespace volmar::launcher::platform
+}  // namespace volmar::platform

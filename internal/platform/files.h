@@ -14,7 +14,7 @@
 
 #include "internal/errors/error.h"
 
-namespace volmar::launcher::platform {
+namespace volmar::platform {
 
 // '\\' on Windows, '/' elsewhere.
 char Separator();
@@ -138,4 +138,4 @@ class ExclusiveHandle {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace volmar::launcher::platform
+}  // namespace volmar::platform

@@ -13,13 +13,12 @@
 #include <memory>
 #include <vector>
 
-#include "native-launcher/messages.h"
-#include "native-launcher/platform/https.h"
-#include "native-launcher/platform/system.h"
-#include "native-launcher/platform/wide_win.h"
-#include "native-launcher/url.h"
+#include "internal/platform/https.h"
+#include "internal/platform/syserror.h"
+#include "internal/platform/wide_win.h"
+#include "internal/url/url.h"
 
-namespace volmar::launcher::platform {
+namespace volmar::platform {
 
 namespace {
 
@@ -173,7 +172,7 @@ class Request {
       if (cancel_.Expired()) {
         Close();
         if (Error e = cancel_.Check()) return e;
-        return Error::make(text::kCheckCancelled);
+        return Error::make(kCheckCancelled);
       }
     }
     if (what != nullptr && completion_->error != 0) return Fail(completion_->error, what);
@@ -198,15 +197,15 @@ class WinHttpClient final : public HttpsClient {
  public:
   Error Get(const HttpRequest& request, const CancelToken& cancel, HttpSink& sink) override {
     if (Error e = cancel.Check()) return e;
-    const auto url = ParseHttpsUrl(request.url);
-    if (!url) return Error::make(text::kInvalidUpdateUrl);
+    const auto url = launcher::ParseHttpsUrl(request.url);
+    if (!url) return Error::make(kInvalidUpdateUrl);
 
     InternetHandle session;
-    session.h = WinHttpOpen(Wide(text::kUserAgent).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+    session.h = WinHttpOpen(Wide(kUserAgent).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (session.h == nullptr) {
       // Before Windows 8.1 the automatic proxy type does not exist.
-      session.h = WinHttpOpen(Wide(text::kUserAgent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+      session.h = WinHttpOpen(Wide(kUserAgent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     }
     if (session.h == nullptr) return Fail(GetLastError(), "WinHttpOpen");
@@ -269,4 +268,4 @@ class WinHttpClient final : public HttpsClient {
 
 std::unique_ptr<HttpsClient> MakeHttpsClient() { return std::make_unique<WinHttpClient>(); }
 
-}  // namespace volmar::launcher::platform
+}  // namespace volmar::platform

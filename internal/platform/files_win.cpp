@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "native-launcher/platform/files.h"
-#include "native-launcher/platform/system.h"
-#include "native-launcher/platform/wide_win.h"
+#include "internal/platform/files.h"
+#include "internal/platform/syserror.h"
+#include "internal/platform/wide_win.h"
 
-namespace volmar::launcher::platform {
+namespace volmar::platform {
 
 namespace {
 Error LastSystemError(std::string_view context) { return SystemError(GetLastError(), context); }
@@ -374,4 +374,4 @@ void ExclusiveHandle::Close() {
   if (impl_) impl_->file.Reset();
 }
 
-}  // namespace volmar::launcher::platform
+}  // namespace volmar::platform

@@ -6,10 +6,9 @@
 #include <chrono>
 #include <mutex>
 
-#include "native-launcher/messages.h"
-#include "native-launcher/platform/https_posix.h"
+#include "internal/platform/https_posix.h"
 
-namespace volmar::launcher::platform {
+namespace volmar::platform {
 
 namespace {
 
@@ -91,7 +90,7 @@ class CurlClient final : public HttpsClient {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!caFile_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, text::kUserAgent);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.ioTimeoutMs));
@@ -112,9 +111,9 @@ class CurlClient final : public HttpsClient {
       result = t.sinkError;
     } else if (t.cancelled) {
       result = cancel.Check();
-      if (!result) result = Error::make(text::kCheckCancelled);
+      if (!result) result = Error::make(kCheckCancelled);
     } else if (t.responseTimedOut) {
-      result = Error::make(text::kCheckTimedOut);
+      result = Error::make(kCheckTimedOut);
     } else if (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE) {
       // A body cut short simply ends; the caller judges the length it got.
       result = t.Announce();
@@ -138,4 +137,4 @@ std::unique_ptr<HttpsClient> MakeCurlHttpsClient(std::string caFile) {
 
 std::unique_ptr<HttpsClient> MakeHttpsClient() { return MakeCurlHttpsClient({}); }
 
-}  // namespace volmar::launcher::platform
+}  // namespace volmar::platform

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "internal/crypto/sha256.h"
-#include "native-launcher/platform/rsa.h"
+#include "internal/platform/rsa.h"
 
-namespace volmar::launcher::platform {
+namespace volmar::platform {
 
 namespace {
 constexpr NTSTATUS kInvalidSignature = static_cast<NTSTATUS>(0xC000A000L);  // STATUS_INVALID_SIGNATURE
@@ -53,4 +53,4 @@ Error VerifyRsaSha256(std::span<const std::uint8_t> modulus, std::span<const std
   return {};
 }
 
-}  // namespace volmar::launcher::platform
+}  // namespace volmar::platform

@@ -1,4 +1,4 @@
-#include "native-launcher/url.h"
+#include "internal/url/url.h"
 
 namespace volmar::launcher {
 

@@ -6,7 +6,7 @@
 
 #include "internal/errors/error.h"
 
-namespace volmar::launcher::platform {
+namespace volmar::platform {
 
 // `valid` tells whether `signature` is a signature of `message` under the key
 // (modulus and exponent as big-endian bytes). An error means the check could
@@ -15,4 +15,4 @@ Error VerifyRsaSha256(std::span<const std::uint8_t> modulus, std::span<const std
                       std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature,
                       bool& valid);
 
-}  // namespace volmar::launcher::platform
+}  // namespace volmar::platform

@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include "native-launcher/platform/rsa.h"
+#include "internal/platform/rsa.h"
 
-namespace volmar::launcher::platform {
+namespace volmar::platform {
 
 namespace {
 template <typename T, void (*Free)(T*)>
@@ -54,4 +54,4 @@ Error VerifyRsaSha256(std::span<const std::uint8_t> modulus, std::span<const std
   return {};
 }
 
-}  // namespace volmar::launcher::platform
+}  // namespace volmar::platform

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "native-launcher/platform/files.h"
-#include "native-launcher/platform/system.h"
+#include "internal/platform/files.h"
+#include "internal/platform/syserror.h"
 
-namespace volmar::launcher::platform {
+namespace volmar::platform {
 
 // Linux renames and deletes regardless of who has the file open.
 bool IsTransientFileError(std::uint32_t) { return false; }
@@ -269,4 +269,4 @@ void ExclusiveHandle::Close() {
   }
 }
 
-}  // namespace volmar::launcher::platform
+}  // namespace volmar::platform
