@@ -15,7 +15,7 @@
 #include "internal/platform/wallclock.h"
 #include "internal/platform/dialog.h"
 #include "native-launcher/signed_update.h"
-#include "native-launcher/text.h"
+#include "internal/release/text.h"
 #include "native-launcher/ui.h"
 #include "native-launcher/update_monitor.h"
 

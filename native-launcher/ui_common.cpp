@@ -1,10 +1,14 @@
 #include "internal/platform/dialog.h"
 #include "native-launcher/boxes.h"
-#include "native-launcher/json.h"
+#include "internal/release/json.h"
 #include "native-launcher/messages.h"
 #include "native-launcher/ui.h"
 
 namespace volmar::launcher {
+
+using release::JsonLimits;
+using release::JsonValue;
+using release::ParseJson;
 
 namespace {
 constexpr std::size_t kSignalMaxBytes = 256;

@@ -22,12 +22,12 @@
 
 #include "cmd/volmar-release/cli.h"
 #include "cmd/volmar-release/keys.h"
-#include "native-launcher/signed_update.h"
+#include "internal/release/release.h"
 
 namespace {
 
-using volmar::launcher::UpdateManifest;
-using volmar::launcher::UpdateTrust;
+using volmar::release::UpdateManifest;
+using volmar::release::UpdateTrust;
 
 constexpr char kUsage[] =
     "usage: release-verify --envelope FILE --public-key PEM --key-id ID --origin URL --channel CH "
@@ -91,13 +91,13 @@ int main(int argc, char** argv) {
   }
   volmar::release::SetTrustKey(key.get(), trust);
   std::string envelope;
-  if (!ReadFile(values["--envelope"], volmar::launcher::kMaxEnvelopeBytes, envelope)) {
+  if (!ReadFile(values["--envelope"], volmar::release::kMaxEnvelopeBytes, envelope)) {
     std::cerr << values["--envelope"] << ": " << std::strerror(errno) << '\n';
     return 1;
   }
 
   UpdateManifest release;
-  if (volmar::Error e = volmar::launcher::Verify(envelope, trust, static_cast<std::int64_t>(now), release)) {
+  if (volmar::Error e = volmar::release::Verify(envelope, trust, static_cast<std::int64_t>(now), release)) {
     std::cerr << e.text() << '\n';
     return 1;
   }

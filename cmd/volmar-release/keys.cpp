@@ -17,7 +17,7 @@
 
 #include "internal/crypto/sha256.h"
 #include "cmd/volmar-release/files.h"
-#include "native-launcher/text.h"
+#include "internal/release/text.h"
 
 namespace volmar::release {
 
@@ -145,10 +145,10 @@ std::string KeyIdOf(EVP_PKEY* key) {
   hash.update(std::span<const std::uint8_t>(der, static_cast<std::size_t>(n)));
   OPENSSL_free(der);
   const auto digest = hash.finish();
-  return "volmar-" + launcher::LowerHex(std::span<const std::uint8_t>(digest.data(), 8));
+  return "volmar-" + LowerHex(std::span<const std::uint8_t>(digest.data(), 8));
 }
 
-void SetTrustKey(EVP_PKEY* key, launcher::UpdateTrust& trust) {
+void SetTrustKey(EVP_PKEY* key, UpdateTrust& trust) {
   trust.Modulus = BigNumBytes(key, OSSL_PKEY_PARAM_RSA_N);
   trust.Exponent = BigNumBytes(key, OSSL_PKEY_PARAM_RSA_E);
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/errors/error.h"
-#include "native-launcher/signed_update.h"
+#include "internal/release/release.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -39,7 +39,7 @@ Error CheckKeyPair(const std::string& publicPath, EVP_PKEY* privateKey, EVP_PKEY
 std::string KeyIdOf(EVP_PKEY* key);
 
 // Modulus and exponent of the key, as the launcher carries them.
-void SetTrustKey(EVP_PKEY* key, launcher::UpdateTrust& trust);
+void SetTrustKey(EVP_PKEY* key, UpdateTrust& trust);
 
 // The PKCS #1 v1.5 signature with SHA-256 of `message`.
 Error SignSha256(EVP_PKEY* privateKey, const std::string& message, std::vector<std::uint8_t>& signature);

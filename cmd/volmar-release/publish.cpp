@@ -3,11 +3,11 @@
 #include <span>
 
 #include "internal/crypto/sha256.h"
-#include "native-launcher/messages.h"
+#include "internal/release/messages.h"
 #include "cmd/volmar-release/files.h"
 #include "cmd/volmar-release/keys.h"
-#include "native-launcher/signed_update.h"
-#include "native-launcher/text.h"
+#include "internal/release/release.h"
+#include "internal/release/text.h"
 #include "internal/url/url.h"
 
 namespace volmar::release {
@@ -51,14 +51,14 @@ Error ServedPath(const std::string& root, const std::string& url, std::string& o
 }
 
 Error ReadEnvelope(const std::string& path, std::string& out) {
-  return ReadWholeFile(path, launcher::kMaxEnvelopeBytes, "larger than a release document may be", out);
+  return ReadWholeFile(path, kMaxEnvelopeBytes, "larger than a release document may be", out);
 }
 
 // A setup program already at its path (the same release published again, or
 // one whose publish was cut short) must be this very file.
-Error CheckPlacedSetup(const std::string& target, const launcher::UpdateManifest& release) {
+Error CheckPlacedSetup(const std::string& target, const UpdateManifest& release) {
   if (!PathExists(target)) return {};
-  if (Error e = launcher::ValidateFile(target, release)) {
+  if (Error e = ValidateFile(target, release)) {
     return Error::make(target + ": already holds another file (" + e.text() + "); refusing to replace it");
   }
   return {};
@@ -68,10 +68,10 @@ std::string FolderOf(const std::string& path) { return path.substr(0, path.find_
 
 }  // namespace
 
-std::string CurrentDocumentPath(const std::string& root) { return root + launcher::text::kReleasePath; }
+std::string CurrentDocumentPath(const std::string& root) { return root + text::kReleasePath; }
 
 Error CheckSetupUrlPath(const std::string& path, const std::string& url) {
-  const std::string document = launcher::text::kReleasePath;
+  const std::string document = text::kReleasePath;
   std::string file = path;
   while (file.size() > 1 && file.back() == '/') file.pop_back();
   if (file == document || file.rfind(document + "/", 0) == 0 || document.rfind(file + "/", 0) == 0) {
@@ -83,8 +83,8 @@ Error CheckSetupUrlPath(const std::string& path, const std::string& url) {
 Error Publish(const PublishRequest& r, std::int64_t now) {
   std::string envelope;
   if (Error e = ReadEnvelope(r.envelopePath, envelope)) return e;
-  launcher::ReleaseDocument doc;
-  if (Error e = launcher::ReadRelease(envelope, doc)) {
+  ReleaseDocument doc;
+  if (Error e = ReadRelease(envelope, doc)) {
     return Error::make(r.envelopePath + ": not a release document: " + e.text());
   }
 
@@ -92,18 +92,18 @@ Error Publish(const PublishRequest& r, std::int64_t now) {
   // sees it, at the release's own sequence: signature, policy and expiry.
   Key publicKey;
   if (Error e = ReadPublicKey(r.publicKeyPath, publicKey)) return e;
-  launcher::UpdateTrust trust;
+  UpdateTrust trust;
   trust.Origin = launcher::OriginOf(doc.Url);
   trust.KeyId = doc.KeyId;
   SetTrustKey(publicKey.get(), trust);
   trust.Channel = doc.Channel;
   trust.Sequence = doc.Sequence;
   trust.Version = doc.LauncherVersion;
-  launcher::UpdateManifest release;
-  if (Error e = launcher::Verify(envelope, trust, now, release)) {
+  UpdateManifest release;
+  if (Error e = Verify(envelope, trust, now, release)) {
     return Error::make(r.envelopePath + ": the launchers would refuse this document: " + e.text());
   }
-  if (Error e = launcher::ValidateFile(r.setupPath, release)) {
+  if (Error e = ValidateFile(r.setupPath, release)) {
     return Error::make(r.setupPath + ": not the setup program that the document names: " + e.text());
   }
 
@@ -124,8 +124,8 @@ Error Publish(const PublishRequest& r, std::int64_t now) {
   std::string published;
   if (PathExists(current)) {
     if (Error e = ReadEnvelope(current, published)) return e;
-    launcher::ReleaseDocument before;
-    if (Error e = launcher::ReadRelease(published, before)) {
+    ReleaseDocument before;
+    if (Error e = ReadRelease(published, before)) {
       return Error::make(current + ": the published document cannot be read (" + e.text() +
                          "); refusing to replace it");
     }
@@ -147,11 +147,11 @@ Error Publish(const PublishRequest& r, std::int64_t now) {
   // document always finds the file that it names. The bytes placed are the
   // bytes proven here, whatever happens to the source file meanwhile.
   std::string setup;
-  if (Error e = ReadWholeFile(r.setupPath, launcher::kMaxSetupSize, "too large", setup)) return e;
+  if (Error e = ReadWholeFile(r.setupPath, kMaxSetupSize, "too large", setup)) return e;
   Sha256 hash;
   hash.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(setup.data()), setup.size()));
   const auto digest = hash.finish();
-  if (setup.size() != release.Size || launcher::LowerHex(digest) != release.Sha256) {
+  if (setup.size() != release.Size || LowerHex(digest) != release.Sha256) {
     return Error::make(r.setupPath + ": changed while it was being published");
   }
 

@@ -6,7 +6,7 @@
 
 #include "internal/crypto/sha256.h"
 #include "cmd/volmar-release/files.h"
-#include "native-launcher/text.h"
+#include "internal/release/text.h"
 
 namespace volmar::release {
 
@@ -42,7 +42,7 @@ bool ArchiveEndingAt(std::span<const std::uint8_t> program, std::size_t at, std:
   Sha256 hash;
   hash.update(archive);
   const auto digest = hash.finish();
-  if (!Contains(program, launcher::LowerHex(digest))) return false;
+  if (!Contains(program, LowerHex(digest))) return false;
   out = archive;
   return true;
 }

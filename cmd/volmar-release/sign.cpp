@@ -11,15 +11,14 @@
 #include "cmd/volmar-release/keys.h"
 #include "cmd/volmar-release/publish.h"
 #include "cmd/volmar-release/setup_program.h"
-#include "native-launcher/signed_update.h"
-#include "native-launcher/text.h"
+#include "internal/release/release.h"
+#include "internal/release/text.h"
 #include "internal/url/url.h"
 
 namespace volmar::release {
 
 namespace {
 
-using launcher::kMaxJsonInteger;
 
 bool IsChannel(const std::string& c) { return c == "alpha" || c == "beta" || c == "release"; }
 
@@ -27,7 +26,7 @@ std::string Digest(const std::string& bytes) {
   Sha256 hash;
   hash.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   const auto d = hash.finish();
-  return launcher::LowerHex(d);
+  return LowerHex(d);
 }
 
 std::string ReleaseJson(const SignRequest& r, std::uint64_t sequence, const std::string& version,
@@ -81,9 +80,9 @@ std::string EnvelopeJson(const std::string& keyId, const std::string& payload,
   w.Key("keyId");
   w.String(keyId);
   w.Key("payload");
-  w.String(launcher::Base64Encode(payloadBytes));
+  w.String(Base64Encode(payloadBytes));
   w.Key("signature");
-  w.String(launcher::Base64Encode(signature));
+  w.String(Base64Encode(signature));
   w.EndObject();
   return std::string(out.GetString()) + "\n";
 }
@@ -108,7 +107,7 @@ Error CheckRequest(const SignRequest& r, std::int64_t now, std::uint64_t& expire
       return Error::make("the setup URL is not on the origin " + r.origin + ": " + r.url);
     }
   }
-  if (r.rolloutPercent && *r.rolloutPercent > launcher::kRolloutEveryone) {
+  if (r.rolloutPercent && *r.rolloutPercent > kRolloutEveryone) {
     return Error::make("the rollout percent must be from 0 to 100");
   }
   if (r.expiresIn == 0 || now < 0 || r.expiresIn > kMaxJsonInteger - static_cast<std::uint64_t>(now)) {
@@ -133,11 +132,11 @@ Error Sign(const SignRequest& r, std::int64_t now) {
   }
 
   std::string setup;
-  if (Error e = ReadWholeFile(r.setupPath, launcher::kMaxSetupSize,
+  if (Error e = ReadWholeFile(r.setupPath, kMaxSetupSize,
                               "larger than the 32 MiB that the launchers accept", setup)) {
     return e;
   }
-  if (setup.size() < launcher::kMinSetupSize) return Error::make(r.setupPath + ": smaller than 2 bytes");
+  if (setup.size() < kMinSetupSize) return Error::make(r.setupPath + ": smaller than 2 bytes");
   if (setup.compare(0, 2, "MZ") != 0) return Error::make(r.setupPath + ": not a Windows program");
   payload::Manifest manifest;
   const std::span<const std::uint8_t> program(reinterpret_cast<const std::uint8_t*>(setup.data()), setup.size());
@@ -157,18 +156,18 @@ Error Sign(const SignRequest& r, std::int64_t now) {
   // The launcher's own verification and file check, as a launcher of this
   // very release would run them; the signing key, or the trusted key when
   // given, stands for the compiled-in one.
-  launcher::UpdateTrust trust;
+  UpdateTrust trust;
   trust.Origin = r.origin.empty() ? launcher::OriginOf(r.url) : r.origin;
   trust.KeyId = r.keyId;
   SetTrustKey(publicKey ? publicKey.get() : privateKey.get(), trust);
   trust.Channel = r.channel;
   trust.Sequence = sequence;
   trust.Version = manifest.LauncherVersion;
-  launcher::UpdateManifest accepted;
-  if (Error e = launcher::Verify(envelope, trust, now, accepted)) {
+  UpdateManifest accepted;
+  if (Error e = Verify(envelope, trust, now, accepted)) {
     return Error::make("the launchers would refuse this release: " + e.text());
   }
-  if (Error e = launcher::ValidateFile(r.setupPath, accepted)) {
+  if (Error e = ValidateFile(r.setupPath, accepted)) {
     return Error::make("the launchers would refuse this setup program: " + e.text());
   }
   return PlaceFile(r.outPath, envelope, true);

@@ -4,7 +4,7 @@
 
 #include "cmd/volmar-release/files.h"
 #include "cmd/volmar-release/publish.h"
-#include "native-launcher/signed_update.h"
+#include "internal/release/release.h"
 
 namespace volmar::release {
 
@@ -26,12 +26,12 @@ Error PrintStatus(const std::string& root, std::int64_t now, std::ostream& out) 
   const std::string current = CurrentDocumentPath(root);
   if (!PathExists(current)) return Error::make("nothing is published under " + root + " (no " + current + ")");
   std::string envelope;
-  if (Error e = ReadWholeFile(current, launcher::kMaxEnvelopeBytes, "larger than a release document may be",
+  if (Error e = ReadWholeFile(current, kMaxEnvelopeBytes, "larger than a release document may be",
                               envelope)) {
     return Error::make(current + ": the published document cannot be read (" + e.text() + ")");
   }
-  launcher::ReleaseDocument doc;
-  if (Error e = launcher::ReadRelease(envelope, doc)) {
+  ReleaseDocument doc;
+  if (Error e = ReadRelease(envelope, doc)) {
     return Error::make(current + ": the published document cannot be read (" + e.text() + ")");
   }
   const std::string when = UtcText(doc.ExpiresAt);

@@ -18,7 +18,6 @@ namespace volmar::platform {
 // The user agent of every request, and the texts of the failures that a
 // request reports itself.
 inline constexpr char kUserAgent[] = "VOLMAR-Launcher-Updater/2";
-inline constexpr char kInvalidUpdateUrl[] = "Invalid update URL";
 inline constexpr char kCheckCancelled[] = "Update check cancelled";
 inline constexpr char kCheckTimedOut[] = "Update check timed out";
 

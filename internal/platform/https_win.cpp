@@ -198,7 +198,7 @@ class WinHttpClient final : public HttpsClient {
   Error Get(const HttpRequest& request, const CancelToken& cancel, HttpSink& sink) override {
     if (Error e = cancel.Check()) return e;
     const auto url = launcher::ParseHttpsUrl(request.url);
-    if (!url) return Error::make(kInvalidUpdateUrl);
+    if (!url) return Error::make(launcher::kInvalidUpdateUrl);
 
     InternetHandle session;
     session.h = WinHttpOpen(Wide(kUserAgent).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,

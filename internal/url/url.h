@@ -8,6 +8,9 @@
 
 namespace volmar::launcher {
 
+// The failure text of an address that is not an acceptable https address.
+inline constexpr char kInvalidUpdateUrl[] = "Invalid update URL";
+
 struct HttpsUrl {
   std::string host;          // as written, brackets of an IPv6 literal removed
   std::uint16_t port = 443;  // the effective port

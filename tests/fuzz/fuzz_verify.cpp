@@ -26,7 +26,7 @@
 
 #include "native-launcher/messages.h"
 #include "native-launcher/signed_update.h"
-#include "native-launcher/text.h"
+#include "internal/release/text.h"
 #include "internal/url/url.h"
 
 namespace {

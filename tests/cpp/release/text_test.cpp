@@ -1,12 +1,14 @@
 // Addresses, Base64, UTF-8 and integers as the update check reads them.
 #include <gtest/gtest.h>
 
-#include "native-launcher/json.h"
-#include "native-launcher/text.h"
+#include "internal/release/json.h"
+#include "internal/release/text.h"
 #include "internal/url/url.h"
 
-namespace volmar::launcher {
+namespace volmar::release {
 namespace {
+
+using namespace volmar::launcher;  // the https address parser
 
 TEST(Url, AcceptsAndRefuses) {
   struct Row {
@@ -140,4 +142,4 @@ TEST(Json, EscapesThatMakeNoUtf8AreRefused) {
 }
 
 }  // namespace
-}  // namespace volmar::launcher
+}  // namespace volmar::release

@@ -1,12 +1,12 @@
-#include "native-launcher/json.h"
+#include "internal/release/json.h"
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
-#include "native-launcher/messages.h"
-#include "native-launcher/text.h"
+#include "internal/release/messages.h"
+#include "internal/release/text.h"
 
-namespace volmar::launcher {
+namespace volmar::release {
 
 JsonValue::JsonValue() = default;
 JsonValue::~JsonValue() = default;
@@ -163,4 +163,4 @@ JsonInteger ReadJsonInteger(const JsonValue& value, std::uint64_t min, std::uint
   return JsonInteger::Ok;
 }
 
-}  // namespace volmar::launcher
+}  // namespace volmar::release

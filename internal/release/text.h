@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace volmar::launcher {
+namespace volmar::release {
 
 // True when `s` is well-formed UTF-8: no overlong forms, no surrogates, nothing
 // above U+10FFFF, no truncated sequence.
@@ -33,4 +33,4 @@ std::string LowerHex(std::span<const std::uint8_t> bytes);
 // character that is not a hex digit.
 std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view s);
 
-}  // namespace volmar::launcher
+}  // namespace volmar::release

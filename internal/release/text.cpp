@@ -1,6 +1,6 @@
-#include "native-launcher/text.h"
+#include "internal/release/text.h"
 
-namespace volmar::launcher {
+namespace volmar::release {
 
 bool IsStrictUtf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -155,4 +155,4 @@ std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view s) {
   return out;
 }
 
-}  // namespace volmar::launcher
+}  // namespace volmar::release

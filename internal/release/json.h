@@ -14,7 +14,7 @@
 
 #include "internal/errors/error.h"
 
-namespace volmar::launcher {
+namespace volmar::release {
 
 struct JsonValue {
   // Declared here and defined where JsonValue is complete: a container of
@@ -54,4 +54,4 @@ enum class JsonInteger { Ok, NotInteger, OutOfRange };
 JsonInteger ReadJsonInteger(const JsonValue& value, std::uint64_t min, std::uint64_t max,
                             std::uint64_t& out);
 
-}  // namespace volmar::launcher
+}  // namespace volmar::release
