@@ -62,6 +62,21 @@ int RefuseUnrestrictedStart(const Error& error) {
   return 1;
 }
 
+int EndAfterUnexpectedFailure(const char* what) noexcept {
+  try {
+    std::string executable;
+    if (!platform::ExecutablePath(executable)) {
+      ReportFailure(PathsFromExecutable(executable).home, kKindStart,
+                    Error::make(std::string(text::kUnexpectedFailure) + what));
+    } else if (BoxesAllowed()) {
+      platform::ShowMessageBox(text::kFailureBoxText, text::kFailureBoxCaption, platform::kMessageBoxError);
+    }
+  } catch (...) {
+    // Not even the report could be made; the exit code still tells.
+  }
+  return 1;
+}
+
 namespace {
 
 // Proves the launcher's health at the first rendering of its window, and ends

@@ -31,6 +31,10 @@ void ReportFailure(const std::string& home, const std::string& kind, const Error
 // host log and exit code 1.
 int RefuseUnrestrictedStart(const Error& error);
 
+// The end of a run that an exception ended on the main thread (no thread could
+// be started, memory ran out): the failure's log line and box, exit code 1.
+int EndAfterUnexpectedFailure(const char* what) noexcept;
+
 // The whole run; the result is the process's exit code.
 int RunLauncher();
 

@@ -50,6 +50,9 @@ inline constexpr char kLauncherMutex[] = "Local\\VOLMAR_Tervane_PlayerLauncher";
 inline constexpr char kHealthVariable[] = "VOLMAR_UPDATE_HEALTH";
 inline constexpr char kSignalVariable[] = "VOLMAR_UPDATE_SIGNAL";
 inline constexpr char kHostLog[] = "launcher-host.log";
+// The host log's message when an exception ended the run; the exception's own
+// text follows.
+inline constexpr char kUnexpectedFailure[] = "the launcher stopped on an unexpected failure: ";
 
 // What the player sees.
 inline constexpr char kFailureBoxText[] =

@@ -18,6 +18,10 @@ using namespace volmar::release;
 // The file in the update cache that keeps the installation's number.
 inline constexpr char kRolloutNumberFile[] = "rollout-number";
 
+// Whether `name` is a temporary file of the number, left when a launcher was
+// ended between writing it and putting it in place.
+bool IsRolloutNumberTemporary(std::string_view name);
+
 // The installation's number, kept in `folder` (the update cache, which must
 // exist). A file that is missing, unreadable, malformed or a link is replaced
 // by a freshly drawn number, written in one rename; a number that cannot be

@@ -153,12 +153,14 @@ Error SignedUpdate::PrepareCache() {
 }
 
 void SignedUpdate::SweepStaleDownloads() {
-  // Left behind by a run that ended during its download. Another launcher's
-  // download in progress is open, and such a file stays.
+  // Left behind by a run that ended during its download or while it kept its
+  // rollout number. Another launcher's file being written is open, and stays.
   std::vector<std::string> names;
   if (platform::ListFolder(cache_, names)) return;
   for (const std::string& name : names) {
-    if (IsPartName(name)) (void)platform::RemoveFileNotInUse(platform::Join(cache_, name));
+    if (IsPartName(name) || IsRolloutNumberTemporary(name)) {
+      (void)platform::RemoveFileNotInUse(platform::Join(cache_, name));
+    }
   }
 }
 

@@ -114,7 +114,8 @@ Error ExclusiveLock::TryTake(const std::string& path, bool& busy) {
 
 Error ReadWholeFile(const std::string& path, std::uint64_t limit, const std::string& tooLong, std::string& out) {
   out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: a pipe or device opens at once, and is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return SystemFailure("open", path, errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {

@@ -115,7 +115,8 @@ CheckedFile::~CheckedFile() { Close(); }
 Error CheckedFile::Open(const std::string& path, bool& missing, bool& reparse) {
   Close();
   missing = reparse = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without waiting: a pipe opens at once, and is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) {
       missing = true;

@@ -395,7 +395,7 @@ TEST_F(CheckTest, ExceptionInTheDownloadLeavesNoPartFile) {
   EXPECT_TRUE(CacheEntries().empty()) << ::testing::PrintToString(CacheEntries());
 }
 
-TEST_F(CheckTest, StaleDownloadsAreSweptAndNothingElse) {
+TEST_F(CheckTest, StaleTemporaryFilesAreSweptAndNothingElse) {
   const std::string setup = SetupBytes(4000);
   Serve(setup);
   const fs::path updates = home_ / "updates";
@@ -410,10 +410,14 @@ TEST_F(CheckTest, StaleDownloadsAreSweptAndNothingElse) {
       "setup-" + hex + ".part.old",
       "xsetup-" + hex + ".part",
       "invalid-" + hex + ".cache",
+      "rollout-number.new-" + hex.substr(1),  // 31 digits
+      "rollout-number.new-" + hex + ".old",
   };
   for (const std::string& name : otherNames) WriteBytes((updates / name).string(), "keep");
   WriteBytes((updates / stale).string(), "left by a killed run");
   WriteBytes((updates / alsoStale).string(), "");
+  // The installation's number, cut short between its write and its rename.
+  WriteBytes((updates / ("rollout-number.new-" + hex)).string(), "37");
   // Another launcher's download, still being written.
   platform::NewFile writing;
   ASSERT_FALSE(writing.Create((updates / inProgress).string()));

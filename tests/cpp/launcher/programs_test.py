@@ -14,6 +14,7 @@ import json
 import os
 import pathlib
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -142,6 +143,8 @@ def launcher(program, tree, work):
     check(not list(home.glob("updates/check-*")), "the deadline deletes the signal folder")
     host_log.unlink(missing_ok=True)
 
+    without_threads(exe, home, work, env)
+
     lock = home / "app" / "MOD_LOCK.json"
     lock.write_bytes(lock.read_bytes() + b"\n")
     failed = subprocess.run([exe], env=dict(env, VOLMAR_UPDATE_HEALTH=uuid.uuid4().hex), capture_output=True,
@@ -150,6 +153,33 @@ def launcher(program, tree, work):
     log = (home / "logs" / "launcher-host.log").read_bytes().decode()
     check(re.fullmatch(r"\S+Z IntegrityError: Launcher integrity check failed: " + re.escape(str(lock)) + "\r\n",
                        log) is not None, f"log line: {log!r}")
+
+
+def without_threads(exe, home, work, env):
+    """A run that can start no thread (the user's process limit is reached):
+    the main thread's failure ends it like any other, with its log line and
+    exit 1, never an abort. The limit holds only for a user other than root."""
+    if os.geteuid() != 0:
+        print("skipped: a run without threads needs root to start it as another user", file=sys.stderr)
+        return
+    for path in [work, *work.rglob("*")]:
+        os.chown(path, 65534, 65534, follow_symlinks=False)
+    work.parent.chmod(0o755)
+
+    def no_second_task():
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+
+    # The leak check at the end needs a thread of its own.
+    run_env = dict(env, ASAN_OPTIONS="detect_leaks=0", HOME=str(work))
+    ended = subprocess.run([exe], env=dict(run_env, VOLMAR_UPDATE_HEALTH=uuid.uuid4().hex), capture_output=True,
+                           timeout=60, user=65534, group=65534, extra_groups=[], preexec_fn=no_second_task)
+    check(ended.returncode == 1, f"no thread: exit 1 ({ended.returncode}) {ended.stderr[-400:]!r}")
+    host_log = home / "logs" / "launcher-host.log"
+    text = host_log.read_bytes().decode() if host_log.exists() else ""
+    check(re.fullmatch(r"\S+Z StartError: the launcher stopped on an unexpected failure: .+\r\n", text) is not None,
+          f"no thread: log line {text!r}")
+    check(not list(home.glob("updates/check-*")), "no thread: no signal folder left")
+    host_log.unlink(missing_ok=True)
 
 
 def main():

@@ -2,8 +2,10 @@
 // drawn again when its file is missing, unreadable, malformed or a link.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "native-launcher/rollout.h"
 #include "test_support.h"
@@ -90,6 +92,36 @@ TEST(RolloutNumber, ANumberThatCannotBeKeptIsAnError) {
   std::uint32_t number = 0;
   EXPECT_TRUE(LoadRolloutNumber(cache.path(), number));
   EXPECT_TRUE(fs::is_directory(cache / kRolloutNumberFile));
+}
+
+TEST(RolloutNumber, LaunchersDrawingAtOnceAllTakeTheNumberThatIsKept) {
+  // A second launcher started beside the first runs its own check until it
+  // finds the first one's window: both may find no number at once. The number
+  // that one of them keeps is the number that every one of them judges by.
+  constexpr int kLaunchers = 6;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    TempDir cache;
+    std::vector<std::uint32_t> numbers(kLaunchers, 1000);
+    std::vector<Error> errors(kLaunchers);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> launchers;
+    for (int i = 0; i < kLaunchers; ++i) {
+      launchers.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kLaunchers) std::this_thread::yield();
+        errors[i] = LoadRolloutNumber(cache.path(), numbers[i]);
+      });
+    }
+    for (std::thread& t : launchers) t.join();
+    const std::uint32_t kept = Kept(cache.path());
+    for (int i = 0; i < kLaunchers; ++i) {
+      EXPECT_FALSE(errors[i]) << errors[i].text();
+      EXPECT_EQ(numbers[i], kept) << "launcher " << i;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(cache.path()), fs::directory_iterator()), 1);
+    if (HasFailure()) break;
+  }
 }
 
 TEST(RolloutNumber, DrawsSpreadOverTheWholeRange) {

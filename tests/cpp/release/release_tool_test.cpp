@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -740,6 +742,52 @@ TEST_F(ReleaseTool, TwoPublishesAtOnceNeverLeaveALowerSequenceInPlace) {
     EXPECT_EQ(after.status, second.sequence > first.sequence ? 0 : 1) << after.err;
     EXPECT_EQ(PublishedSequence(root), 8u);
   }
+}
+
+// A pipe with nobody writing to it, where the tool reads a file (a document
+// or setup program named by mistake, the service's document replaced by one):
+// the tool answers at once that it is no regular file instead of waiting for
+// a writer forever.
+TEST_F(ReleaseTool, APipeInPlaceOfAFileIsRefusedWithoutWaiting) {
+  const auto [setup8, envelope8, sequence8] = Signed(8, "1.5.0");
+  const std::string pipe = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string otherRoot = dir_ / "other";
+  const std::string current = volmar::release::CurrentDocumentPath(otherRoot);
+  std::filesystem::create_directories(std::filesystem::path(current).parent_path());
+  ASSERT_EQ(::mkfifo(current.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"status", {"status", "--root", otherRoot},
+       current + ": the published document cannot be read (" + current + ": not a regular file)"},
+      {"publish --envelope", PublishArgs(pipe, setup8), pipe + ": not a regular file"},
+      {"publish --setup", PublishArgs(envelope8, pipe), pipe + ": not the setup program that the document names"},
+      {"sign --setup", SignArgs(pipe, dir_ / "never.json"), pipe + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // In a child that the alarm ends when the tool waits: a hang is a failure.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(20);
+      const Result r = RunTool(c.args);
+      const bool refused = r.status == 1 && r.err.rfind("volmar-release: " + c.error, 0) == 0;
+      if (!refused) std::fprintf(stderr, "status %d: %s", r.status, r.err.c_str());
+      std::fflush(stderr);
+      ::_exit(refused ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "never.json"));
+  EXPECT_FALSE(std::filesystem::exists(root_));
 }
 
 // A publish killed at any step leaves temporary files, a placed setup program
