@@ -9,6 +9,7 @@
 #include "native-launcher/health_proof.h"
 #include "native-launcher/integrity.h"
 #include "native-launcher/messages.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/environment.h"
 #include "internal/platform/process.h"
@@ -128,7 +129,7 @@ class HealthProof {
     }
     try {
       AppendHostLog(home_, kKindStart, "the launcher window did not render within 25 seconds");
-      if (!signalFolder_.empty()) platform::RemoveTreeQuietly(signalFolder_);
+      if (!signalFolder_.empty()) (void)platform::RemoveAll(signalFolder_);
     } catch (...) {
       // The log line and the signal folder are a courtesy; the end is not.
     }

@@ -1,6 +1,7 @@
 #include "native-launcher/update_monitor.h"
 
 #include "native-launcher/messages.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/random.h"
 #include "internal/platform/process.h"
@@ -44,7 +45,7 @@ UpdateMonitor::UpdateMonitor(std::string home, UpdateTrust trust, CheckFunction 
 
 UpdateMonitor::~UpdateMonitor() {
   Stop();
-  if (!signalFolder_.empty()) platform::RemoveTreeQuietly(signalFolder_);
+  if (!signalFolder_.empty()) (void)platform::RemoveAll(signalFolder_);
 }
 
 Error UpdateMonitor::Start() {

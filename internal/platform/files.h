@@ -117,8 +117,6 @@ Error ListFolder(const std::string& path, std::vector<std::string>& names);
 // still writing (a NewFile) is left alone, and so is a link or a folder. True
 // when the file was deleted.
 bool RemoveFileNotInUse(const std::string& path);
-// Deletes a folder with its contents (links inside are removed, not followed).
-void RemoveTreeQuietly(const std::string& path);
 
 // An open handle on a file, created when missing, opened for reading and writing
 // with no sharing at all: it succeeds only when no other process has the file

@@ -231,11 +231,6 @@ bool RemoveFileNotInUse(const std::string& path) {
   return removed;
 }
 
-void RemoveTreeQuietly(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 struct ExclusiveHandle::Impl {
   int fd = -1;
 };

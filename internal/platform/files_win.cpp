@@ -331,28 +331,6 @@ bool RemoveFileNotInUse(const std::string& path) {
   return SetFileInformationByHandle(file.h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-void RemoveTreeQuietly(const std::string& path) {
-  const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW(Wide(Join(path, "*")).c_str(), &entry);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring name = entry.cFileName;
-        if (name == L"." || name == L"..") continue;
-        RemoveTreeQuietly(Join(path, Narrow(name)));
-      } while (FindNextFileW(find, &entry));
-      FindClose(find);
-    }
-    RemoveDirectoryW(Wide(path).c_str());
-  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    RemoveDirectoryW(Wide(path).c_str());  // a junction: remove the link, not its target
-  } else {
-    DeleteFileW(Wide(path).c_str());
-  }
-}
-
 struct ExclusiveHandle::Impl {
   Handle file;
 };
