@@ -11,14 +11,19 @@ side on the same archive, in turns, each into a fresh folder:
   bsdtar -xf ARCHIVE -C DIR        (Debian libarchive-tools)
   7z x ARCHIVE -oDIR               (Debian p7zip-full)
   unzip -qo ARCHIVE -d DIR
-  floor: zip-inflate ARCHIVE       (our reader: inflate and CRC-32 only, nothing
+  floor: zip-inflate ARCHIVE       (our reader with zlib's streaming inflate:
+                                    inflate and CRC-32 only, one thread, nothing
                                     hashed, nothing written)
+  floor: zip-inflate --whole       (the same with libdeflate, every entry whole)
 
 and prints, for each, the median wall time, its ratio to payload-extract, the
 median CPU time (user + system; steadier than the wall time on a busy machine)
-and the peak RSS (targets: payload-extract at most 1.0 times bsdtar on the
-near-limit payload, peak RSS at most archive + 32 MiB). Then, as before, the
-whole setup pipeline against a reference:
+and the peak RSS (targets: payload-extract at most 0.4 times bsdtar on the
+near-limit payloads and 0.6 times on the ~10 MB one, peak RSS at most
+archive + 32 MiB). Then payload-extract and bsdtar again, each with one core
+kept busy by `yes > /dev/null` beside it (target: at most 1.0 times bsdtar
+under the same load). Then, as before, the whole setup pipeline against a
+reference:
 
   setup:     sha256sum ARCHIVE  +  payload-extract ARCHIVE DIR
   reference: sha256sum ARCHIVE  +  unzip -qo ARCHIVE -d DIR   (target <= 1.25)
@@ -161,12 +166,26 @@ def extractors(archive, out, tool, old, floor):
         ("bsdtar -xf", ["bsdtar", "-xf", archive, "-C", out]),
         ("7z x", ["7z", "x", "-y", "-bd", "-o" + out, archive]),
         ("unzip -qo", ["unzip", "-qo", archive, "-d", out]),
-        ("floor: inflate + CRC", [floor, archive]),
+        ("floor: zlib + CRC", [floor, archive]),
+        ("floor: libdeflate + CRC", [floor, "--whole", archive]),
     ]
     return [(label, cmd) for label, cmd in rows if shutil.which(cmd[0])]
 
 
-def bench(name, archive, tool, old, floor, work, runs):
+class BusyCore:
+    """`yes > /dev/null` beside the runs: one core taken by another process."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(["yes"], stdout=subprocess.DEVNULL)
+        time.sleep(0.2)  # let it settle on a core
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def bench(name, archive, tool, old, floor, work, runs, target):
     out = os.path.join(work, "out")
 
     def fresh():
@@ -191,6 +210,13 @@ def bench(name, archive, tool, old, floor, work, runs):
             if label in cpu:
                 cpu[label].append(used)
                 rss[label] = max(rss[label], peak)
+    busy = [(label, cmd) for label, cmd in rows if label in ("payload-extract", "bsdtar -xf")]
+    busy_times = {label: [] for label, _ in busy}
+    with BusyCore():
+        for _ in range(runs):
+            for label, cmd in busy:
+                fresh()
+                busy_times[label].append(timed(cmd)[0])
     shutil.rmtree(out, ignore_errors=True)
 
     size = os.path.getsize(archive)
@@ -210,7 +236,16 @@ def bench(name, archive, tool, old, floor, work, runs):
     budget = size + 32 * MIB
     if "bsdtar -xf" in median:
         ratio = ours / median["bsdtar -xf"]
-        print("  payload-extract / bsdtar -xf: %.2f (target <= 1.0): %s" % (ratio, "met" if ratio <= 1.0 else "NOT met"))
+        print("  payload-extract / bsdtar -xf: %.2f (target <= %.1f): %s"
+              % (ratio, target, "met" if ratio <= target else "NOT met"))
+    print("  one core busy (yes > /dev/null beside each run):")
+    for label, _ in busy:
+        print("  %-22s %8.3f   %s" % (label, statistics.median(busy_times[label]),
+                                     " ".join("%.3f" % t for t in busy_times[label])))
+    if "bsdtar -xf" in busy_times:
+        ratio = statistics.median(busy_times["payload-extract"]) / statistics.median(busy_times["bsdtar -xf"])
+        print("  payload-extract / bsdtar -xf, one core busy: %.2f (target <= 1.0): %s"
+              % (ratio, "met" if ratio <= 1.0 else "NOT met"))
     print("  peak RSS of payload-extract: %.1f MiB (budget archive + 32 MiB = %.1f MiB): %s"
           % (rss["payload-extract"] / 1024, budget / MIB, "met" if rss["payload-extract"] * 1024 <= budget else "NOT met"))
     s, r = median["setup"], median["reference"]
@@ -238,13 +273,13 @@ def main():
         rng = random.Random(20261214)
         mixed = os.path.join(work, "mixed.zip")
         mixed_payload(mixed, rng)
-        bench("mixed ~10 MB", mixed, tool, args.old, floor, work, args.runs)
+        bench("mixed ~10 MB", mixed, tool, args.old, floor, work, args.runs, 0.6)
         limit = os.path.join(work, "limit.zip")
         limit_payload(limit, rng)
-        bench("near the limits", limit, tool, args.old, floor, work, args.runs)
+        bench("near the limits", limit, tool, args.old, floor, work, args.runs, 0.4)
         big = os.path.join(work, "big-entry.zip")
         big_entry_payload(big, rng)
-        bench("one 80 MiB entry of mixed data", big, tool, args.old, floor, work, args.runs)
+        bench("one 80 MiB entry of mixed data", big, tool, args.old, floor, work, args.runs, 0.4)
     finally:
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "internal/crypto/sha256.h"
+#include "native-launcher/deferred_release.h"
 #include "native-launcher/messages.h"
 #include "internal/platform/rsa.h"
 #include "internal/platform/random.h"
@@ -183,7 +184,9 @@ Error SignedUpdate::Check(const CancelToken& outer, bool checkNow, Outcome& outc
 
   UpdateManifest release;
   if (Error e = Verify(envelope, trust_, unixNow_(), release)) return e;
-  if (release.Sequence == trust_.Sequence) {
+  // A release that this installation rolled back waits for a higher one,
+  // whatever its share and whoever asked for the check.
+  if (release.Sequence == trust_.Sequence || IsDeferredRelease(home_, release.Sequence)) {
     outcome = Outcome::Current;
     return {};
   }

@@ -12,7 +12,7 @@ PACKAGES=(
   build-essential cmake clang libclang-rt-14-dev
   mingw-w64 libz-mingw-w64-dev
   # libraries
-  zlib1g-dev rapidjson-dev libssl-dev libcurl4-openssl-dev
+  zlib1g-dev libdeflate-dev rapidjson-dev libssl-dev libcurl4-openssl-dev
   googletest libgtest-dev
   # test tools
   python3 python3-pytest openssl unzip zip xxd time unicode-data
@@ -49,13 +49,35 @@ if ! [[ $signer_version =~ ^osslsigncode\ ([3-9]|2\.([89]|[1-9][0-9])) ]]; then
   fi
 fi
 
+# Debian ships no mingw-w64 build of libdeflate: the Windows build compiles
+# the release that Linux links, from Debian's own source package, fetched here
+# (checked again by cmake/libdeflate.cmake).
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+LIBDEFLATE_DEB=1.14-1
+LIBDEFLATE_TARBALL=libdeflate_1.14.orig.tar.gz
+LIBDEFLATE_SHA256=89e7df898c37c3427b0f39aadcf733731321a278771d20fc553f92da8d4808ac
+LIBDEFLATE_CACHE="$ROOT/.cache/libdeflate"
+if ! echo "$LIBDEFLATE_SHA256  $LIBDEFLATE_CACHE/$LIBDEFLATE_TARBALL" | sha256sum -c --status 2>/dev/null; then
+  if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list.d/ /etc/apt/sources.list; then
+    printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+      | $SUDO tee /etc/apt/sources.list.d/bookworm-src.sources >/dev/null
+    $SUDO apt-get update -qq
+  fi
+  rm -rf "$LIBDEFLATE_CACHE"
+  mkdir -p "$LIBDEFLATE_CACHE"
+  (cd "$LIBDEFLATE_CACHE" && apt-get source -qq --download-only "libdeflate=$LIBDEFLATE_DEB")
+  echo "$LIBDEFLATE_SHA256  $LIBDEFLATE_CACHE/$LIBDEFLATE_TARBALL" | sha256sum -c --status || {
+    echo "install-deps: $LIBDEFLATE_TARBALL does not have the expected SHA-256" >&2
+    exit 1
+  }
+fi
+
 if ((BUILD_ONLY)); then
   exit 0
 fi
 
 # PowerShell 7 (a pinned .NET tool) and Pester (a pinned NuGet package) run the
 # payload's scripts in the tests. Both go into the project's own .tools folder.
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 PWSH_VERSION=7.6.9
 if ! command -v dotnet >/dev/null 2>&1; then
   echo "install-deps: the .NET SDK 10 (the 'dotnet' command) is needed to install PowerShell $PWSH_VERSION and Pester; install it and run again" >&2

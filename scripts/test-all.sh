@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test suite: C++ unit tests (ASan/UBSan), Python engine tests,
-# end-to-end tests, the PowerShell checks and Pester tests, the Windows build under Wine
-# and a bounded fuzzing run. Exits non-zero when any suite fails.
+# end-to-end tests, the PowerShell checks and Pester tests, the Windows build under Wine,
+# the player's journeys through the whole chain and a bounded fuzzing run. Exits non-zero when any suite fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -47,6 +47,9 @@ fi
 
 step "Windows programs under Wine"
 tests/wine/run.sh
+
+step "The player's journeys (setup, update, rollback, uninstall, recovery) under Wine"
+tests/journey/run.sh
 
 if [ -x tests/fuzz/run.sh ]; then
   step "Fuzzing (bounded)"

@@ -75,12 +75,13 @@ class Board {
 
 Error RunInLanes(std::span<const std::size_t> order, const Job& job) {
   Board board(order, job);
+  WholeBudget budget(WholeBudget::kStaging);
   std::thread second;
   if (order.size() > 1) {
     try {
-      second = std::thread([&board] {
+      second = std::thread([&board, &budget] {
         try {
-          Pipeline pipeline;
+          Pipeline pipeline(budget);
           board.Work(pipeline);
         } catch (...) {
           // Without its pipeline this lane does nothing; the caller's lane
@@ -95,7 +96,7 @@ Error RunInLanes(std::span<const std::size_t> order, const Job& job) {
     }
   }
   try {
-    Pipeline pipeline;
+    Pipeline pipeline(budget);
     board.Work(pipeline);
   } catch (...) {
     // Only the pipeline can throw here: the second lane takes every job.

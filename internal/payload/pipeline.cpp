@@ -7,7 +7,21 @@
 
 namespace volmar::payload {
 
-Pipeline::Pipeline() {
+bool WholeBudget::Take(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (bytes > left_) return false;
+  left_ -= bytes;
+  return true;
+}
+
+void WholeBudget::Give(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  left_ += bytes;
+}
+
+Pipeline::Pipeline() : Pipeline(ownBudget_) {}
+
+Pipeline::Pipeline(WholeBudget& budget) : budget_(budget) {
   // Pieces are made as they are first needed, so that a payload of small
   // files never takes more than a couple; never more than kPieces, and the
   // reserve keeps their addresses fixed.
@@ -35,14 +49,20 @@ Pipeline::~Pipeline() {
 void Pipeline::Work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    workReady_.wait(lock, [this] { return stop_ || !full_.empty(); });
-    if (full_.empty()) return;  // stopped, and nothing is left over
-    Piece* p = full_.front();
-    full_.erase(full_.begin());
+    workReady_.wait(lock, [this] { return stop_ || (!full_.empty() && !consuming_); });
+    if (full_.empty() || consuming_) return;  // stopped, and nothing is left over
+    Piece* p = TakeFull();
     lock.unlock();
     Consume(p);
     lock.lock();
   }
+}
+
+Pipeline::Piece* Pipeline::TakeFull() {
+  Piece* p = full_.front();
+  full_.erase(full_.begin());
+  consuming_ = true;
+  return p;
 }
 
 void Pipeline::Consume(Piece* p) {
@@ -55,25 +75,47 @@ void Pipeline::Consume(Piece* p) {
   std::lock_guard lock(mutex_);
   if (thrown && !thrown_) thrown_ = thrown;
   free_.push_back(p);
+  consuming_ = false;
   pieceFree_.notify_one();
+  if (!full_.empty()) workReady_.notify_one();
 }
 
 Pipeline::Piece* Pipeline::TakeFree() {
   std::unique_lock lock(mutex_);
-  if (free_.empty() && pieces_.size() < kPieces) {
-    std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[kPieceSize]);  // not zeroed: the reader overwrites it
-    Piece& p = pieces_.emplace_back();
-    p.bytes = std::move(bytes);
-    return &p;
+  for (;;) {
+    if (!free_.empty()) {
+      Piece* p = free_.back();
+      free_.pop_back();
+      return p;
+    }
+    if (pieces_.size() < kPieces) {
+      std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[kPieceSize]);  // not zeroed: the reader overwrites it
+      Piece& p = pieces_.emplace_back();
+      p.bytes = std::move(bytes);
+      return &p;
+    }
+    if (!full_.empty() && !consuming_) {
+      // Every piece is full and the consumer thread is not at work on any:
+      // it has no core to run on (other work keeps them busy). Rather than
+      // wait for one, this thread consumes the oldest piece itself, in its
+      // turn; when no second core is to be had, the pipeline then costs no
+      // more than doing everything on one thread.
+      Piece* p = TakeFull();
+      lock.unlock();
+      Consume(p);
+      lock.lock();
+      continue;
+    }
+    pieceFree_.wait(lock);
   }
-  pieceFree_.wait(lock, [this] { return !free_.empty(); });
-  Piece* p = free_.back();
-  free_.pop_back();
-  return p;
 }
 
 void Pipeline::Submit(Piece* p, bool handOver) {
   if (!handOver) {
+    {
+      std::lock_guard lock(mutex_);
+      consuming_ = true;
+    }
     Consume(p);
     return;
   }
@@ -112,6 +154,33 @@ Error Pipeline::Run(zip::EntryStream& stream, std::uint64_t limit, const Consume
     crc = zip::Crc32(crc, piece);
     consume(piece);
   };
+  // Whole, the entry is decompressed twice as fast; the pieces are then
+  // consumed here, since the second lane keeps the other core busy. The
+  // budget is held until the buffer is gone.
+  const std::uint64_t declared = stream.declaredSize();
+  if (declared < limit && budget_.Take(declared)) {
+    struct Reserved {
+      WholeBudget& budget;
+      std::uint64_t bytes;
+      ~Reserved() { budget.Give(bytes); }
+    } reserved{budget_, declared};
+    zip::Buffer whole;
+    if (stream.ReadWhole(whole)) {
+      read = whole.size();
+      // As on the consumer thread, a throwing consumer still sees the rest.
+      std::exception_ptr thrown;
+      for (std::size_t at = 0; at < whole.size(); at += kPieceSize) {
+        try {
+          withCrc(std::span<const std::uint8_t>(whole).subspan(at, std::min(kPieceSize, whole.size() - at)));
+        } catch (...) {
+          if (!thrown) thrown = std::current_exception();
+        }
+      }
+      const Error failure = stream.CheckCrc(crc);
+      if (thrown) std::rethrow_exception(thrown);
+      return failure;
+    }
+  }
   {
     std::lock_guard lock(mutex_);
     consume_ = &withCrc;

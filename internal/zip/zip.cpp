@@ -1,10 +1,12 @@
 #include "internal/zip/zip.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include "internal/quote/quote.h"
@@ -96,13 +98,31 @@ Error ApplyZip64Extra(Entry& e, std::span<const std::uint8_t> extra, bool needU,
   return {};
 }
 
+// The whole-buffer inflater takes its memory where everything else does, so
+// that running out of it is the same failure as anywhere else.
+void* InflaterAlloc(std::size_t bytes) { return ::operator new(bytes, std::nothrow); }
+void InflaterFree(void* p) { ::operator delete(p); }
+
+struct InflaterDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+using Inflater = std::unique_ptr<libdeflate_decompressor, InflaterDeleter>;
+
+Inflater NewInflater() {
+  static std::once_flag hooked;
+  std::call_once(hooked, [] { libdeflate_set_memory_allocator(InflaterAlloc, InflaterFree); });
+  Inflater d(libdeflate_alloc_decompressor());
+  if (!d) throw std::bad_alloc();
+  return d;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Entry stream
 
 std::uint32_t Crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
-  return static_cast<std::uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
+  return libdeflate_crc32(crc, bytes.data(), bytes.size());
 }
 
 struct EntryStream::Impl {
@@ -170,6 +190,36 @@ Error EntryStream::CheckCrc(std::uint32_t crc) {
   s.failure = s.FinishCrc();
   s.ended = !s.failure;
   return s.failure;
+}
+
+bool EntryStream::ReadWhole(Buffer& out) {
+  out.clear();
+  if (!impl_) return false;
+  Impl& s = *impl_;
+  if (s.method != kMethodDeflate || s.produced != 0 || s.z.total_in != 0 || s.failure || s.ended) return false;
+  if (s.declared > std::numeric_limits<std::size_t>::max() / 2) return false;
+  const std::size_t size = static_cast<std::size_t>(s.declared);
+  if (out.capacity() < size) {
+    Buffer().swap(out);  // the old buffer goes before the new one comes
+    out.reserve(size);
+  }
+  out.resize(size);
+  const Inflater inflater = NewInflater();
+  std::size_t in = 0, produced = 0;
+  // Bytes after the end of the deflate stream are left alone, as Read
+  // leaves them; data that needs more room than declared, ends short or is
+  // damaged goes to Read for its verdict.
+  const libdeflate_result rc = libdeflate_deflate_decompress_ex(inflater.get(), s.data.data(), s.data.size(),
+                                                                out.data(), size, &in, &produced);
+  if (rc != LIBDEFLATE_SUCCESS || produced != size || in > s.data.size()) {
+    out.clear();
+    return false;
+  }
+  if (!s.callerCrc) s.crc = Crc32(0, out);
+  s.produced = size;
+  s.failure = s.Finish();
+  s.ended = !s.failure;
+  return true;
 }
 
 Error EntryStream::Read(std::span<std::uint8_t> buf, std::size_t& n) {

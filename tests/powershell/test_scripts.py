@@ -201,6 +201,8 @@ def guarded_functions(text):
     ("others/doubles/uninstall-boundary.ps1", ["installer/Uninstall-Player.ps1"]),
     ("others/doubles/client-boundary.ps1", ["installer/Install-Client.ps1", "installer/bootstrap-python.ps1"]),
     ("others/doubles/setup-window.ps1", ["installer/Setup-Player.ps1"]),
+    ("../journey/setup-window.ps1", ["installer/Setup-Player.ps1"]),
+    ("../journey/launcher-boundary.ps1", ["Install-Player.ps1"]),
 ])
 def test_stand_ins_replace_only_guarded_functions(stand_in, scripts):
     # A stand-in loaded before a script replaces a function only where the script

@@ -17,8 +17,11 @@ if(TARGET volmar_launcher_core)
   set(VOLMAR_WINE_UPDATE_PORT 47613 CACHE STRING
       "Port on 127.0.0.1 of the Wine tests' release service, compiled into the update-test launcher")
 
-  function(volmar_add_update_test_launcher)
-    set(dir "${CMAKE_CURRENT_BINARY_DIR}/update-test-trust")
+  # volmar_add_update_test_launcher(<target> <output folder> <sequence> <version>):
+  # the launcher trusting the test release service, built as release <sequence>.
+  function(volmar_add_update_test_launcher target out sequence version)
+    # One key pair for every launcher of the test release service, wherever it is built.
+    set(dir "${CMAKE_BINARY_DIR}/tests/wine/update-test-trust")
     set(private "${dir}/release-test-private.pem")
     set(public "${dir}/release-test-public.pem")
     if(NOT EXISTS "${public}")
@@ -40,25 +43,30 @@ if(TARGET volmar_launcher_core)
     set(VOLMAR_RELEASE_KEY_ID "volmar-wine-update-test")
     set(VOLMAR_UPDATE_CHANNEL "beta")
     volmar_rsa_public_key_hex("${public}" VOLMAR_RELEASE_MODULUS_HEX VOLMAR_RELEASE_EXPONENT_HEX)
-    configure_file("${CMAKE_SOURCE_DIR}/native-launcher/build_info_values.h.in" "${dir}/build_info_values.h" @ONLY)
+    set(trust_json_sequence "${VOLMAR_RELEASE_SEQUENCE}")
+    set(VOLMAR_RELEASE_SEQUENCE "${sequence}")
+    set(VOLMAR_LAUNCHER_VERSION "${version}")
+    set(values "${CMAKE_CURRENT_BINARY_DIR}/${target}-build-info")
+    configure_file("${CMAKE_SOURCE_DIR}/native-launcher/build_info_values.h.in" "${values}/build_info_values.h" @ONLY)
     file(WRITE "${dir}/trust.json.in"
       "{\"origin\": \"${VOLMAR_UPDATE_ORIGIN}\", \"port\": ${VOLMAR_WINE_UPDATE_PORT}, "
       "\"keyId\": \"${VOLMAR_RELEASE_KEY_ID}\", \"channel\": \"${VOLMAR_UPDATE_CHANNEL}\", "
-      "\"sequence\": ${VOLMAR_RELEASE_SEQUENCE}, \"privateKey\": \"${private}\", \"publicKey\": \"${public}\"}\n")
+      "\"sequence\": ${trust_json_sequence}, \"privateKey\": \"${private}\", \"publicKey\": \"${public}\"}\n")
     configure_file("${dir}/trust.json.in" "${dir}/trust.json" COPYONLY)
 
     # Only build_info.cpp differs: its BuildInfo() comes before the core
     # library's on the link line, so the library's copy is never pulled in (a
     # second copy would stop the link with a duplicate symbol).
-    add_executable(volmar-update-test-launcher WIN32
+    add_executable(${target} WIN32
       "${CMAKE_SOURCE_DIR}/native-launcher/main.cpp" "${CMAKE_SOURCE_DIR}/native-launcher/build_info.cpp")
-    target_include_directories(volmar-update-test-launcher PRIVATE "${dir}")
-    target_link_libraries(volmar-update-test-launcher PRIVATE volmar_launcher_core)
-    set_target_properties(volmar-update-test-launcher PROPERTIES
+    target_include_directories(${target} PRIVATE "${values}")
+    target_link_libraries(${target} PRIVATE volmar_launcher_core)
+    set_target_properties(${target} PROPERTIES
       OUTPUT_NAME VOLMAR-Launcher
-      RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/update-test-launcher")
+      RUNTIME_OUTPUT_DIRECTORY "${out}")
   endfunction()
-  volmar_add_update_test_launcher()
+  volmar_add_update_test_launcher(volmar-update-test-launcher "${CMAKE_CURRENT_BINARY_DIR}/update-test-launcher"
+                                  "${VOLMAR_RELEASE_SEQUENCE}" "${VOLMAR_LAUNCHER_VERSION}")
 
   if(VOLMAR_BUILD_TEST_SETUPS AND COMMAND volmar_add_setup_executable AND TARGET volmar_payload_archive)
     set(release1 "${CMAKE_CURRENT_BINARY_DIR}/update-test-release1.zip")

@@ -72,6 +72,12 @@ class ReleaseTool:
         if len(self.modulus_hex) % 2:
             self.modulus_hex = "0" + self.modulus_hex
 
+    @classmethod
+    def for_trust(cls, folder: pathlib.Path, trust: dict) -> "ReleaseTool":
+        """Signing with the key pair of the update-test launcher's trust
+        settings (update-test-trust/trust.json of the Windows build)."""
+        return cls(folder, key=(pathlib.Path(trust["privateKey"]), pathlib.Path(trust["publicKey"]), trust["keyId"]))
+
     def run(self, *args: str) -> str:
         proc = subprocess.run([str(self.path), *args], capture_output=True, text=True, timeout=120)
         assert proc.returncode == 0, proc.stderr

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import hashlib
 import json
-import pathlib
 import shutil
 import subprocess
 import time
@@ -70,11 +69,8 @@ def service(wine, trust, tmp_path):
     test authority that only this prefix trusts."""
     ca = rs.Authority(tmp_path / "ca")
     cert = ca.server_cert("localhost")
-    trusted = winetools.run([winetools.build_output("volmar-update-check-test.exe"), "trust-ca",
-                             winetools.to_windows(ca.cert)])
-    assert trusted.stdout.strip() == "trusted", trusted.stdout + trusted.stderr
-    tool = rs.ReleaseTool(tmp_path, key=(pathlib.Path(trust["privateKey"]), pathlib.Path(trust["publicKey"]),
-                                         trust["keyId"]))
+    winetools.trust_authority(ca.cert)
+    tool = rs.ReleaseTool.for_trust(tmp_path, trust)
     setup = winetools.build_output("VOLMAR-Setup-test-next.exe")  # sequence 2, "0.0.2-test"
     root = tmp_path / "published"
     tool.sign_and_publish(setup, trust["origin"], root, "setup/VOLMAR-Setup-0.0.2-test.exe",

@@ -62,9 +62,7 @@ class Service:
 @pytest.fixture(scope="module")
 def service(tmp_path_factory, wine):
     s = Service(tmp_path_factory.mktemp("release-service"))
-    trusted = winetools.run([winetools.build_output("volmar-update-check-test.exe"), "trust-ca",
-                             winetools.to_windows(s.ca.cert)])
-    assert trusted.stdout.strip() == "trusted", trusted.stdout + trusted.stderr
+    winetools.trust_authority(s.ca.cert)
     for name in ("good", "status404", "status500", "redirect", "oversized", "limit", "truncated", "old_tls",
                  "wrong_name", "short", "silent", "late", "rollout"):
         s.ports[name] = rs.free_port()

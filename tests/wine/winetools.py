@@ -96,6 +96,13 @@ def run_with_windows_env(program: os.PathLike, args: list, changes: list[str] | 
     return run(cmd, env=env, timeout=timeout)
 
 
+def trust_authority(cert: os.PathLike) -> None:
+    """Makes the prefix trust a test certificate authority (WinHTTP checks
+    servers against the prefix's root store)."""
+    trusted = run([build_output("volmar-update-check-test.exe"), "trust-ca", to_windows(cert)])
+    assert trusted.stdout.strip() == "trusted", trusted.stdout + trusted.stderr
+
+
 def powershell_path() -> pathlib.Path:
     return prefix() / "drive_c" / "windows" / "system32" / "WindowsPowerShell" / "v1.0" / "powershell.exe"
 

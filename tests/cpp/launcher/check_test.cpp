@@ -221,6 +221,46 @@ TEST_F(CheckTest, SameSequenceIsCurrentAndTouchesNoCache) {
 // A newer release offered to a share that leaves this installation out is no
 // newer release: nothing is downloaded. The installation's number is kept in
 // the cache, and only a release offered to a share makes it be drawn.
+TEST_F(CheckTest, AReleaseThatWasRolledBackWaitsForAHigherOne) {
+  const std::string setup = SetupBytes(3000);
+  struct Row {
+    const char* record;  // the failure record's bytes; nullptr: none
+    bool checkNow;
+    bool taken;
+  };
+  const std::vector<Row> rows = {
+      {nullptr, false, true},
+      {R"({"sequence": 8, "payloadSha256": "00"})", false, false},
+      {R"({"sequence": 8})", true, false},  // the setup program would refuse it all the same
+      {"\xEF\xBB\xBF{\"sequence\": 8}", false, false},
+      {R"({"sequence": 7})", false, true},  // an older failure: the newer release is taken
+      {R"({"sequence": "8"})", false, true},
+      {R"({"sequence": 8.0})", false, true},
+      {R"([8])", false, true},
+      {R"({"sequence": 8)", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.record ? row.record : "no record");
+    TempDir home;
+    if (row.record) WriteBytes(home / "launcher-update-failure.json", row.record);
+    Serve(setup, "", "", 0, 8, "0.2.0");
+    SignedUpdate::Outcome outcome;
+    UpdateCandidate candidate;
+    const Error e = CheckIn(home.path(), row.checkNow, outcome, candidate);
+    ASSERT_FALSE(e) << e.text();
+    EXPECT_EQ(outcome, row.taken ? SignedUpdate::Outcome::Candidate : SignedUpdate::Outcome::Current);
+  }
+  // A link in the record's place is not the rollback's record.
+  TempDir home;
+  WriteBytes(home / "elsewhere.json", R"({"sequence": 8})");
+  fs::create_symlink(home / "elsewhere.json", home / "launcher-update-failure.json");
+  Serve(setup, "", "", 0, 8, "0.2.0");
+  SignedUpdate::Outcome outcome;
+  UpdateCandidate candidate;
+  ASSERT_FALSE(CheckIn(home.path(), false, outcome, candidate));
+  EXPECT_EQ(outcome, SignedUpdate::Outcome::Candidate);
+}
+
 TEST_F(CheckTest, RolloutDecidesWhetherANewerReleaseIsTaken) {
   const std::string setup = SetupBytes(3000);
   const std::string name = "VOLMAR-Setup-" + Sha256HexOf(setup) + ".exe";

@@ -6,7 +6,9 @@ procedure's native command line delivered it.
 
 VOLMAR_TEST_KILL = before-update | after-update | before-rollback | after-rollback
 ends the calling process (the installation procedure) at that moment, as a power
-cut or a task manager would. VOLMAR_TEST_AFTER_UPDATE changes the home after the
+cut or a task manager would; during-update ends it while the update engine runs,
+which then works on to its end, as on Windows the engine outlives the PowerShell
+that started it. VOLMAR_TEST_AFTER_UPDATE changes the home after the
 update engine has run: `damage-previous` edits a file of the kept earlier release,
 `remove-launcher` deletes the installed launcher (as a scanner's quarantine would),
 `nonce=<JSON value>` replaces the health ticket's nonce.
@@ -33,7 +35,10 @@ kill = os.environ.get("VOLMAR_TEST_KILL", "")
 if kill == "before-" + kind:
     os.kill(os.getppid(), signal.SIGKILL)
     sys.exit(9)
-status = subprocess.run(["/usr/bin/python3"] + arguments).returncode
+engine = subprocess.Popen(["/usr/bin/python3"] + arguments)
+if kill == "during-" + kind:
+    os.kill(os.getppid(), signal.SIGKILL)
+status = engine.wait()
 if kind == "update":
     change = os.environ.get("VOLMAR_TEST_AFTER_UPDATE", "")
     home = pathlib.Path(arguments[arguments.index("--home") + 1])

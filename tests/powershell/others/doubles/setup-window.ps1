@@ -5,7 +5,8 @@
 # VOLMAR_TEST_ACTIONS (comma-separated, one used each time the window waits in the
 # failed state): "retry" or "close". A close is also requested once while the
 # first attempt runs when VOLMAR_TEST_CLOSE_EARLY is set. Every state the window
-# shows is appended, as one JSON line, to the file that VOLMAR_TEST_RECORD names.
+# shows is appended, as one JSON line, to the file that VOLMAR_TEST_WINDOW_RECORD
+# names, or else VOLMAR_TEST_RECORD.
 
 function New-SetupWindow {
     $element = {
@@ -52,7 +53,11 @@ function Add-WindowRecord([string]$Event) {
         attempt       = $null -ne $script:SetupRunspace
         handle        = $null -ne $script:SetupHandle
     }
-    [System.IO.File]::AppendAllText($env:VOLMAR_TEST_RECORD, ((ConvertTo-Json $state -Compress) + "`n"),
+    $file = $env:VOLMAR_TEST_WINDOW_RECORD
+    if ([string]::IsNullOrEmpty($file)) {
+        $file = $env:VOLMAR_TEST_RECORD
+    }
+    [System.IO.File]::AppendAllText($file, ((ConvertTo-Json $state -Compress) + "`n"),
         (New-Object System.Text.UTF8Encoding($false)))
 }
 

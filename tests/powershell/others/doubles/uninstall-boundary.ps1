@@ -1,6 +1,6 @@
 # Stand-ins for the uninstaller's Windows boundary, loaded before it runs. Each
-# records what it was asked in the file that VOLMAR_TEST_RECORD names, one line
-# per request.
+# records what it was asked in the file that VOLMAR_TEST_BOUNDARY_RECORD names, or
+# else VOLMAR_TEST_RECORD, one line per request.
 #
 # Shell folders: VOLMAR_TEST_DESKTOP and VOLMAR_TEST_PROGRAMS.
 # Shortcuts: a ".lnk" file here is a JSON object with TargetPath and Arguments;
@@ -11,7 +11,11 @@
 #   be opened, as when a process with higher rights holds them.
 
 function Add-BoundaryRecord([string]$Line) {
-    [System.IO.File]::AppendAllText($env:VOLMAR_TEST_RECORD, $Line + "`n", (New-Object System.Text.UTF8Encoding($false)))
+    $file = $env:VOLMAR_TEST_BOUNDARY_RECORD
+    if ([string]::IsNullOrEmpty($file)) {
+        $file = $env:VOLMAR_TEST_RECORD
+    }
+    [System.IO.File]::AppendAllText($file, $Line + "`n", (New-Object System.Text.UTF8Encoding($false)))
 }
 
 function New-VolmarNamedMutex([string]$Name) {
