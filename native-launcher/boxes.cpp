@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "native-launcher/messages.h"
-#include "native-launcher/platform/system.h"
+#include "internal/platform/environment.h"
 
 namespace volmar::launcher {
 
@@ -13,7 +13,7 @@ std::atomic<bool> boxesAllowed{true};
 }  // namespace
 
 std::optional<std::string> TakeHealthVariable() {
-  std::optional<std::string> value = platform::GetEnv(text::kHealthVariable);
+  std::optional<std::string> value = platform::LookupEnv(text::kHealthVariable);
   if (value) {
     boxesAllowed.store(false);
     (void)platform::UnsetEnv(text::kHealthVariable);

@@ -1,6 +1,6 @@
 #include "build_info_values.h"
 #include "native-launcher/signed_update.h"
-#include "native-launcher/text.h"
+#include "internal/release/text.h"
 
 namespace volmar::launcher {
 

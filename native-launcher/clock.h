@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "native-launcher/platform/https.h"
+#include "internal/platform/https.h"
 
 namespace volmar::launcher {
 

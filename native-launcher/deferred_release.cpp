@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "native-launcher/json.h"
-#include "native-launcher/platform/files.h"
+#include "internal/release/json.h"
+#include "internal/platform/files.h"
 #include "native-launcher/signed_update.h"
 
 namespace volmar::launcher {

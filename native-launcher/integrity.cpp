@@ -4,8 +4,8 @@
 
 #include "internal/crypto/sha256.h"
 #include "native-launcher/messages.h"
-#include "native-launcher/platform/files.h"
-#include "native-launcher/text.h"
+#include "internal/platform/files.h"
+#include "internal/release/text.h"
 
 namespace volmar::launcher {
 
@@ -41,7 +41,7 @@ Error CheckInstalledFiles(const std::string& appDir, std::span<const IntegrityEn
       if (got == 0) break;
       hash.update(std::span<const std::uint8_t>(buffer.data(), got));
     }
-    if (LowerHex(hash.finish()) != entry.sha256) return refused;
+    if (release::LowerHex(hash.finish()) != entry.sha256) return refused;
   }
   return {};
 }

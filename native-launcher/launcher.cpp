@@ -9,10 +9,14 @@
 #include "native-launcher/health_proof.h"
 #include "native-launcher/integrity.h"
 #include "native-launcher/messages.h"
-#include "native-launcher/platform/files.h"
-#include "native-launcher/platform/system.h"
+#include "internal/platform/dirs.h"
+#include "internal/platform/files.h"
+#include "internal/platform/environment.h"
+#include "internal/platform/process.h"
+#include "internal/platform/wallclock.h"
+#include "internal/platform/dialog.h"
 #include "native-launcher/signed_update.h"
-#include "native-launcher/text.h"
+#include "internal/release/text.h"
 #include "native-launcher/ui.h"
 #include "native-launcher/update_monitor.h"
 
@@ -46,7 +50,7 @@ void AppendHostLog(const std::string& home, const std::string& kind, const std::
 
 void ReportFailure(const std::string& home, const std::string& kind, const Error& error) {
   AppendHostLog(home, kind, error.text());
-  if (BoxesAllowed()) platform::ShowErrorBox(text::kFailureBoxText, text::kFailureBoxCaption);
+  if (BoxesAllowed()) platform::ShowMessageBox(text::kFailureBoxText, text::kFailureBoxCaption, platform::kMessageBoxError);
 }
 
 int RefuseUnrestrictedStart(const Error& error) {
@@ -66,7 +70,7 @@ int EndAfterUnexpectedFailure(const char* what) noexcept {
       ReportFailure(PathsFromExecutable(executable).home, kKindStart,
                     Error::make(std::string(text::kUnexpectedFailure) + what));
     } else if (BoxesAllowed()) {
-      platform::ShowErrorBox(text::kFailureBoxText, text::kFailureBoxCaption);
+      platform::ShowMessageBox(text::kFailureBoxText, text::kFailureBoxCaption, platform::kMessageBoxError);
     }
   } catch (...) {
     // Not even the report could be made; the exit code still tells.
@@ -125,7 +129,7 @@ class HealthProof {
     }
     try {
       AppendHostLog(home_, kKindStart, "the launcher window did not render within 25 seconds");
-      if (!signalFolder_.empty()) platform::RemoveTreeQuietly(signalFolder_);
+      if (!signalFolder_.empty()) (void)platform::RemoveAll(signalFolder_);
     } catch (...) {
       // The log line and the signal folder are a courtesy; the end is not.
     }
@@ -147,7 +151,7 @@ int RunLauncher() {
   std::string executable;
   if (Error e = platform::ExecutablePath(executable)) {
     // No home to log into: only the box, under the same rule.
-    if (BoxesAllowed()) platform::ShowErrorBox(text::kFailureBoxText, text::kFailureBoxCaption);
+    if (BoxesAllowed()) platform::ShowMessageBox(text::kFailureBoxText, text::kFailureBoxCaption, platform::kMessageBoxError);
     return 1;
   }
   const LauncherPaths paths = PathsFromExecutable(executable);

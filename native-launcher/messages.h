@@ -3,23 +3,13 @@
 // read by people diagnosing a failed check and by the tests, so they never change
 // wording; the Russian texts are what the player sees.
 
+#include "internal/platform/https.h"
+#include "internal/release/messages.h"
+
 namespace volmar::launcher::text {
 
-// Release document (envelope) verification.
-inline constexpr char kInvalidSignedRelease[] = "Invalid signed release";
-inline constexpr char kExpectedJsonObject[] = "Expected JSON object";
-inline constexpr char kMissingReleaseField[] = "Missing release field";
-inline constexpr char kInvalidReleaseString[] = "Invalid release string";
-inline constexpr char kInvalidReleaseInteger[] = "Invalid release integer";
-inline constexpr char kInvalidReleaseRange[] = "Invalid release range";
-inline constexpr char kUnexpectedSigningKey[] = "Unexpected signing key";
-inline constexpr char kOversizedBase64[] = "Oversized base64";
-inline constexpr char kNoncanonicalBase64[] = "Noncanonical base64";
-inline constexpr char kInvalidSignatureSize[] = "Invalid signature size";
-inline constexpr char kReleaseSignatureMismatch[] = "Release signature mismatch";
-inline constexpr char kReleasePolicyRejected[] = "Release policy rejected";
-inline constexpr char kInvalidUpdateUrl[] = "Invalid update URL";
-inline constexpr char kInvalidReleaseArtifact[] = "Invalid release artifact";
+// The release document's texts.
+using namespace volmar::release::text;
 
 // Release check and download.
 inline constexpr char kUpdateHttpStatus[] = "Update HTTP status";
@@ -30,19 +20,10 @@ inline constexpr char kSetupSizeMismatch[] = "Setup size mismatch";
 inline constexpr char kOversizedSetup[] = "Oversized setup";
 inline constexpr char kIncompleteSetup[] = "Incomplete setup";
 
-// File check of a downloaded or cached setup program.
-inline constexpr char kInvalidSetupFile[] = "Invalid setup file";
-inline constexpr char kSetupIsNotPe[] = "Setup is not PE";
-inline constexpr char kSetupChecksumMismatch[] = "Setup checksum mismatch";
-
 // Our own platform-side texts (their wording is free; they only make a check
 // "unavailable" or end a start).
-inline constexpr char kInvalidUtf8[] = "Invalid UTF-8 in JSON document";
-inline constexpr char kJsonTooDeep[] = "JSON document nested too deeply";
-inline constexpr char kJsonTooLong[] = "JSON document too long";
-inline constexpr char kJsonNulByte[] = "NUL byte in JSON document";
-inline constexpr char kCheckCancelled[] = "Update check cancelled";
-inline constexpr char kCheckTimedOut[] = "Update check timed out";
+using platform::kCheckCancelled;
+using platform::kCheckTimedOut;
 inline constexpr char kNoCandidate[] = "No update candidate";
 inline constexpr char kReleaseNotRolledOut[] = "Release not rolled out to this installation";
 
@@ -64,12 +45,10 @@ inline constexpr char kApplyRestart[] = "restart";
 
 // Names.
 inline constexpr char kUpdateThreadName[] = "VOLMAR signed update";
-inline constexpr char kUserAgent[] = "VOLMAR-Launcher-Updater/2";
-inline constexpr char kReleasePath[] = "/v1/launcher-updates/current";
+using platform::kUserAgent;
 inline constexpr char kLauncherMutex[] = "Local\\VOLMAR_Tervane_PlayerLauncher";
 inline constexpr char kHealthVariable[] = "VOLMAR_UPDATE_HEALTH";
 inline constexpr char kSignalVariable[] = "VOLMAR_UPDATE_SIGNAL";
-inline constexpr char kHandOverArguments[] = "--automatic --wait-pid ";
 inline constexpr char kHostLog[] = "launcher-host.log";
 // The host log's message when an exception ended the run; the exception's own
 // text follows.

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "native-launcher/platform/files.h"
-#include "native-launcher/platform/system.h"
-#include "native-launcher/text.h"
+#include "internal/platform/files.h"
+#include "internal/platform/random.h"
+#include "internal/release/text.h"
 
 namespace volmar::launcher {
 
@@ -59,21 +59,6 @@ Error PlaceFirst(const std::string& folder, const std::string& path, std::uint32
 bool IsRolloutNumberTemporary(std::string_view name) {
   const std::string prefix = kRolloutNumberFile + std::string(kTemporaryInfix);
   return name.starts_with(prefix) && IsLowerHex(name.substr(prefix.size()), 32);
-}
-
-bool RolloutReaches(std::uint32_t percent, std::uint32_t number, bool checkNow) {
-  return checkNow || number < percent;
-}
-
-bool ParseRolloutNumber(std::string_view text, std::uint32_t& number) {
-  if (text.empty() || text.size() > 2) return false;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  number = value;
-  return true;
 }
 
 Error LoadRolloutNumber(const std::string& folder, std::uint32_t& number) {

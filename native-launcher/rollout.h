@@ -9,12 +9,11 @@
 #include <string_view>
 
 #include "internal/errors/error.h"
+#include "internal/release/rollout.h"
 
 namespace volmar::launcher {
 
-// The share of a release without a `rollout`: every installation.
-inline constexpr std::uint32_t kRolloutEveryone = 100;
-inline constexpr std::uint32_t kRolloutNumbers = 100;  // numbers 0 to 99
+using namespace volmar::release;
 
 // The file in the update cache that keeps the installation's number.
 inline constexpr char kRolloutNumberFile[] = "rollout-number";
@@ -22,15 +21,6 @@ inline constexpr char kRolloutNumberFile[] = "rollout-number";
 // Whether `name` is a temporary file of the number, left when a launcher was
 // ended between writing it and putting it in place.
 bool IsRolloutNumberTemporary(std::string_view name);
-
-// Whether a release offered to `percent` of the installations reaches the one
-// with `number`. A check that the user interface asked for (the game server
-// refused this client's version) takes the release whatever its share: the
-// player cannot play without it.
-bool RolloutReaches(std::uint32_t percent, std::uint32_t number, bool checkNow);
-
-// The number as the file holds it: one or two decimal digits, nothing else.
-bool ParseRolloutNumber(std::string_view text, std::uint32_t& number);
 
 // The installation's number, kept in `folder` (the update cache, which must
 // exist). A file that is missing, unreadable, malformed or a link is replaced

@@ -5,13 +5,12 @@
 
 #include "internal/crypto/sha256.h"
 #include "native-launcher/deferred_release.h"
-#include "native-launcher/json.h"
 #include "native-launcher/messages.h"
-#include "native-launcher/platform/rsa.h"
-#include "native-launcher/platform/system.h"
+#include "internal/platform/rsa.h"
+#include "internal/platform/random.h"
 #include "native-launcher/rollout.h"
-#include "native-launcher/text.h"
-#include "native-launcher/url.h"
+#include "internal/release/text.h"
+#include "internal/url/url.h"
 
 namespace volmar::launcher {
 
@@ -19,7 +18,6 @@ namespace {
 
 using platform::CancelToken;
 
-constexpr JsonLimits kDocumentLimits{kMaxEnvelopeBytes, kMaxJsonDepth};
 constexpr std::chrono::seconds kFetchLimit{15};
 constexpr std::chrono::minutes kCheckLimit{3};
 constexpr int kEnvelopeResponseTimeoutMs = 15000;
@@ -29,70 +27,6 @@ constexpr std::size_t kEnvelopeChunk = 4096;
 constexpr std::size_t kSetupChunk = 65536;
 
 Error Fail(const char* message) { return Error::make(message); }
-
-Error ReadString(const JsonValue& object, const char* name, std::string& out) {
-  const JsonValue* v = object.find(name);
-  if (v == nullptr) return Fail(text::kMissingReleaseField);
-  if (v->kind != JsonValue::Kind::String) return Fail(text::kInvalidReleaseString);
-  out = v->text;
-  return {};
-}
-
-Error ReadInteger(const JsonValue& object, const char* name, std::uint64_t& out) {
-  const JsonValue* v = object.find(name);
-  if (v == nullptr) return Fail(text::kMissingReleaseField);
-  switch (ReadJsonInteger(*v, 1, kMaxJsonInteger, out)) {
-    case JsonInteger::Ok:
-      return {};
-    case JsonInteger::NotInteger:
-      return Fail(text::kInvalidReleaseInteger);
-    case JsonInteger::OutOfRange:
-      break;
-  }
-  return Fail(text::kInvalidReleaseRange);
-}
-
-Error ParseObject(std::string_view bytes, JsonValue& out) {
-  if (Error e = ParseJson(bytes, kDocumentLimits, out)) return e;
-  if (!out.isObject()) return Fail(text::kExpectedJsonObject);
-  return {};
-}
-
-// Base64 under the document's rules: the text's length first, then canonical
-// form and the decoded size.
-Error DecodeBase64Member(const std::string& textValue, std::size_t maxBytes, std::vector<std::uint8_t>& out) {
-  if (textValue.size() > kMaxBase64Characters) return Fail(text::kOversizedBase64);
-  auto decoded = Base64DecodeCanonical(textValue);
-  if (!decoded || decoded->size() > maxBytes) return Fail(text::kNoncanonicalBase64);
-  out = std::move(*decoded);
-  return {};
-}
-
-// Three runs of digits separated by ".", then optionally "-" and one or more
-// letters, digits, "." or "-". Matched by hand: std::regex recurses once per
-// character and a long version text would exhaust a thread's stack.
-bool IsLauncherVersion(const std::string& v) {
-  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  std::size_t i = 0;
-  for (int run = 0; run < 3; ++run) {
-    if (run > 0) {
-      if (i == v.size() || v[i] != '.') return false;
-      ++i;
-    }
-    const std::size_t start = i;
-    while (i < v.size() && isDigit(v[i])) ++i;
-    if (i == start) return false;
-  }
-  if (i == v.size()) return true;
-  if (v[i] != '-' || i + 1 == v.size()) return false;
-  for (++i; i < v.size(); ++i) {
-    const char c = v[i];
-    if (!(isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '-')) return false;
-  }
-  return true;
-}
-
-bool IsChannel(const std::string& c) { return c == "alpha" || c == "beta" || c == "release"; }
 
 // "setup-<32 lowercase hex>.part", the name of a download in progress.
 constexpr std::string_view kPartPrefix = "setup-";
@@ -124,184 +58,6 @@ class PartFile {
 };
 
 }  // namespace
-
-namespace {
-
-// The envelope's four strings (step 2).
-struct EnvelopeText {
-  std::string algorithm, keyId, payload, signature;
-};
-
-Error ReadEnvelope(const std::string& envelope, EnvelopeText& out) {
-  JsonValue doc;
-  if (Error e = ParseObject(envelope, doc)) return e;
-  if (Error e = ReadString(doc, "algorithm", out.algorithm)) return e;
-  if (Error e = ReadString(doc, "keyId", out.keyId)) return e;
-  if (Error e = ReadString(doc, "payload", out.payload)) return e;
-  return ReadString(doc, "signature", out.signature);
-}
-
-// `rollout`, optional: an object whose `percent` is an integer from 0 to 100.
-// Without it the release is offered to everyone, as launchers that do not know
-// the member take it. Other members inside it are ignored, as elsewhere.
-bool ReadRollout(const JsonValue& release, std::uint32_t& percent) {
-  percent = kRolloutEveryone;
-  const JsonValue* rollout = release.find("rollout");
-  if (rollout == nullptr) return true;
-  if (!rollout->isObject()) return false;
-  const JsonValue* value = rollout->find("percent");
-  std::uint64_t p = 0;
-  if (value == nullptr || ReadJsonInteger(*value, 0, kRolloutEveryone, p) != JsonInteger::Ok) return false;
-  percent = static_cast<std::uint32_t>(p);
-  return true;
-}
-
-// The release's own members (step 7), before its policy is judged; a broken
-// `rollout` is a broken rule of that policy.
-Error ReadReleaseMembers(const JsonValue& release, ReleaseDocument& out) {
-  if (Error e = ReadInteger(release, "sequence", out.Sequence)) return e;
-  if (Error e = ReadInteger(release, "expiresAt", out.ExpiresAt)) return e;
-  if (Error e = ReadString(release, "launcherVersion", out.LauncherVersion)) return e;
-  if (Error e = ReadString(release, "channel", out.Channel)) return e;
-  if (Error e = ReadInteger(release, "schema", out.Schema)) return e;
-  if (Error e = ReadString(release, "kind", out.Kind)) return e;
-  if (Error e = ReadString(release, "platform", out.Platform)) return e;
-  if (!ReadRollout(release, out.RolloutPercent)) return Fail(text::kReleasePolicyRejected);
-  return {};
-}
-
-// The setup program's members (step 8).
-Error ReadArtifact(const JsonValue& release, ReleaseDocument& out) {
-  const JsonValue* setup = release.find("setup");
-  if (setup == nullptr) return Fail(text::kMissingReleaseField);
-  if (!setup->isObject()) return Fail(text::kInvalidReleaseArtifact);
-  if (Error e = ReadString(*setup, "url", out.Url)) return e;
-  if (Error e = ReadString(*setup, "sha256", out.Sha256)) return e;
-  return ReadInteger(*setup, "size", out.Size);
-}
-
-Error ParsePayload(const std::vector<std::uint8_t>& payload, JsonValue& out) {
-  const std::string_view view(reinterpret_cast<const char*>(payload.data()), payload.size());
-  return ParseObject(view, out);
-}
-
-}  // namespace
-
-Error ReadRelease(const std::string& envelope, ReleaseDocument& out) {
-  out = ReleaseDocument{};
-  if (envelope.empty() || envelope.size() > kMaxEnvelopeBytes) return Fail(text::kInvalidSignedRelease);
-  EnvelopeText parts;
-  if (Error e = ReadEnvelope(envelope, parts)) return e;
-  std::vector<std::uint8_t> payload;
-  if (Error e = DecodeBase64Member(parts.payload, kMaxPayloadBytes, payload)) return e;
-  JsonValue release;
-  if (Error e = ParsePayload(payload, release)) return e;
-  out.KeyId = parts.keyId;
-  if (Error e = ReadReleaseMembers(release, out)) return e;
-  return ReadArtifact(release, out);
-}
-
-Error Verify(const std::string& envelope, const UpdateTrust& trust, std::int64_t now, UpdateManifest& out) {
-  // 1. Sizes of what we were given.
-  if (envelope.empty() || envelope.size() > kMaxEnvelopeBytes || trust.KeyId.empty() ||
-      trust.Modulus.size() < kMinModulusBytes) {
-    return Fail(text::kInvalidSignedRelease);
-  }
-
-  // 2. The envelope.
-  EnvelopeText parts;
-  if (Error e = ReadEnvelope(envelope, parts)) return e;
-
-  // 3. Algorithm and key.
-  if (parts.algorithm != "RS256" || parts.keyId != trust.KeyId) return Fail(text::kUnexpectedSigningKey);
-
-  // 4. and 5. The signed bytes and the signature.
-  std::vector<std::uint8_t> payload, signature;
-  if (Error e = DecodeBase64Member(parts.payload, kMaxPayloadBytes, payload)) return e;
-  // The signature's size (at most, and exactly, the key's) has its own message.
-  if (Error e = DecodeBase64Member(parts.signature, SIZE_MAX, signature)) return e;
-  if (signature.size() != trust.Modulus.size()) return Fail(text::kInvalidSignatureSize);
-
-  // 6. The signature.
-  bool valid = false;
-  if (Error e = platform::VerifyRsaSha256(trust.Modulus, trust.Exponent, payload, signature, valid)) return e;
-  if (!valid) return Fail(text::kReleaseSignatureMismatch);
-
-  // 7. The release and its policy.
-  JsonValue release;
-  if (Error e = ParsePayload(payload, release)) return e;
-  ReleaseDocument r;
-  if (Error e = ReadReleaseMembers(release, r)) return e;
-  const bool policyHolds =
-      r.Schema == 1 && r.Kind == "launcher" && r.Platform == "windows-x64" && IsChannel(r.Channel) &&
-      r.Channel == trust.Channel && r.Sequence >= trust.Sequence && now >= 0 &&
-      r.ExpiresAt > static_cast<std::uint64_t>(now) && IsLauncherVersion(r.LauncherVersion) &&
-      (r.Sequence == trust.Sequence ? r.LauncherVersion == trust.Version : r.LauncherVersion != trust.Version);
-  if (!policyHolds) return Fail(text::kReleasePolicyRejected);
-
-  // 8. The artifact.
-  if (Error e = ReadArtifact(release, r)) return e;
-  const auto setupUrl = ParseHttpsUrl(r.Url);
-  const auto origin = ParseHttpsUrl(trust.Origin);
-  if (!setupUrl || !origin) return Fail(text::kInvalidUpdateUrl);
-  if (origin->path != "/" || origin->hasQuery || !SameAuthority(*setupUrl, *origin) || r.Size < kMinSetupSize ||
-      r.Size > kMaxSetupSize || !IsLowerHex(r.Sha256, 64)) {
-    return Fail(text::kInvalidReleaseArtifact);
-  }
-
-  out = UpdateManifest{r.LauncherVersion, r.Sequence, r.Url, r.Sha256, r.Size, r.RolloutPercent};
-  return {};
-}
-
-Error ValidateFile(const std::string& path, const UpdateManifest& release, platform::CheckedFile& held) {
-  bool missing = false, reparse = false;
-  if (Error e = held.Open(path, missing, reparse)) return e;
-  if (missing || reparse || held.Size() != release.Size) {
-    held.Close();
-    return Fail(text::kInvalidSetupFile);
-  }
-  Sha256 hash;
-  std::vector<std::uint8_t> buffer(65536);
-  std::uint64_t total = 0;
-  bool headChecked = false;
-  for (;;) {
-    std::size_t got = 0;
-    if (Error e = held.Read(buffer, got)) {
-      held.Close();
-      return e;
-    }
-    if (got == 0) break;
-    if (!headChecked) {
-      // Size is at least 2, and a first read of a regular file returns at least that.
-      if (got < 2 || buffer[0] != 'M' || buffer[1] != 'Z') {
-        held.Close();
-        return Fail(text::kSetupIsNotPe);
-      }
-      headChecked = true;
-    }
-    total += got;
-    if (total > release.Size) {
-      held.Close();
-      return Fail(text::kInvalidSetupFile);
-    }
-    hash.update(std::span<const std::uint8_t>(buffer.data(), got));
-  }
-  if (total != release.Size || !headChecked) {
-    held.Close();
-    return Fail(text::kInvalidSetupFile);
-  }
-  const auto digest = hash.finish();
-  if (LowerHex(digest) != release.Sha256) {
-    held.Close();
-    return Fail(text::kSetupChecksumMismatch);
-  }
-  return {};
-}
-
-Error ValidateFile(const std::string& path, const UpdateManifest& release) {
-  platform::CheckedFile file;
-  return ValidateFile(path, release, file);
-}
 
 SignedUpdate::SignedUpdate(UpdateTrust trust, std::string home, std::shared_ptr<platform::HttpsClient> http,
                            std::function<std::int64_t()> unixNow)

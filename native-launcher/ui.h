@@ -6,8 +6,8 @@
 #include <string>
 
 #include "internal/errors/error.h"
-#include "native-launcher/platform/files.h"
-#include "native-launcher/platform/system.h"
+#include "internal/platform/files.h"
+#include "internal/platform/mutex.h"
 
 namespace volmar::launcher {
 

@@ -1,9 +1,14 @@
+#include "internal/platform/dialog.h"
 #include "native-launcher/boxes.h"
-#include "native-launcher/json.h"
+#include "internal/release/json.h"
 #include "native-launcher/messages.h"
 #include "native-launcher/ui.h"
 
 namespace volmar::launcher {
+
+using release::JsonLimits;
+using release::JsonValue;
+using release::ParseJson;
 
 namespace {
 constexpr std::size_t kSignalMaxBytes = 256;
@@ -55,7 +60,7 @@ Error TakeLauncherMutex(platform::NamedMutex& mutex, bool& acquired, UiEnd& end)
   if (!acquired) {
     // The installation procedure starts us with VOLMAR_UPDATE_HEALTH and waits
     // for a proof; it must never find a box waiting for a click instead.
-    if (BoxesAllowed()) platform::ShowNoticeBox(text::kAlreadyRunning, text::kWindowTitle);
+    if (BoxesAllowed()) platform::ShowMessageBox(text::kAlreadyRunning, text::kWindowTitle, platform::kMessageBoxNotice);
     end = UiEnd::AlreadyRunning;
   }
   return {};

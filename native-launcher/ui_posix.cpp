@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "native-launcher/messages.h"
-#include "native-launcher/platform/system.h"
+#include "internal/platform/mutex.h"
 #include "native-launcher/ui.h"
 
 namespace volmar::launcher {

@@ -3,8 +3,9 @@
 #include <windows.h>
 
 #include "native-launcher/messages.h"
-#include "native-launcher/platform/system.h"
-#include "native-launcher/platform/wide_win.h"
+#include "internal/platform/syserror.h"
+#include "internal/platform/mutex.h"
+#include "internal/platform/wide_win.h"
 #include "native-launcher/ui.h"
 
 namespace volmar::launcher {

@@ -1,8 +1,11 @@
 #include "native-launcher/update_monitor.h"
 
 #include "native-launcher/messages.h"
-#include "native-launcher/platform/files.h"
-#include "native-launcher/platform/system.h"
+#include "internal/platform/dirs.h"
+#include "internal/platform/files.h"
+#include "internal/platform/random.h"
+#include "internal/platform/process.h"
+#include "internal/platform/wallclock.h"
 
 namespace volmar::launcher {
 
@@ -23,6 +26,11 @@ class RealClock final : public Clock {
 
 }  // namespace
 
+Error StartHandOver(const std::string& program, const std::string& workingDirectory) {
+  return platform::StartDetached(program, {"--automatic", "--wait-pid", std::to_string(platform::CurrentProcessId())},
+                                 workingDirectory);
+}
+
 Clock& SystemClock() {
   static RealClock clock;
   return clock;
@@ -33,11 +41,11 @@ UpdateMonitor::UpdateMonitor(std::string home, UpdateTrust trust, CheckFunction 
       trust_(std::move(trust)),
       check_(std::move(check)),
       clock_(clock),
-      start_(platform::StartHandOver) {}
+      start_(StartHandOver) {}
 
 UpdateMonitor::~UpdateMonitor() {
   Stop();
-  if (!signalFolder_.empty()) platform::RemoveTreeQuietly(signalFolder_);
+  if (!signalFolder_.empty()) (void)platform::RemoveAll(signalFolder_);
 }
 
 Error UpdateMonitor::Start() {

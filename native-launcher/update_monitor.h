@@ -65,4 +65,8 @@ class UpdateMonitor {
   std::optional<UpdateCandidate> candidate_;
 };
 
+// Starts the setup program `program` with "--automatic", "--wait-pid" and this
+// process's id, in `workingDirectory`, and returns at once.
+Error StartHandOver(const std::string& program, const std::string& workingDirectory);
+
 }  // namespace volmar::launcher

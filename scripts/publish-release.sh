@@ -53,7 +53,7 @@ scripts/install-deps.sh
 # compiled in, in a build folder of their own.
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release --target volmar-release
-TOOL=build/linux-release/native-launcher/volmar-release
+TOOL=build/linux-release/cmd/volmar-release/volmar-release
 BUILD=build/publish-windows
 cmake --preset windows -B "$BUILD" \
   -DVOLMAR_UPDATE_ORIGIN="$ORIGIN" -DVOLMAR_RELEASE_KEY_ID="$KEY_ID" \

@@ -23,6 +23,16 @@ def windows_build() -> pathlib.Path:
     return pathlib.Path(os.environ.get("VOLMAR_WINDOWS_BUILD", REPO / "build" / "windows"))
 
 
+def release_tool(build: pathlib.Path) -> pathlib.Path:
+    """The release tool `volmar-release` in a Linux build folder."""
+    return build / "cmd" / "volmar-release" / "volmar-release"
+
+
+def release_verify(build: pathlib.Path) -> pathlib.Path:
+    """The development tool `release-verify` in a Linux build folder."""
+    return build / "cmd" / "release-verify" / "release-verify"
+
+
 def built(path: pathlib.Path, variable: str) -> pathlib.Path:
     """`path`, a build output; a test without it fails when the test run set
     `variable` (the build was meant to be there) and is skipped otherwise."""

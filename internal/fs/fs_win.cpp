@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/fs/fs.h"
+#include "internal/platform/files.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/wide_win.h"
 
@@ -78,9 +79,16 @@ Error File::Create(const std::string& path, File& out) {
   // Copied before the file exists: running out of memory here leaves no
   // file behind, and no handle open.
   out.path_ = path;
-  HANDLE h = CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return SystemError("open", path, GetLastError());
+  // A scanner may still hold a file of that name that was written a moment ago.
+  HANDLE h = INVALID_HANDLE_VALUE;
+  const std::wstring systemPath = SystemPath(path);
+  if (Error e = platform::RetryTransient([&] {
+        h = CreateFileW(systemPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        return h == INVALID_HANDLE_VALUE ? SystemError("open", path, GetLastError()) : Error{};
+      })) {
+    return e;
+  }
   out.handle_ = reinterpret_cast<std::intptr_t>(h);
   return {};
 }

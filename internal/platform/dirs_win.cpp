@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/files.h"
 #include "internal/platform/dirs.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/wide_win.h"
@@ -108,7 +109,9 @@ Error CreateDirExclusive(const std::string& path) {
   return {};
 }
 
-Error RemoveAll(const std::string& path) {
+namespace {
+
+Error RemoveAllOnce(const std::string& path) {
   std::wstring root = ExtendedPath(Wide(path));
   DWORD attributes = GetFileAttributesW(root.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -126,6 +129,14 @@ Error RemoveAll(const std::string& path) {
   }
   if (code != ERROR_SUCCESS) return SystemError(code, "remove " + path);
   return {};
+}
+
+}  // namespace
+
+// A scanner that holds a file of the tree for a moment makes a pass fail with a
+// transient error; the next pass removes what is left.
+Error RemoveAll(const std::string& path) {
+  return RetryTransient([&path] { return RemoveAllOnce(path); });
 }
 
 Error ChangeDir(const std::string& path) {

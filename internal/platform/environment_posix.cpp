@@ -1,9 +1,11 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "internal/platform/environment.h"
+#include "internal/platform/syserror.h"
 
 extern char** environ;
 
@@ -30,6 +32,18 @@ std::optional<std::string> LookupEnv(std::string_view name) {
     }
   }
   return variant;
+}
+
+Error SetEnv(std::string_view name, std::string_view value) {
+  if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) {
+    return SystemError(LastErrorCode(), "setenv");
+  }
+  return {};
+}
+
+Error UnsetEnv(std::string_view name) {
+  if (::unsetenv(std::string(name).c_str()) != 0) return SystemError(LastErrorCode(), "unsetenv");
+  return {};
 }
 
 }  // namespace volmar::platform

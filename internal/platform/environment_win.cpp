@@ -1,7 +1,9 @@
 #include <windows.h>
 
 #include "internal/platform/environment.h"
+#include "internal/platform/syserror.h"
 #include "internal/platform/utf16.h"
+#include "internal/platform/wide_win.h"
 
 namespace volmar::platform {
 
@@ -39,6 +41,20 @@ std::optional<std::string> LookupEnv(std::string_view name) {
     }
     size = got;  // the value grew in between
   }
+}
+
+Error SetEnv(std::string_view name, std::string_view value) {
+  if (!SetEnvironmentVariableW(Wide(name).c_str(), Wide(value).c_str())) {
+    return SystemError(GetLastError(), "SetEnvironmentVariable");
+  }
+  return {};
+}
+
+Error UnsetEnv(std::string_view name) {
+  if (!SetEnvironmentVariableW(Wide(name).c_str(), nullptr) && GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+    return SystemError(GetLastError(), "SetEnvironmentVariable");
+  }
+  return {};
 }
 
 }  // namespace volmar::platform

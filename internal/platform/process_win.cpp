@@ -1,11 +1,13 @@
 #include <windows.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "internal/platform/cmdline.h"
 #include "internal/platform/process.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/utf16.h"
+#include "internal/platform/wide_win.h"
 
 namespace volmar::platform {
 
@@ -112,6 +114,59 @@ Error RunHiddenAndWait(const std::string& program, const std::vector<std::string
     return SystemError(GetLastError(), "GetExitCodeProcess");
   }
   exitCode = code;
+  return {};
+}
+
+std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+Error ExecutablePath(std::string& out) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return SystemError(GetLastError(), "GetModuleFileName");
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      out = Narrow(buffer);
+      return {};
+    }
+    if (buffer.size() >= 32768) return Error::make("executable path too long");
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+void NameCurrentThread(std::string_view name) {
+  // SetThreadDescription exists from Windows 10 1607; looked up so that the
+  // launcher still starts where it is missing.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return;
+  auto set = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+  if (set != nullptr) set(GetCurrentThread(), Wide(name).c_str());
+}
+
+void EndProcessNow(std::uint32_t code) {
+  TerminateProcess(GetCurrentProcess(), code);
+  // TerminateProcess on the own process does not return; should it ever, end
+  // the hard way all the same.
+  std::abort();
+}
+
+Error StartDetached(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& workingDirectory) {
+  const std::wstring application = Wide(program);
+  std::wstring commandLine = L"\"" + application + L"\"";
+  for (const std::string& a : args) commandLine += L" " + Wide(QuoteWindowsArg(a));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, Wide(workingDirectory).c_str(),
+                      &startup, &info)) {
+    return SystemError(GetLastError(), program);
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
   return {};
 }
 

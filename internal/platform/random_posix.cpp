@@ -7,13 +7,17 @@
 
 namespace volmar::platform {
 
-Error RandomUint32(std::uint32_t& out) {
-  for (;;) {
-    ssize_t n = getrandom(&out, sizeof out, 0);
-    if (n == static_cast<ssize_t>(sizeof out)) return {};
-    if (n < 0 && errno == EINTR) continue;
-    return SystemError(n < 0 ? LastErrorCode() : EIO, "getrandom");
+Error RandomBytes(std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError(LastErrorCode(), "getrandom");
+    }
+    filled += static_cast<std::size_t>(n);
   }
+  return {};
 }
 
 }  // namespace volmar::platform

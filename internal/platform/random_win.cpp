@@ -7,9 +7,9 @@
 
 namespace volmar::platform {
 
-Error RandomUint32(std::uint32_t& out) {
-  NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&out), sizeof out,
-                                    BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+Error RandomBytes(std::span<std::uint8_t> out) {
+  NTSTATUS status =
+      BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (status < 0) {
     char text[64];
     std::snprintf(text, sizeof text, "BCryptGenRandom failed with status 0x%08lx",

@@ -15,6 +15,9 @@ import sys
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = REPO / "scripts" / "publish-release.sh"
+sys.path.insert(0, str(REPO / "tests"))
+
+from buildpaths import release_tool  # noqa: E402
 
 USAGE = """  scripts/publish-release.sh --key PRIVATE_PEM --key-id ID --public-key PUBLIC_PEM \\
       --origin https://updates.example.com/ --channel alpha --root /srv/volmar-updates \\
@@ -41,7 +44,7 @@ def stand_in_repository(tmp_path):
     (repo / "scripts").mkdir(parents=True)
     shutil.copy(SCRIPT, repo / "scripts" / SCRIPT.name)
     (repo / "scripts" / "install-deps.sh").write_text("#!/bin/sh\n")
-    tool = repo / "build" / "linux-release" / "native-launcher" / "volmar-release"
+    tool = release_tool(repo / "build" / "linux-release")
     tool.parent.mkdir(parents=True)
     tool.write_text(FAKE_TOOL)
     bin_dir = tmp_path / "bin"

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "native-launcher/json.h"
+#include "internal/release/json.h"
 #include "native-launcher/signed_update.h"
-#include "native-launcher/text.h"
+#include "internal/release/text.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "native-launcher/url.h"
+#include "internal/url/url.h"
 
 namespace {
 

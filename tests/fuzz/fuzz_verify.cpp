@@ -26,8 +26,8 @@
 
 #include "native-launcher/messages.h"
 #include "native-launcher/signed_update.h"
-#include "native-launcher/text.h"
-#include "native-launcher/url.h"
+#include "internal/release/text.h"
+#include "internal/url/url.h"
 
 namespace {
 

@@ -31,14 +31,15 @@
 
 #include "internal/platform/console.h"
 #include "native-launcher/messages.h"
-#include "native-launcher/platform/files.h"
-#include "native-launcher/platform/wide_win.h"
+#include "internal/platform/files.h"
+#include "internal/platform/wide_win.h"
 #include "native-launcher/signed_update.h"
 #include "native-launcher/update_monitor.h"
 
 namespace {
 
 using namespace volmar::launcher;
+namespace platform = volmar::platform;
 
 void Print(const std::string& line) { volmar::platform::WriteStdout(line + "\n"); }
 
@@ -79,7 +80,7 @@ int Finish(const std::string& home, const std::string& envelopePath, const std::
   }
   for (int i = 0; i < 1000 && !monitor.Candidate(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // The interface's side: it saw `ready` and closes its window.
-  (void)platform::WriteFileAtomic(platform::Join(monitor.SignalFolder(), text::kSignalApply), text::kApplyRestart);
+  (void)platform::WriteFileAtomic(platform::Join(monitor.SignalFolder(), volmar::launcher::text::kSignalApply), volmar::launcher::text::kApplyRestart);
   std::this_thread::sleep_for(std::chrono::seconds(waitSeconds));
   UpdateMonitor::FinishResult result;
   if (volmar::Error e = monitor.Finish(result)) {

@@ -18,7 +18,7 @@ import subprocess
 import threading
 import time
 
-from buildpaths import linux_build
+from buildpaths import linux_build, release_tool
 
 
 def free_port() -> int:
@@ -58,7 +58,7 @@ class ReleaseTool:
     tests, or with `key` (private PEM, public PEM, key id) when given."""
 
     def __init__(self, folder: pathlib.Path, key: tuple[pathlib.Path, pathlib.Path, str] | None = None):
-        self.path = linux_build() / "native-launcher" / "volmar-release"
+        self.path = release_tool(linux_build())
         if not self.path.is_file():
             raise FileNotFoundError(f"{self.path} is missing: build the linux-debug preset first")
         if key is None:

@@ -13,6 +13,11 @@
 //   VOLMAR_TEST_COPY_PAYLOAD  folder to copy the -PayloadDir files into before
 //                          exiting (the setup program removes its work directory
 //                          right after), so that tests can compare the bytes
+//   VOLMAR_TEST_HOLD_STAGED  "PROGRAM|MILLISECONDS|LOG": before exiting, starts
+//                          PROGRAM (volmar-hold-file.exe) on the staged
+//                          installer\Setup-Player.ps1 and waits until it holds
+//                          the file open, so that it is still open when the
+//                          setup program removes its work directory
 //
 // It also writes one line to standard output and one to standard error, so that
 // the tests can see that the setup program handed down its own handles.
@@ -55,6 +60,29 @@ std::string Json(const std::wstring& w) {
   }
   out.push_back('"');
   return out;
+}
+
+// Starts the holder (see VOLMAR_TEST_HOLD_STAGED) and waits until it has the
+// file open, at most ten seconds.
+void HoldStaged(const std::wstring& spec, const std::wstring& file) {
+  const std::size_t a = spec.find(L'|');
+  const std::size_t b = a == std::wstring::npos ? a : spec.find(L'|', a + 1);
+  if (b == std::wstring::npos) return;
+  const std::wstring program = spec.substr(0, a);
+  const std::wstring event = L"Local\\volmar-hold-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, event.c_str());
+  std::wstring commandLine = L"\"" + program + L"\" \"" + file + L"\" " + spec.substr(a + 1, b - a - 1) + L" " +
+                             event + L" \"" + spec.substr(b + 1) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                     &info)) {
+    WaitForSingleObject(ready, 10000);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+  }
+  if (ready != nullptr) CloseHandle(ready);
 }
 
 std::wstring Env(const wchar_t* name) {
@@ -185,6 +213,8 @@ int main() {
       CopyFileW((payloadDir + L"\\" + rel).c_str(), target.c_str(), FALSE);
     }
   }
+  std::wstring hold = Env(L"VOLMAR_TEST_HOLD_STAGED");
+  if (!hold.empty() && !payloadDir.empty()) HoldStaged(hold, payloadDir + L"\\installer\\Setup-Player.ps1");
   WriteHandle(STD_OUTPUT_HANDLE, "stand-in powershell: stdout\n");
   WriteHandle(STD_ERROR_HANDLE, "stand-in powershell: stderr\n");
 

@@ -73,6 +73,20 @@ def test_manual_install_hands_over_and_cleans_up(wine, setup_exe, recorder, wind
     assert "VOLMAR_AUTOMATIC_UPDATE" not in [n.upper() for n in env_names(record)]
 
 
+def test_work_folder_removed_while_a_scanner_holds_a_staged_file(wine, setup_exe, recorder, tmp_path,
+                                                                 no_leftovers):
+    # A scanner still has a staged script open, without delete sharing, when the
+    # run ends: the removal fails at first and succeeds once the file is let go.
+    log = tmp_path / "hold.log"
+    hold = "%s|1500|%s" % (winetools.to_windows(wine.build_output("volmar-hold-file.exe")),
+                           winetools.to_windows(log))
+    result = wine.run([setup_exe], env=dict(recorder.env, VOLMAR_TEST_HOLD_STAGED=hold))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == CHECKING + INSTALLING + STAND_IN_OUT + INSTALLED
+    assert result.stderr == STAND_IN_ERR
+    assert log.read_text() == "held\nreleased\n"
+
+
 def test_payload_near_every_size_limit(wine, recorder, windows_temp, no_leftovers):
     # About 105 MiB embedded, 238 MiB staged, an 80 MiB entry: every byte is
     # proven against the manifest before the hand-over.

@@ -24,13 +24,14 @@
 
 #include "internal/platform/console.h"
 #include "native-launcher/clock.h"
-#include "native-launcher/platform/https.h"
-#include "native-launcher/platform/wide_win.h"
+#include "internal/platform/https.h"
+#include "internal/platform/wide_win.h"
 #include "native-launcher/signed_update.h"
 
 namespace {
 
 using namespace volmar::launcher;
+namespace platform = volmar::platform;
 
 void Print(const std::string& line) { volmar::platform::WriteStdout(line + "\n"); }
 

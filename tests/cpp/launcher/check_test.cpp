@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "native-launcher/messages.h"
-#include "native-launcher/platform/https_posix.h"
+#include "internal/platform/https_posix.h"
 #include "native-launcher/rollout.h"
 #include "native-launcher/signed_update.h"
-#include "native-launcher/text.h"
+#include "internal/release/text.h"
 #include "test_support.h"
 
 namespace volmar::launcher {

@@ -157,7 +157,8 @@ TEST(FailureReport, AppendsOneLineToTheHostLog) {
 // is written, then show again.
 TEST(HealthVariable, TakenOnceAndBoxesReturnAfterTheProof) {
   TempDir home;
-  const std::string box = std::string(text::kFailureBoxCaption) + ": " + text::kFailureBoxText + "\n";
+  const std::string box =
+      std::string("[message box, style 16] ") + text::kFailureBoxCaption + "\n" + text::kFailureBoxText + "\n";
   auto reportedBox = [&] {
     ::testing::internal::CaptureStderr();
     ReportFailure(home.path(), "StartError", Error::make("x"));

@@ -12,8 +12,9 @@
 #include <thread>
 
 #include "native-launcher/messages.h"
-#include "native-launcher/platform/files.h"
-#include "native-launcher/platform/system.h"
+#include "internal/platform/files.h"
+#include "internal/platform/process.h"
+#include "internal/platform/wallclock.h"
 #include "native-launcher/ui.h"
 #include "native-launcher/update_monitor.h"
 #include "test_support.h"
@@ -358,7 +359,7 @@ TEST(HandOverStart, PassesThreeArgumentsAndTheWorkingFolder) {
   fs::permissions(script, fs::perms::owner_all);
   const std::string work = dir / "updates";
   fs::create_directory(work);
-  ASSERT_FALSE(platform::StartHandOver(script, work));
+  ASSERT_FALSE(StartHandOver(script, work));
   for (int i = 0; i < 500 && ReadBytes(script + ".out").empty(); ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ReadBytes(script + ".out"),

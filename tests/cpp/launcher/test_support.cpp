@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "internal/crypto/sha256.h"
-#include "native-launcher/text.h"
+#include "internal/release/text.h"
 
 namespace volmar::launcher::testing {
 

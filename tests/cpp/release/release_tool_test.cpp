@@ -18,20 +18,20 @@
 #include <string>
 #include <vector>
 
-#include "native-launcher/release/cli.h"
-#include "native-launcher/release/keys.h"
-#include "native-launcher/release/publish.h"
-#include "native-launcher/release/setup_program.h"
+#include "cmd/volmar-release/cli.h"
+#include "cmd/volmar-release/keys.h"
+#include "cmd/volmar-release/publish.h"
+#include "cmd/volmar-release/setup_program.h"
 #include "internal/crypto/sha256.h"
-#include "native-launcher/signed_update.h"
-#include "native-launcher/text.h"
+#include "internal/release/release.h"
+#include "internal/release/text.h"
 #include "tests/cpp/ziptest/ziptest.h"
 
 namespace {
 
-using volmar::launcher::ReleaseDocument;
-using volmar::launcher::UpdateManifest;
-using volmar::launcher::UpdateTrust;
+using volmar::release::ReleaseDocument;
+using volmar::release::UpdateManifest;
+using volmar::release::UpdateTrust;
 using volmar::ziptest::Bytes;
 using volmar::ziptest::TempDir;
 
@@ -73,7 +73,7 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
       volmar::Sha256 hash;
       hash.update(volmar::ziptest::ReadFile(path));
       const auto digest = hash.finish();
-      entry += " sha256 " + volmar::launcher::LowerHex(digest);
+      entry += " sha256 " + volmar::release::LowerHex(digest);
     }
     if (S_ISLNK(st.st_mode)) entry += " -> " + fs::read_symlink(path).string();
     tree[path == dir ? "" : fs::relative(path, dir).generic_string()] = entry;
@@ -99,7 +99,7 @@ std::string SetupProgram(const std::string& manifest, bool withDigest = true) {
     volmar::Sha256 hash;
     hash.update(zip);
     const auto d = hash.finish();
-    program += "digest=" + volmar::launcher::LowerHex(d);
+    program += "digest=" + volmar::release::LowerHex(d);
   }
   program += std::string(100, '\0');
   return program;
@@ -110,7 +110,7 @@ std::string PayloadOf(const std::string& envelope) {
   const std::string key = "\"payload\":\"";
   const std::size_t start = envelope.find(key) + key.size();
   const auto bytes =
-      volmar::launcher::Base64DecodeCanonical(envelope.substr(start, envelope.find('"', start) - start));
+      volmar::release::Base64DecodeCanonical(envelope.substr(start, envelope.find('"', start) - start));
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
@@ -169,19 +169,19 @@ class ReleaseTool : public ::testing::Test {
     const std::string payload =
         "{\"schema\":1,\"kind\":\"launcher\",\"platform\":\"windows-x64\",\"channel\":\"beta\",\"sequence\":" +
         std::to_string(sequence) + ",\"expiresAt\":" + std::to_string(kNow + 3600) + ",\"launcherVersion\":\"" +
-        version + "\",\"setup\":{\"url\":\"" + url + "\",\"sha256\":\"" + volmar::launcher::LowerHex(digest) +
+        version + "\",\"setup\":{\"url\":\"" + url + "\",\"sha256\":\"" + volmar::release::LowerHex(digest) +
         "\",\"size\":" + std::to_string(program.size()) + "}}";
     volmar::release::Key key;
     EXPECT_FALSE(volmar::release::ReadPrivateKey(Key("release-private"), key));
     std::vector<std::uint8_t> signature;
     EXPECT_FALSE(volmar::release::SignSha256(key.get(), payload, signature));
     const auto base64 = [](const std::string& text) {
-      return volmar::launcher::Base64Encode(
+      return volmar::release::Base64Encode(
           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     };
     const std::string path = dir_ / name;
     WriteText(path, "{\"algorithm\":\"RS256\",\"keyId\":\"" + std::string(kKeyId) + "\",\"payload\":\"" +
-                        base64(payload) + "\",\"signature\":\"" + volmar::launcher::Base64Encode(signature) + "\"}\n");
+                        base64(payload) + "\",\"signature\":\"" + volmar::release::Base64Encode(signature) + "\"}\n");
     return path;
   }
 
@@ -204,7 +204,7 @@ class ReleaseTool : public ::testing::Test {
   // The sequence of the document in place under `root`.
   static std::uint64_t PublishedSequence(const std::string& root) {
     ReleaseDocument doc;
-    EXPECT_FALSE(volmar::launcher::ReadRelease(ReadText(volmar::release::CurrentDocumentPath(root)), doc));
+    EXPECT_FALSE(volmar::release::ReadRelease(ReadText(volmar::release::CurrentDocumentPath(root)), doc));
     return doc.Sequence;
   }
 
@@ -325,14 +325,14 @@ TEST_F(ReleaseTool, SignWritesADocumentThatTheLauncherAcceptsWithTheShippedSeque
   const std::string envelope = ReadText(out);
   UpdateManifest release;
   // A launcher of release 6 sees an update; one of release 7 sees itself.
-  ASSERT_FALSE(volmar::launcher::Verify(envelope, TrustAt(6, "1.3.0"), kNow + 60, release));
+  ASSERT_FALSE(volmar::release::Verify(envelope, TrustAt(6, "1.3.0"), kNow + 60, release));
   EXPECT_EQ(release.Sequence, 7u);
   EXPECT_EQ(release.Version, "1.4.0-beta.2");
   EXPECT_EQ(release.Url, kUrl);
-  EXPECT_FALSE(volmar::launcher::ValidateFile(setup, release));
-  EXPECT_FALSE(volmar::launcher::Verify(envelope, TrustAt(7, "1.4.0-beta.2"), kNow + 60, release));
+  EXPECT_FALSE(volmar::release::ValidateFile(setup, release));
+  EXPECT_FALSE(volmar::release::Verify(envelope, TrustAt(7, "1.4.0-beta.2"), kNow + 60, release));
   // It expires when asked.
-  const volmar::Error late = volmar::launcher::Verify(envelope, TrustAt(6, "1.3.0"), kNow + 3600, release);
+  const volmar::Error late = volmar::release::Verify(envelope, TrustAt(6, "1.3.0"), kNow + 3600, release);
   EXPECT_EQ(late.text(), "Release policy rejected");
 }
 
@@ -345,14 +345,14 @@ TEST_F(ReleaseTool, SignOffersTheReleaseToTheGivenShare) {
     const Result r = RunTool(args);
     ASSERT_EQ(r.status, 0) << percent << ": " << r.err;
     UpdateManifest release;
-    ASSERT_FALSE(volmar::launcher::Verify(ReadText(out), TrustAt(6, "1.3.0"), kNow + 60, release));
+    ASSERT_FALSE(volmar::release::Verify(ReadText(out), TrustAt(6, "1.3.0"), kNow + 60, release));
     EXPECT_EQ(release.RolloutPercent, std::stoul(percent)) << percent;
   }
   // Without the option the document has no `rollout` at all: launchers of
   // every age read it alike.
   ASSERT_EQ(RunTool(SignArgs(setup, out)).status, 0);
   ReleaseDocument doc;
-  ASSERT_FALSE(volmar::launcher::ReadRelease(ReadText(out), doc));
+  ASSERT_FALSE(volmar::release::ReadRelease(ReadText(out), doc));
   EXPECT_EQ(doc.RolloutPercent, 100u);
   const std::string payload = PayloadOf(ReadText(out));
   EXPECT_NE(payload.find("\"sequence\":7"), std::string::npos) << payload;
@@ -463,7 +463,7 @@ TEST_F(ReleaseTool, FindsTheEmbeddedArchiveBehindANestedOne) {
   volmar::Sha256 hash;
   hash.update(zip);
   const auto d = hash.finish();
-  program += volmar::launcher::LowerHex(d);
+  program += volmar::release::LowerHex(d);
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(program.data()), program.size());
   std::span<const std::uint8_t> found;
   ASSERT_FALSE(volmar::release::FindEmbeddedPayload(bytes, found));

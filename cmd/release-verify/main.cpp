@@ -1,0 +1,122 @@
+// release-verify: checks a release document exactly as the launcher does.
+//
+//   release-verify --envelope FILE --public-key PEM --key-id ID --origin URL
+//                  --channel CH --sequence N --version V --now UNIX_SECONDS
+//
+// Accepted: the release as one JSON line on standard output, exit status 0.
+// Refused: the error text on standard error, exit status 1. A wrong command
+// line: usage on standard error, exit status 2.
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/volmar-release/cli.h"
+#include "cmd/volmar-release/keys.h"
+#include "internal/release/release.h"
+
+namespace {
+
+using volmar::release::UpdateManifest;
+using volmar::release::UpdateTrust;
+
+constexpr char kUsage[] =
+    "usage: release-verify --envelope FILE --public-key PEM --key-id ID --origin URL --channel CH "
+    "--sequence N --version V --now UNIX_SECONDS\n";
+
+bool ReadFile(const std::string& path, std::size_t limit, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buffer;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    buffer.write(chunk, in.gcount());
+    if (static_cast<std::size_t>(buffer.tellp()) > limit) break;  // Verify refuses it by size
+  }
+  out = buffer.str();
+  return true;
+}
+
+// A sequence or a Unix time.
+constexpr std::size_t kMaxNumberDigits = 19;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static const char* kOptions[] = {"--envelope", "--public-key", "--key-id", "--origin",
+                                   "--channel",  "--sequence",   "--version", "--now"};
+  std::map<std::string, std::string> values;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string name = argv[i];
+    bool known = false;
+    for (const char* o : kOptions) known = known || name == o;
+    if (!known || i + 1 >= argc || values.count(name)) {
+      std::cerr << kUsage;
+      return 2;
+    }
+    values[name] = argv[i + 1];
+  }
+  for (const char* o : kOptions) {
+    if (!values.count(o)) {
+      std::cerr << kUsage;
+      return 2;
+    }
+  }
+  std::uint64_t sequence = 0, now = 0;
+  if (!volmar::release::ParseDecimal(values["--sequence"], kMaxNumberDigits, sequence) ||
+      !volmar::release::ParseDecimal(values["--now"], kMaxNumberDigits, now)) {
+    std::cerr << kUsage;
+    return 2;
+  }
+
+  UpdateTrust trust;
+  trust.Origin = values["--origin"];
+  trust.KeyId = values["--key-id"];
+  trust.Channel = values["--channel"];
+  trust.Sequence = sequence;
+  trust.Version = values["--version"];
+  volmar::release::Key key;
+  if (volmar::Error e = volmar::release::ReadPublicKey(values["--public-key"], key)) {
+    std::cerr << e.text() << '\n';
+    return 1;
+  }
+  volmar::release::SetTrustKey(key.get(), trust);
+  std::string envelope;
+  if (!ReadFile(values["--envelope"], volmar::release::kMaxEnvelopeBytes, envelope)) {
+    std::cerr << values["--envelope"] << ": " << std::strerror(errno) << '\n';
+    return 1;
+  }
+
+  UpdateManifest release;
+  if (volmar::Error e = volmar::release::Verify(envelope, trust, static_cast<std::int64_t>(now), release)) {
+    std::cerr << e.text() << '\n';
+    return 1;
+  }
+  rapidjson::StringBuffer out;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+  writer.StartObject();
+  writer.Key("version");
+  writer.String(release.Version);
+  writer.Key("sequence");
+  writer.Uint64(release.Sequence);
+  writer.Key("url");
+  writer.String(release.Url);
+  writer.Key("sha256");
+  writer.String(release.Sha256);
+  writer.Key("size");
+  writer.Uint64(release.Size);
+  writer.Key("rolloutPercent");
+  writer.Uint(release.RolloutPercent);
+  writer.EndObject();
+  std::cout << out.GetString() << '\n';
+  return 0;
+}

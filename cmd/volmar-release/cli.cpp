@@ -1,0 +1,148 @@
+#include "cmd/volmar-release/cli.h"
+
+#include <map>
+#include <set>
+
+#include "cmd/volmar-release/keys.h"
+#include "cmd/volmar-release/publish.h"
+#include "cmd/volmar-release/sign.h"
+#include "cmd/volmar-release/status.h"
+
+namespace volmar::release {
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage:\n"
+    "  volmar-release keygen --out DIR [--bits N]\n"
+    "      a new RSA key pair: DIR/release-private.pem (owner-only) and DIR/release-public.pem;\n"
+    "      prints the key id. N is 3072 to 16384 (default 4096). Never overwrites a key.\n"
+    "  volmar-release sign --setup EXE --key PRIVATE_PEM --key-id ID --channel CH --url URL\n"
+    "                      --expires-in SECONDS --out FILE [--origin URL] [--public-key PEM]\n"
+    "                      [--rollout-percent P]\n"
+    "      the signed release document for a setup program; sequence and launcher version come\n"
+    "      from its embedded payload. --public-key: the key the launchers trust, which must\n"
+    "      belong to PRIVATE_PEM. --rollout-percent: offer it to P % of the installations\n"
+    "      (0 to 100; 0 halts it); without it, to every installation.\n"
+    "  volmar-release publish --envelope FILE --setup EXE --root DIR --public-key PEM\n"
+    "      lays out the release service under DIR: the setup program at the path of the\n"
+    "      document's URL, then v1/launcher-updates/current. The published release may be\n"
+    "      published again (signed anew, say with another rollout percent).\n"
+    "  volmar-release status --root DIR\n"
+    "      the release published under DIR: sequence, launcher version, channel, rollout\n"
+    "      percent and expiry.\n";
+
+struct Command {
+  std::set<std::string> required;
+  std::set<std::string> optional;
+};
+
+const std::map<std::string, Command>& Commands() {
+  static const std::map<std::string, Command> commands = {
+      {"keygen", {{"--out"}, {"--bits"}}},
+      {"sign",
+       {{"--setup", "--key", "--key-id", "--channel", "--url", "--expires-in", "--out"},
+        {"--origin", "--public-key", "--rollout-percent"}}},
+      {"publish", {{"--envelope", "--setup", "--root", "--public-key"}, {}}},
+      {"status", {{"--root"}, {}}},
+  };
+  return commands;
+}
+
+// Key sizes and lifetimes in seconds.
+constexpr std::size_t kMaxNumberDigits = 18;
+// A rollout percent.
+constexpr std::size_t kMaxPercentDigits = 3;
+
+// Options of one command: each known option once, each with a non-empty value.
+bool ParseOptions(const Command& command, const std::vector<std::string>& args,
+                  std::map<std::string, std::string>& values) {
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    const std::string& name = args[i];
+    if (!command.required.count(name) && !command.optional.count(name)) return false;
+    if (i + 1 >= args.size() || args[i + 1].empty() || values.count(name)) return false;
+    values[name] = args[i + 1];
+  }
+  for (const std::string& name : command.required) {
+    if (!values.count(name)) return false;
+  }
+  return true;
+}
+
+int Refuse(std::ostream& err, const Error& e) {
+  err << "volmar-release: " << e.text() << '\n';
+  return 1;
+}
+
+}  // namespace
+
+bool ParseDecimal(const std::string& s, std::size_t maxDigits, std::uint64_t& out) {
+  if (s.empty() || s.size() > maxDigits) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostream& out, std::ostream& err) {
+  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+    out << kUsage;
+    return 0;
+  }
+  const auto command = args.empty() ? Commands().end() : Commands().find(args[0]);
+  std::map<std::string, std::string> v;
+  if (command == Commands().end() || !ParseOptions(command->second, args, v)) {
+    err << kUsage;
+    return 2;
+  }
+  const std::string& name = command->first;
+
+  if (name == "keygen") {
+    std::uint64_t bits = kDefaultKeyBits;
+    if (v.count("--bits") && !ParseDecimal(v["--bits"], kMaxNumberDigits, bits)) {
+      err << kUsage;
+      return 2;
+    }
+    std::string keyId;
+    if (bits > static_cast<std::uint64_t>(kMaxKeyBits)) bits = static_cast<std::uint64_t>(kMaxKeyBits) + 1;
+    if (Error e = GenerateKeyPair(v["--out"], static_cast<int>(bits), keyId)) return Refuse(err, e);
+    out << keyId << '\n';
+    return 0;
+  }
+  if (name == "sign") {
+    SignRequest r;
+    r.setupPath = v["--setup"];
+    r.privateKeyPath = v["--key"];
+    r.publicKeyPath = v["--public-key"];
+    r.keyId = v["--key-id"];
+    r.channel = v["--channel"];
+    r.url = v["--url"];
+    r.outPath = v["--out"];
+    r.origin = v["--origin"];
+    if (!ParseDecimal(v["--expires-in"], kMaxNumberDigits, r.expiresIn)) {
+      err << kUsage;
+      return 2;
+    }
+    if (v.count("--rollout-percent")) {
+      std::uint64_t percent = 0;
+      if (!ParseDecimal(v["--rollout-percent"], kMaxPercentDigits, percent)) {
+        err << kUsage;
+        return 2;
+      }
+      r.rolloutPercent = percent;
+    }
+    if (Error e = Sign(r, now)) return Refuse(err, e);
+    return 0;
+  }
+  if (name == "status") {
+    if (Error e = PrintStatus(v["--root"], now, out)) return Refuse(err, e);
+    return 0;
+  }
+  PublishRequest r{v["--envelope"], v["--setup"], v["--root"], v["--public-key"]};
+  if (Error e = Publish(r, now)) return Refuse(err, e);
+  return 0;
+}
+
+}  // namespace volmar::release

@@ -1,0 +1,139 @@
+#pragma once
+// The file-system operations of the native launcher. Paths are UTF-8; the
+// Windows side converts them to UTF-16 at each call. Nothing here follows a
+// symbolic link, junction or other reparse point unless it says so.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/error.h"
+
+namespace volmar::platform {
+
+// '\\' on Windows, '/' elsewhere.
+char Separator();
+std::string Join(std::string_view dir, std::string_view name);
+// The folder that holds `path` ("" when there is none).
+std::string Parent(std::string_view path);
+
+enum class EntryKind { Missing, File, Directory, ReparsePoint, Other };
+
+// What is at `path` itself (a link is reported as ReparsePoint, never followed).
+Error Inspect(const std::string& path, EntryKind& kind);
+
+// Creates `path` and every missing parent; succeeds when it exists.
+Error MakeDirectories(const std::string& path);
+
+// A file being written: created exclusively (the name must be new) and shared
+// with nobody while it is open.
+class NewFile {
+ public:
+  NewFile();
+  ~NewFile();
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  Error Create(const std::string& path);
+  Error Write(std::span<const std::uint8_t> data);
+  // Forces the contents to disk, then closes.
+  Error FlushAndClose();
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A file opened for reading without following a link; while it is open nobody
+// can write, rename or delete it, so that what was checked is what is used.
+class CheckedFile {
+ public:
+  CheckedFile();
+  ~CheckedFile();
+  CheckedFile(const CheckedFile&) = delete;
+  CheckedFile& operator=(const CheckedFile&) = delete;
+
+  // `missing` and `reparse` report those two conditions without an error.
+  Error Open(const std::string& path, bool& missing, bool& reparse);
+  std::uint64_t Size() const;
+  // Reads up to `buffer.size()` bytes; 0 at the end.
+  Error Read(std::span<std::uint8_t> buffer, std::size_t& got);
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Real-time antivirus scanners open a file for a moment right after it was
+// written and closed; a rename or deletion of it (or of a folder that holds it)
+// meanwhile fails with access denied or a sharing or lock violation. Renames,
+// replacements and deletions below therefore run again on those errors, with
+// growing pauses, until they succeed, fail otherwise or the budget is spent;
+// then they fail as before.
+inline constexpr std::chrono::milliseconds kRetryFirstPause{10};
+inline constexpr std::chrono::milliseconds kRetryLongestPause{500};
+inline constexpr std::chrono::milliseconds kRetryBudget{5000};
+
+// The error codes of the platform that such a scan causes (none on Linux).
+bool IsTransientFileError(std::uint32_t code);
+
+// Runs `attempt` until it succeeds, returns an error whose system code is not
+// `transient`, or the pauses would exceed kRetryBudget; returns the last result.
+Error RetryTransient(const std::function<Error()>& attempt, const std::function<bool(std::uint32_t)>& transient,
+                     const std::function<void(std::chrono::milliseconds)>& pause);
+// The same with the platform's transient errors and a real sleep.
+Error RetryTransient(const std::function<Error()>& attempt);
+
+// Renames a file; fails when `to` exists.
+Error RenameNoReplace(const std::string& from, const std::string& to);
+// Renames a file over `to`, which may exist; one step for a reader of `to`.
+Error RenameReplacing(const std::string& from, const std::string& to);
+
+// Replaces `path` with `content` in one rename (a reader sees the old or the
+// new content, never a part).
+Error WriteFileAtomic(const std::string& path, std::string_view content);
+
+// Reads a whole regular file of at most `maxBytes`; `missing` when there is none.
+Error ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string& content, bool& missing);
+
+// Appends to a file, creating it when missing.
+Error AppendToFile(const std::string& path, std::string_view content);
+
+// Creates a new file with this content; fails when it exists.
+Error WriteNewFile(const std::string& path, std::string_view content);
+
+bool Exists(const std::string& path);
+Error RemoveFile(const std::string& path);
+// The names of the entries in a folder ("." and ".." left out).
+Error ListFolder(const std::string& path, std::vector<std::string>& names);
+// Deletes a regular file that nobody has open: a file that another process is
+// still writing (a NewFile) is left alone, and so is a link or a folder. True
+// when the file was deleted.
+bool RemoveFileNotInUse(const std::string& path);
+
+// An open handle on a file, created when missing, opened for reading and writing
+// with no sharing at all: it succeeds only when no other process has the file
+// open, and while it is held no other process can open it.
+class ExclusiveHandle {
+ public:
+  ExclusiveHandle();
+  ~ExclusiveHandle();
+  ExclusiveHandle(const ExclusiveHandle&) = delete;
+  ExclusiveHandle& operator=(const ExclusiveHandle&) = delete;
+  Error Open(const std::string& path);
+  bool IsOpen() const;
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace volmar::platform

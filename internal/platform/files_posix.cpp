@@ -1,0 +1,268 @@
+// Linux stand-in of the launcher's file operations. A symbolic link plays the
+// part of a Windows reparse point; "no sharing" is approximated with advisory
+// locks, which is all the development build needs.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/platform/files.h"
+#include "internal/platform/syserror.h"
+
+namespace volmar::platform {
+
+// Linux renames and deletes regardless of who has the file open.
+bool IsTransientFileError(std::uint32_t) { return false; }
+
+char Separator() { return '/'; }
+
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string Parent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+Error Inspect(const std::string& path, EntryKind& kind) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      kind = EntryKind::Missing;
+      return {};
+    }
+    return SystemError(static_cast<std::uint32_t>(errno), path);
+  }
+  if (S_ISLNK(st.st_mode)) kind = EntryKind::ReparsePoint;
+  else if (S_ISDIR(st.st_mode)) kind = EntryKind::Directory;
+  else if (S_ISREG(st.st_mode)) kind = EntryKind::File;
+  else kind = EntryKind::Other;
+  return {};
+}
+
+Error MakeDirectories(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return SystemError(static_cast<std::uint32_t>(ec.value()), path);
+  return {};
+}
+
+struct NewFile::Impl {
+  int fd = -1;
+};
+NewFile::NewFile() : impl_(std::make_unique<Impl>()) {}
+NewFile::~NewFile() { Close(); }
+
+Error NewFile::Create(const std::string& path) {
+  Close();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return SystemError(static_cast<std::uint32_t>(errno), path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return SystemError(static_cast<std::uint32_t>(err), path);
+  }
+  impl_->fd = fd;
+  return {};
+}
+
+Error NewFile::Write(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(impl_->fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError(static_cast<std::uint32_t>(errno), "write");
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Error NewFile::FlushAndClose() {
+  if (::fsync(impl_->fd) != 0) return SystemError(static_cast<std::uint32_t>(errno), "fsync");
+  const int fd = impl_->fd;
+  impl_->fd = -1;
+  if (::close(fd) != 0) return SystemError(static_cast<std::uint32_t>(errno), "close");
+  return {};
+}
+
+void NewFile::Close() {
+  if (impl_ && impl_->fd >= 0) {
+    ::close(impl_->fd);
+    impl_->fd = -1;
+  }
+}
+
+struct CheckedFile::Impl {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+CheckedFile::CheckedFile() : impl_(std::make_unique<Impl>()) {}
+CheckedFile::~CheckedFile() { Close(); }
+
+Error CheckedFile::Open(const std::string& path, bool& missing, bool& reparse) {
+  Close();
+  missing = reparse = false;
+  // Without waiting: a pipe opens at once, and is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      missing = true;
+      return {};
+    }
+    if (errno == ELOOP) {
+      reparse = true;
+      return {};
+    }
+    return SystemError(static_cast<std::uint32_t>(errno), path);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    reparse = true;  // not a plain file: refused like a link
+    return {};
+  }
+  impl_->fd = fd;
+  impl_->size = static_cast<std::uint64_t>(st.st_size);
+  return {};
+}
+
+std::uint64_t CheckedFile::Size() const { return impl_->size; }
+
+Error CheckedFile::Read(std::span<std::uint8_t> buffer, std::size_t& got) {
+  for (;;) {
+    const ssize_t n = ::read(impl_->fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError(static_cast<std::uint32_t>(errno), "read");
+    got = static_cast<std::size_t>(n);
+    return {};
+  }
+}
+
+void CheckedFile::Close() {
+  if (impl_ && impl_->fd >= 0) {
+    ::close(impl_->fd);
+    impl_->fd = -1;
+  }
+}
+
+Error RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return SystemError(static_cast<std::uint32_t>(errno), to);
+  }
+  return {};
+}
+
+Error RenameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return SystemError(static_cast<std::uint32_t>(errno), to);
+  return {};
+}
+
+Error ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string& content, bool& missing) {
+  CheckedFile file;
+  bool reparse = false;
+  if (Error e = file.Open(path, missing, reparse)) return e;
+  if (missing) return {};
+  if (reparse) return Error::make("not a regular file: " + path);
+  if (file.Size() > maxBytes) return Error::make("file too large: " + path);
+  content.clear();
+  std::uint8_t buffer[4096];
+  for (;;) {
+    std::size_t got = 0;
+    if (Error e = file.Read(buffer, got)) return e;
+    if (got == 0) break;
+    if (content.size() + got > maxBytes) return Error::make("file too large: " + path);
+    content.append(reinterpret_cast<const char*>(buffer), got);
+  }
+  return {};
+}
+
+Error AppendToFile(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return SystemError(static_cast<std::uint32_t>(errno), path);
+  const ssize_t n = ::write(fd, content.data(), content.size());
+  const int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(content.size())) return SystemError(static_cast<std::uint32_t>(err), path);
+  return {};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return SystemError(static_cast<std::uint32_t>(errno), path);
+  return {};
+}
+
+Error ListFolder(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return SystemError(static_cast<std::uint32_t>(ec.value()), path);
+  return {};
+}
+
+bool RemoveFileNotInUse(const std::string& path) {
+  // A NewFile holds an exclusive advisory lock while it is written; a link
+  // fails the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool removed = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                       ::unlink(path.c_str()) == 0;
+  ::close(fd);
+  return removed;
+}
+
+struct ExclusiveHandle::Impl {
+  int fd = -1;
+};
+ExclusiveHandle::ExclusiveHandle() : impl_(std::make_unique<Impl>()) {}
+ExclusiveHandle::~ExclusiveHandle() { Close(); }
+
+Error ExclusiveHandle::Open(const std::string& path) {
+  Close();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return SystemError(static_cast<std::uint32_t>(errno), path);
+  // The engines lock the first byte (fcntl); holding a write lock on the whole
+  // file here fails while any of them holds theirs.
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_SETLK, &lock) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return SystemError(static_cast<std::uint32_t>(err), path);
+  }
+  impl_->fd = fd;
+  return {};
+}
+
+bool ExclusiveHandle::IsOpen() const { return impl_->fd >= 0; }
+
+void ExclusiveHandle::Close() {
+  if (impl_ && impl_->fd >= 0) {
+    ::close(impl_->fd);
+    impl_->fd = -1;
+  }
+}
+
+}  // namespace volmar::platform

@@ -1,0 +1,140 @@
+// HTTPS GET with libcurl, set up like the WinHTTP client of the Windows build:
+// TLS 1.2 only, https only, no redirects, the same user agent and time-outs.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "internal/platform/https_posix.h"
+
+namespace volmar::platform {
+
+namespace {
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  const CancelToken* cancel = nullptr;
+  HttpSink* sink = nullptr;
+  CURL* curl = nullptr;
+  bool responseSeen = false;
+  Error sinkError;
+  bool cancelled = false;
+  bool responseTimedOut = false;
+  std::chrono::steady_clock::time_point started;
+
+  Error Announce() {
+    if (responseSeen) return {};
+    responseSeen = true;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::optional<std::uint64_t> announced;
+    if (length >= 0) announced = static_cast<std::uint64_t>(length);
+    return sink->OnResponse(static_cast<int>(status), announced);
+  }
+};
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t total = size * count;
+  if ((t->sinkError = t->Announce())) return 0;
+  const std::size_t chunk = std::max<std::size_t>(1, t->request->readChunk);
+  for (std::size_t offset = 0; offset < total; offset += chunk) {
+    const std::size_t n = std::min(chunk, total - offset);
+    if ((t->sinkError = t->sink->OnData({reinterpret_cast<const std::uint8_t*>(data + offset), n}))) return 0;
+  }
+  return total;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->cancel->Expired()) {
+    t->cancelled = true;
+    return 1;
+  }
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 0 && std::chrono::steady_clock::now() - t->started >
+                         std::chrono::milliseconds(t->request->responseTimeoutMs)) {
+    t->responseTimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+class CurlClient final : public HttpsClient {
+ public:
+  explicit CurlClient(std::string caFile) : caFile_(std::move(caFile)) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  }
+
+  Error Get(const HttpRequest& request, const CancelToken& cancel, HttpSink& sink) override {
+    if (Error e = cancel.Check()) return e;
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return Error::make("libcurl could not start a transfer");
+    Transfer t;
+    t.request = &request;
+    t.cancel = &cancel;
+    t.sink = &sink;
+    t.curl = curl;
+    t.started = std::chrono::steady_clock::now();
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.ioTimeoutMs));
+    // A read that brings nothing for the read time-out ends the transfer.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((request.ioTimeoutMs + 999) / 1000));
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(std::max<std::size_t>(1024, request.readChunk)));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+
+    const CURLcode rc = curl_easy_perform(curl);
+    Error result;
+    if (t.sinkError) {
+      result = t.sinkError;
+    } else if (t.cancelled) {
+      result = cancel.Check();
+      if (!result) result = Error::make(kCheckCancelled);
+    } else if (t.responseTimedOut) {
+      result = Error::make(kCheckTimedOut);
+    } else if (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE) {
+      // A body cut short simply ends; the caller judges the length it got.
+      result = t.Announce();
+    } else {
+      result = Error::make(std::string("HTTPS request failed: ") +
+                           (errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)));
+    }
+    curl_easy_cleanup(curl);
+    return result;
+  }
+
+ private:
+  std::string caFile_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpsClient> MakeCurlHttpsClient(std::string caFile) {
+  return std::make_unique<CurlClient>(std::move(caFile));
+}
+
+std::unique_ptr<HttpsClient> MakeHttpsClient() { return MakeCurlHttpsClient({}); }
+
+}  // namespace volmar::platform

@@ -1,0 +1,271 @@
+// HTTPS GET with WinHTTP: TLS 1.2 only, redirects off, the launcher's user
+// agent and time-outs. The session is asynchronous so that a cancellation never
+// has to touch a handle that another thread is using: the checking thread makes
+// every call on the request, waits for its completion, and, when the check is
+// cancelled or runs out of time, closes the request itself and returns at once.
+// What a pending operation may still touch (the read buffer, the completion
+// state) is shared with WinHTTP's callback until it reports the handle's end.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "internal/platform/https.h"
+#include "internal/platform/syserror.h"
+#include "internal/platform/wide_win.h"
+#include "internal/url/url.h"
+
+namespace volmar::platform {
+
+namespace {
+
+struct InternetHandle {
+  HINTERNET h = nullptr;
+  ~InternetHandle() {
+    if (h != nullptr) WinHttpCloseHandle(h);
+  }
+};
+
+// What WinHTTP's callback shares with the checking thread. It also owns the
+// read buffer, which a pending read may still fill after a cancellation. Held
+// by the checking thread and, until the request handle's end is reported, by
+// the callback.
+struct Completion {
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // one operation completed
+  std::atomic<DWORD> error{0};
+  std::atomic<DWORD> bytes{0};
+  std::vector<std::uint8_t> buffer;
+  ~Completion() {
+    if (done != nullptr) CloseHandle(done);
+  }
+};
+using CompletionRef = std::shared_ptr<Completion>;
+
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* ref = reinterpret_cast<CompletionRef*>(context);
+  if (ref == nullptr) return;
+  Completion& c = **ref;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      c.error = 0;
+      SetEvent(c.done);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      c.error = 0;
+      c.bytes = length;
+      SetEvent(c.done);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      c.error = static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError;
+      SetEvent(c.done);
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      // The last notification for the request: its share ends here.
+      delete ref;
+      break;
+    default:
+      break;
+  }
+}
+
+Error Fail(DWORD code, const char* what) { return SystemError(code, std::string("HTTPS request failed: ") + what); }
+
+std::optional<std::uint64_t> ContentLength(HINTERNET request) {
+  wchar_t buffer[32];
+  DWORD size = sizeof buffer;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, buffer, &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const std::size_t n = size / sizeof(wchar_t);
+  if (n == 0 || n > 19) return std::nullopt;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (buffer[i] < L'0' || buffer[i] > L'9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(buffer[i] - L'0');
+  }
+  return value;
+}
+
+// One request on an asynchronous session, used by one thread only.
+class Request {
+ public:
+  explicit Request(const CancelToken& cancel) : cancel_(cancel), completion_(std::make_shared<Completion>()) {}
+  ~Request() { Close(); }
+
+  Error Open(HINTERNET connection, const std::wstring& pathAndQuery) {
+    if (completion_->done == nullptr) return Fail(GetLastError(), "event");
+    handle_ = WinHttpOpenRequest(connection, L"GET", pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                 WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+    if (handle_ == nullptr) return Fail(GetLastError(), "WinHttpOpenRequest");
+    auto* ref = new CompletionRef(completion_);
+    context_ = reinterpret_cast<DWORD_PTR>(ref);
+    if (!WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context_, sizeof context_)) {
+      const DWORD code = GetLastError();
+      delete ref;
+      return Fail(code, "context");
+    }
+    if (WinHttpSetStatusCallback(handle_, OnStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      const DWORD code = GetLastError();
+      delete ref;
+      return Fail(code, "status callback");
+    }
+    return {};  // from here on the callback frees its share
+  }
+
+  HINTERNET handle() const { return handle_; }
+
+  Error Send() {
+    // The send's context becomes the request's context for every later
+    // callback; a 0 here would leave the callback without its completion.
+    if (!WinHttpSendRequest(handle_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, context_)) {
+      return Fail(GetLastError(), "send");
+    }
+    return Await("send");
+  }
+
+  Error ReceiveResponse() {
+    if (!WinHttpReceiveResponse(handle_, nullptr)) return Fail(GetLastError(), "response");
+    return Await("response");
+  }
+
+  // Reads up to `chunk` bytes; an empty span at the end of the body.
+  Error Read(std::size_t chunk, std::span<const std::uint8_t>& data) {
+    std::vector<std::uint8_t>& buffer = completion_->buffer;
+    if (buffer.size() < chunk) buffer.resize(chunk);
+    completion_->bytes = 0;
+    if (!WinHttpReadData(handle_, buffer.data(), static_cast<DWORD>(chunk), nullptr)) {
+      return ReadFailure(GetLastError());
+    }
+    if (Error e = Await(nullptr)) return e;
+    if (const DWORD code = completion_->error) return ReadFailure(code);
+    data = {buffer.data(), std::min<std::size_t>(completion_->bytes, chunk)};
+    return {};
+  }
+
+ private:
+  static Error ReadFailure(DWORD code) {
+    // A body cut short simply ends; the caller judges the length it got.
+    if (code == ERROR_WINHTTP_CONNECTION_ERROR) return {};
+    return Fail(code, "read");
+  }
+
+  // Waits for the pending operation. A cancellation or the deadline closes the
+  // request from this thread, the only one that uses it.
+  Error Await(const char* what) {
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto left = cancel_.deadline - now;
+      DWORD wait = 100;
+      if (left < std::chrono::milliseconds(100)) {
+        wait = left <= std::chrono::steady_clock::duration::zero()
+                   ? 0
+                   : static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+      }
+      if (WaitForSingleObject(completion_->done, wait) == WAIT_OBJECT_0) break;
+      if (cancel_.Expired()) {
+        Close();
+        if (Error e = cancel_.Check()) return e;
+        return Error::make(kCheckCancelled);
+      }
+    }
+    if (what != nullptr && completion_->error != 0) return Fail(completion_->error, what);
+    return {};
+  }
+
+  // Not waiting for the pending operation's end: WinHTTP (Wine's at least)
+  // may only report it when the operation's own time-out runs out.
+  void Close() {
+    if (handle_ == nullptr) return;
+    WinHttpCloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+  const CancelToken& cancel_;
+  CompletionRef completion_;
+  HINTERNET handle_ = nullptr;
+  DWORD_PTR context_ = 0;  // the callback's share of the completion
+};
+
+class WinHttpClient final : public HttpsClient {
+ public:
+  Error Get(const HttpRequest& request, const CancelToken& cancel, HttpSink& sink) override {
+    if (Error e = cancel.Check()) return e;
+    const auto url = launcher::ParseHttpsUrl(request.url);
+    if (!url) return Error::make(launcher::kInvalidUpdateUrl);
+
+    InternetHandle session;
+    session.h = WinHttpOpen(Wide(kUserAgent).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                            WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (session.h == nullptr) {
+      // Before Windows 8.1 the automatic proxy type does not exist.
+      session.h = WinHttpOpen(Wide(kUserAgent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    }
+    if (session.h == nullptr) return Fail(GetLastError(), "WinHttpOpen");
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    if (!WinHttpSetOption(session.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+      return Fail(GetLastError(), "TLS 1.2");
+    }
+
+    InternetHandle connection;
+    connection.h = WinHttpConnect(session.h, Wide(url->host).c_str(), url->port, 0);
+    if (connection.h == nullptr) return Fail(GetLastError(), "WinHttpConnect");
+
+    Request req(cancel);
+    if (Error e = req.Open(connection.h, Wide(url->pathAndQuery))) return e;
+    DWORD disable = WINHTTP_DISABLE_REDIRECTS;
+    if (!WinHttpSetOption(req.handle(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable)) {
+      return Fail(GetLastError(), "redirects");
+    }
+    // Until the response's head is in, a receive may wait as long as the
+    // response may take: the per-read limit must not cut that wait short.
+    const int headWait = std::max(request.responseTimeoutMs, request.ioTimeoutMs);
+    if (!WinHttpSetTimeouts(req.handle(), request.ioTimeoutMs, request.ioTimeoutMs, request.ioTimeoutMs,
+                            headWait)) {
+      return Fail(GetLastError(), "time-outs");
+    }
+    DWORD responseTimeout = static_cast<DWORD>(request.responseTimeoutMs);
+    WinHttpSetOption(req.handle(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseTimeout,
+                     sizeof responseTimeout);
+
+    return Transfer(req, request, sink);
+  }
+
+ private:
+  static Error Transfer(Request& req, const HttpRequest& request, HttpSink& sink) {
+    if (Error e = req.Send()) return e;
+    if (Error e = req.ReceiveResponse()) return e;
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(req.handle(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+      return Fail(GetLastError(), "status");
+    }
+    if (Error e = sink.OnResponse(static_cast<int>(status), ContentLength(req.handle()))) return e;
+    // From here on every read has its own limit.
+    DWORD ioTimeout = static_cast<DWORD>(request.ioTimeoutMs);
+    if (!WinHttpSetOption(req.handle(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &ioTimeout, sizeof ioTimeout)) {
+      return Fail(GetLastError(), "time-outs");
+    }
+    const std::size_t chunk = std::max<std::size_t>(1, request.readChunk);
+    for (;;) {
+      std::span<const std::uint8_t> data;
+      if (Error e = req.Read(chunk, data)) return e;
+      if (data.empty()) return {};
+      if (Error e = sink.OnData(data)) return e;
+    }
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<HttpsClient> MakeHttpsClient() { return std::make_unique<WinHttpClient>(); }
+
+}  // namespace volmar::platform

@@ -1,0 +1,73 @@
+#pragma once
+// The signed release document: its envelope, its signature and the release
+// policy that a launcher holds it to.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/errors/error.h"
+#include "internal/platform/files.h"
+#include "internal/release/rollout.h"
+
+namespace volmar::release {
+
+struct UpdateTrust {
+  std::string Origin;
+  std::string KeyId;
+  std::vector<std::uint8_t> Modulus;  // big-endian, no leading zero byte
+  std::vector<std::uint8_t> Exponent;
+  std::string Channel;
+  std::uint64_t Sequence = 0;
+  std::string Version;
+};
+
+// The accepted release.
+struct UpdateManifest {
+  std::string Version;
+  std::uint64_t Sequence = 0;
+  std::string Url;
+  std::string Sha256;
+  std::uint64_t Size = 0;
+  std::uint32_t RolloutPercent = kRolloutEveryone;  // the share of installations it is offered to
+};
+
+inline constexpr std::size_t kMaxEnvelopeBytes = 32768;
+inline constexpr int kMaxJsonDepth = 16;
+inline constexpr std::size_t kMaxPayloadBytes = 16384;
+inline constexpr std::size_t kMaxBase64Characters = 21848;
+inline constexpr std::size_t kMinModulusBytes = 384;
+inline constexpr std::uint64_t kMaxJsonInteger = 9007199254740991ULL;  // 2^53 - 1
+inline constexpr std::uint64_t kMinSetupSize = 2;
+inline constexpr std::uint64_t kMaxSetupSize = 33554432;  // 32 MiB
+
+// What a release document says, read under the document's rules (form, sizes,
+// Base64, member types) but with neither signature nor policy judged. For the
+// release tools, which must see a document exactly as a launcher reads it.
+struct ReleaseDocument {
+  std::string KeyId;
+  std::uint64_t Schema = 0;
+  std::string Kind;
+  std::string Platform;
+  std::string Channel;
+  std::uint64_t Sequence = 0;
+  std::uint64_t ExpiresAt = 0;
+  std::string LauncherVersion;
+  std::string Url;
+  std::string Sha256;
+  std::uint64_t Size = 0;
+  std::uint32_t RolloutPercent = kRolloutEveryone;
+};
+Error ReadRelease(const std::string& envelope, ReleaseDocument& out);
+
+// Verifies a release document at Unix time `now` and gives the accepted release.
+Error Verify(const std::string& envelope, const UpdateTrust& trust, std::int64_t now, UpdateManifest& out);
+
+
+// Checks a setup program on disk against an accepted release.
+Error ValidateFile(const std::string& path, const UpdateManifest& release);
+// The same, leaving the file open in `held` after a pass, so that nobody can
+// change it between the check and its use.
+Error ValidateFile(const std::string& path, const UpdateManifest& release, platform::CheckedFile& held);
+
+}  // namespace volmar::release
