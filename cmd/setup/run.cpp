@@ -1,5 +1,8 @@
 #include "cmd/setup/run.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <new>
 #include <string_view>
 
@@ -30,10 +33,18 @@ void WriteLine(std::string_view text) {
 
 // Removes the work directory with everything in it when the run returns; what
 // cannot be removed (a file still in use) stays behind silently.
+//
+// Walking the tree takes memory of its own (directory streams, paths). When
+// the run failed because memory ran out, what is left may not be enough,
+// and the work directory would stay. So the guard keeps a reserve from the
+// start and gives it back just before it removes the tree.
 class WorkDirGuard {
  public:
-  explicit WorkDirGuard(std::string path) : path_(std::move(path)) {}
+  explicit WorkDirGuard(std::string path) : path_(std::move(path)) {
+    reserve_.reset(new (std::nothrow) std::uint8_t[kRemovalReserve]);
+  }
   ~WorkDirGuard() {
+    reserve_.reset();
     // Also run while a failed allocation unwinds the run, so it must not
     // throw in turn.
     try {
@@ -45,7 +56,10 @@ class WorkDirGuard {
   WorkDirGuard& operator=(const WorkDirGuard&) = delete;
 
  private:
+  // Far more than removing the staged tree needs at any depth.
+  static constexpr std::size_t kRemovalReserve = std::size_t{1} << 20;
   std::string path_;
+  std::unique_ptr<std::uint8_t[]> reserve_;
 };
 
 }  // namespace
