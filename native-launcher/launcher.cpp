@@ -129,7 +129,9 @@ class HealthProof {
     }
     try {
       AppendHostLog(home_, kKindStart, "the launcher window did not render within 25 seconds");
-      if (!signalFolder_.empty()) (void)platform::RemoveAll(signalFolder_);
+      // One pass: waiting out a scanner here could keep the process alive
+      // past the moment the installation procedure decides on a rollback.
+      if (!signalFolder_.empty()) (void)platform::RemoveAllOnce(signalFolder_);
     } catch (...) {
       // The log line and the signal folder are a courtesy; the end is not.
     }

@@ -17,7 +17,11 @@ Error CreateDirExclusive(const std::string& path);
 // Removes `path` with everything below it. Links and junctions inside are
 // removed themselves, never followed. Removal goes on past entries that cannot
 // be deleted; the first failure is returned.
+// What a real-time scanner holds for a moment is tried again, for a few seconds
+// at most.
 Error RemoveAll(const std::string& path);
+// The same in one pass, never waiting: for a caller under a deadline.
+Error RemoveAllOnce(const std::string& path);
 
 // Makes `path` the process's current directory.
 Error ChangeDir(const std::string& path);

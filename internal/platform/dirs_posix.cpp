@@ -25,7 +25,10 @@ Error CreateDirExclusive(const std::string& path) {
   return {};
 }
 
-Error RemoveAll(const std::string& path) {
+// Nothing here is transient: one pass is all there is.
+Error RemoveAll(const std::string& path) { return RemoveAllOnce(path); }
+
+Error RemoveAllOnce(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(path), ec);  // does not follow links
   if (ec) return SystemError(static_cast<std::uint32_t>(ec.value()), "remove " + path);

@@ -109,8 +109,6 @@ Error CreateDirExclusive(const std::string& path) {
   return {};
 }
 
-namespace {
-
 Error RemoveAllOnce(const std::string& path) {
   std::wstring root = ExtendedPath(Wide(path));
   DWORD attributes = GetFileAttributesW(root.c_str());
@@ -130,8 +128,6 @@ Error RemoveAllOnce(const std::string& path) {
   if (code != ERROR_SUCCESS) return SystemError(code, "remove " + path);
   return {};
 }
-
-}  // namespace
 
 // A scanner that holds a file of the tree for a moment makes a pass fail with a
 // transient error; the next pass removes what is left.
