@@ -141,8 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (err) {
     if (err.text().empty()) Fail("failure without a text");
 #ifdef VOLMAR_FUZZ_SIGN
-    for (const char* t : {text::kInvalidSignedRelease, text::kUnexpectedSigningKey, text::kOversizedBase64,
-                          text::kNoncanonicalBase64, text::kInvalidSignatureSize, text::kReleaseSignatureMismatch})
+    for (const char* t : {volmar::release::text::kInvalidSignedRelease, volmar::release::text::kUnexpectedSigningKey, volmar::release::text::kOversizedBase64,
+                          volmar::release::text::kNoncanonicalBase64, volmar::release::text::kInvalidSignatureSize, volmar::release::text::kReleaseSignatureMismatch})
       if (err.text() == t) Fail("a correctly signed envelope failed with \"" + err.text() + "\"");
 #endif
     return 0;
