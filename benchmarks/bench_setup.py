@@ -11,10 +11,11 @@ side on the same archive, in turns, each into a fresh folder:
   bsdtar -xf ARCHIVE -C DIR        (Debian libarchive-tools)
   7z x ARCHIVE -oDIR               (Debian p7zip-full)
   unzip -qo ARCHIVE -d DIR
-  floor: zip-inflate ARCHIVE       (our reader with zlib's streaming inflate:
-                                    inflate and CRC-32 only, one thread, nothing
-                                    hashed, nothing written)
-  floor: zip-inflate --whole       (the same with libdeflate, every entry whole)
+  floor: zip-inflate ARCHIVE       (our reader alone, as staging reads: ISA-L's
+                                    streaming inflate and CRC-32 only, one thread,
+                                    nothing hashed, nothing written)
+  floor: zip-inflate --zlib        (the same reader with zlib's inflate alone)
+  floor: zip-inflate --libdeflate  (libdeflate's whole-buffer inflate and CRC-32, every entry whole)
 
 and prints, for each, the median wall time, its ratio to payload-extract, the
 median CPU time (user + system; steadier than the wall time on a busy machine)
@@ -166,8 +167,9 @@ def extractors(archive, out, tool, old, floor):
         ("bsdtar -xf", ["bsdtar", "-xf", archive, "-C", out]),
         ("7z x", ["7z", "x", "-y", "-bd", "-o" + out, archive]),
         ("unzip -qo", ["unzip", "-qo", archive, "-d", out]),
-        ("floor: zlib + CRC", [floor, archive]),
-        ("floor: libdeflate + CRC", [floor, "--whole", archive]),
+        ("floor: ISA-L + CRC", [floor, archive]),
+        ("floor: zlib + CRC", [floor, "--zlib", archive]),
+        ("floor: libdeflate + CRC", [floor, "--libdeflate", archive]),
     ]
     return [(label, cmd) for label, cmd in rows if shutil.which(cmd[0])]
 

@@ -1,28 +1,61 @@
-// zip-inflate [--whole] ARCHIVE
-// Reads every entry of a ZIP archive through the payload's own reader
-// (inflate, CRC-32 and length checks), on one thread, and discards the bytes:
-// nothing is hashed, nothing is written. The benchmark's floors for
-// payload-extract: with zlib's streaming inflate, and with --whole with the
-// whole-buffer inflater (libdeflate) for every deflated entry, each into a
-// buffer of its full size, however large.
+// zip-inflate [--zlib | --libdeflate] ARCHIVE
+// Inflates every entry of a ZIP archive and checks its CRC-32 and length, on
+// one thread, and discards the bytes: nothing is hashed, nothing is written.
+// The benchmark's floors for payload-extract:
+//   (none)        the payload's own reader, piece by piece, as staging reads
+//   --zlib        the same reader with zlib's inflater alone
+//   --libdeflate  libdeflate's whole-buffer inflater and CRC-32, every
+//                 deflated entry into a buffer of its full size, however large
 // Exit status 0 when every entry reads cleanly, 1 with the error otherwise.
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "internal/zip/zip.h"
 
+namespace {
+
+constexpr std::size_t kPiece = std::size_t{256} << 10;  // as the payload pipeline reads
+
+std::uint32_t Le(const std::uint8_t* p, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// libdeflate on the entry's data, found through its local header; the
+// archive's structure has already been checked by the reader.
+std::string InflateWhole(std::span<const std::uint8_t> archive, const volmar::zip::Entry& e,
+                         libdeflate_decompressor* d, volmar::zip::Buffer& out) {
+  const std::uint8_t* h = archive.data() + e.localHeaderOffset;
+  const std::uint8_t* body = h + 30 + Le(h + 26, 2) + Le(h + 28, 2);
+  out.resize(e.uncompressedSize);  // not zeroed, and taken once for the largest entry
+  if (e.method == volmar::zip::kMethodStore) {
+    std::memcpy(out.data(), body, out.size());
+  } else if (libdeflate_deflate_decompress(d, body, e.compressedSize, out.data(), out.size(), nullptr) !=
+             LIBDEFLATE_SUCCESS) {
+    return e.name + ": damaged compressed data";
+  }
+  if (libdeflate_crc32(0, out.data(), out.size()) != e.crc32) return e.name + ": checksum error";
+  return {};
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const bool whole = argc == 3 && std::strcmp(argv[1], "--whole") == 0;
-  if (argc != 2 && !whole) {
-    std::fputs("usage: zip-inflate [--whole] ARCHIVE\n", stderr);
+  const std::string mode = argc == 3 ? argv[1] : "";
+  if (argc < 2 || argc > 3 || (argc == 3 && mode != "--zlib" && mode != "--libdeflate")) {
+    std::fputs("usage: zip-inflate [--zlib | --libdeflate] ARCHIVE\n", stderr);
     return 2;
   }
   const char* path = argv[argc - 1];
@@ -40,19 +73,35 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mmap %s: %s\n", path, std::strerror(errno));
     return 1;
   }
+  const std::span<const std::uint8_t> archive(static_cast<const std::uint8_t*>(map), size);
   volmar::zip::Reader reader;
-  if (volmar::Error err = volmar::zip::Reader::Open({static_cast<const std::uint8_t*>(map), size}, reader)) {
+  if (volmar::Error err = volmar::zip::Reader::Open(archive, reader)) {
     std::fprintf(stderr, "%s\n", err.text().c_str());
     return 1;
   }
-  constexpr std::size_t kPiece = std::size_t{256} << 10;  // as the payload pipeline reads
+  if (mode == "--libdeflate") {
+    std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
+        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+    volmar::zip::Buffer out;
+    std::uint64_t largest = 0;
+    for (const auto& entry : reader.entries()) largest = std::max(largest, entry.uncompressedSize);
+    out.reserve(largest);
+    for (const auto& entry : reader.entries()) {
+      std::string err;
+      if (volmar::Error located = reader.CheckEntry(entry)) err = located.text();
+      else err = InflateWhole(archive, entry, d.get(), out);
+      if (!err.empty()) {
+        std::fprintf(stderr, "%s\n", err.c_str());
+        return 1;
+      }
+    }
+    return 0;
+  }
   auto piece = std::make_unique<std::uint8_t[]>(kPiece);
-  volmar::zip::Buffer buffer;
   for (const auto& entry : reader.entries()) {
     volmar::zip::EntryStream stream;
     volmar::Error err = reader.OpenEntry(entry, stream);
-    // Taken whole, the stream has ended (or failed) and Read gives its verdict.
-    if (!err && whole) stream.ReadWhole(buffer);
+    if (!err && mode == "--zlib") stream.ReadWithZlibOnly();
     std::size_t n = 1;
     while (!err && n > 0) err = stream.Read({piece.get(), kPiece}, n);
     if (err) {

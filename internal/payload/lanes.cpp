@@ -75,13 +75,12 @@ class Board {
 
 Error RunInLanes(std::span<const std::size_t> order, const Job& job) {
   Board board(order, job);
-  WholeBudget budget(WholeBudget::kStaging);
   std::thread second;
   if (order.size() > 1) {
     try {
-      second = std::thread([&board, &budget] {
+      second = std::thread([&board] {
         try {
-          Pipeline pipeline(budget);
+          Pipeline pipeline;
           board.Work(pipeline);
         } catch (...) {
           // Without its pipeline this lane does nothing; the caller's lane
@@ -96,7 +95,7 @@ Error RunInLanes(std::span<const std::size_t> order, const Job& job) {
     }
   }
   try {
-    Pipeline pipeline(budget);
+    Pipeline pipeline;
     board.Work(pipeline);
   } catch (...) {
     // Only the pipeline can throw here: the second lane takes every job.

@@ -7,21 +7,7 @@
 
 namespace volmar::payload {
 
-bool WholeBudget::Take(std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
-  if (bytes > left_) return false;
-  left_ -= bytes;
-  return true;
-}
-
-void WholeBudget::Give(std::uint64_t bytes) {
-  std::lock_guard lock(mutex_);
-  left_ += bytes;
-}
-
-Pipeline::Pipeline() : Pipeline(ownBudget_) {}
-
-Pipeline::Pipeline(WholeBudget& budget) : budget_(budget) {
+Pipeline::Pipeline() {
   // Pieces are made as they are first needed, so that a payload of small
   // files never takes more than a couple; never more than kPieces, and the
   // reserve keeps their addresses fixed.
@@ -154,41 +140,6 @@ Error Pipeline::Run(zip::EntryStream& stream, std::uint64_t limit, const Consume
     crc = zip::Crc32(crc, piece);
     consume(piece);
   };
-  // Whole, the entry is decompressed twice as fast; the pieces are then
-  // consumed here, since the second lane keeps the other core busy. The
-  // budget is held until the buffer is gone.
-  const std::uint64_t declared = stream.declaredSize();
-  if (declared < limit && budget_.Take(declared)) {
-    struct Reserved {
-      WholeBudget& budget;
-      std::uint64_t bytes;
-      ~Reserved() { budget.Give(bytes); }
-    } reserved{budget_, declared};
-    zip::Buffer whole;
-    bool taken = false;
-    try {
-      taken = stream.ReadWhole(whole);
-    } catch (const std::bad_alloc&) {
-      // Only the speed was bought with this memory: the stream is untouched,
-      // and piece by piece needs far less.
-      zip::Buffer().swap(whole);
-    }
-    if (taken) {
-      read = whole.size();
-      // As on the consumer thread, a throwing consumer still sees the rest.
-      std::exception_ptr thrown;
-      for (std::size_t at = 0; at < whole.size(); at += kPieceSize) {
-        try {
-          withCrc(std::span<const std::uint8_t>(whole).subspan(at, std::min(kPieceSize, whole.size() - at)));
-        } catch (...) {
-          if (!thrown) thrown = std::current_exception();
-        }
-      }
-      const Error failure = stream.CheckCrc(crc);
-      if (thrown) std::rethrow_exception(thrown);
-      return failure;
-    }
-  }
   {
     std::lock_guard lock(mutex_);
     consume_ = &withCrc;

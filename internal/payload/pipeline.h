@@ -27,24 +27,6 @@
 
 namespace volmar::payload {
 
-// Memory that the lanes share for entries decompressed whole: an entry is
-// done that way only while its declared size fits in what is left, so that
-// the two lanes together never hold more than this in whole entries.
-class WholeBudget {
- public:
-  explicit WholeBudget(std::size_t bytes) : left_(bytes) {}
-  bool Take(std::uint64_t bytes);
-  void Give(std::uint64_t bytes);
-
-  // What staging sets aside: with the pieces of both lanes, the memory of
-  // staging stays well within 32 MiB beyond the archive.
-  static constexpr std::size_t kStaging = std::size_t{16} << 20;
-
- private:
-  std::mutex mutex_;
-  std::uint64_t left_;
-};
-
 class Pipeline {
  public:
   // Sees every piece of an entry, in order, one piece at a time, on the
@@ -55,20 +37,13 @@ class Pipeline {
 
   // Starts the consumer thread. When no thread can be started, pieces are
   // consumed on the caller's thread instead: slower, but the same result.
-  // Entries are decompressed whole within `budget`, shared with other
-  // pipelines; without one, within a budget of the pipeline's own.
   Pipeline();
-  explicit Pipeline(WholeBudget& budget);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
   // Reads `stream` to its end, but never more than `limit` bytes, handing
-  // every piece to `consume`. A deflated entry whose declared size fits in
-  // the budget is decompressed whole and handed on in pieces on the caller's
-  // thread; any other, one whose data is not sound, or one whose buffer
-  // cannot be allocated is read piece by
-  // piece with the inflating and the consumer on two threads. Returns only after `consume` has seen the last
+  // every piece to `consume`. Returns only after `consume` has seen the last
   // piece, so that whatever it refers to may be used again at once; the same
   // holds when it throws (a piece that cannot be allocated): no piece is then
   // still on its way to `consume`. `read` is how many bytes the stream gave;
@@ -95,8 +70,6 @@ class Pipeline {
   void WaitUntilIdle();
   std::exception_ptr EndRun();  // once idle: forgets the consumer, gives its exception
 
-  WholeBudget ownBudget_{WholeBudget::kStaging};
-  WholeBudget& budget_;
   std::vector<Piece> pieces_;
   const Consumer* consume_ = nullptr;  // set while Run is in progress
 

@@ -1,12 +1,12 @@
 #include "internal/zip/zip.h"
 
-#include <libdeflate.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 
 #include "internal/quote/quote.h"
@@ -98,23 +98,12 @@ Error ApplyZip64Extra(Entry& e, std::span<const std::uint8_t> extra, bool needU,
   return {};
 }
 
-// The whole-buffer inflater takes its memory where everything else does, so
-// that running out of it is the same failure as anywhere else.
-void* InflaterAlloc(std::size_t bytes) { return ::operator new(bytes, std::nothrow); }
-void InflaterFree(void* p) { ::operator delete(p); }
+// zlib counts in 32-bit units, and so does the fast inflater: neither is
+// handed more than 1 GiB at a time.
+constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 
-struct InflaterDeleter {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-using Inflater = std::unique_ptr<libdeflate_decompressor, InflaterDeleter>;
-
-Inflater NewInflater() {
-  static std::once_flag hooked;
-  std::call_once(hooked, [] { libdeflate_set_memory_allocator(InflaterAlloc, InflaterFree); });
-  Inflater d(libdeflate_alloc_decompressor());
-  if (!d) throw std::bad_alloc();
-  return d;
-}
+// What the bytes that zlib reads but does not hand out are read into.
+constexpr std::size_t kScratch = std::size_t{64} << 10;
 
 }  // namespace
 
@@ -122,9 +111,23 @@ Inflater NewInflater() {
 // Entry stream
 
 std::uint32_t Crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
-  return libdeflate_crc32(crc, bytes.data(), bytes.size());
+  return crc32_gzip_refl(crc, bytes.data(), bytes.size());
 }
 
+// Deflated data is read by ISA-L's inflater, several times as fast as
+// zlib's, for as long as every answer is a clean one: bytes, or an end at
+// which the length and the CRC-32 agree. Anything else (damaged data, an
+// early or late end, a CRC-32 that differs) is zlib's to judge: the entry is
+// read again by zlib from its first byte, through the same sequence of reads,
+// and from then on zlib reads it. A damaged entry therefore fails with the
+// same words, at the same read, as it always has. Up to the point where they
+// disagree, both inflaters hand out the same bytes, since a sound stream
+// decodes only one way.
+//
+// The only difference left: a stream that zlib refuses but ISA-L reads (no
+// encoder writes one) and whose bytes then agree with the recorded CRC-32 and
+// length is taken. The caller's SHA-256 of every byte still decides whether
+// those are the bytes it wants.
 struct EntryStream::Impl {
   std::string name;
   std::span<const std::uint8_t> data;    // the entry's compressed bytes
@@ -137,23 +140,27 @@ struct EntryStream::Impl {
   std::uint32_t crc = 0;
   bool callerCrc = false;  // the caller computes the CRC-32 and hands it to CheckCrc
   std::size_t storedPos = 0;
-  bool inflating = false;
-  bool ended = false;   // the decompressor has reached its end and the checks passed
+  bool ended = false;   // the data has reached its end and the checks passed
   Error failure;        // sticky: once a stream fails it keeps failing
+
+  std::unique_ptr<inflate_state> fast;  // while ISA-L reads the entry
+  std::vector<std::size_t> fastReads;   // the size of every read that it answered
+  bool inflating = false;               // zlib's state is set up
   z_stream z{};
+  std::unique_ptr<std::uint8_t[]> scratch;  // what zlib reads again goes here
 
   ~Impl() {
     if (inflating) inflateEnd(&z);
   }
 
-  Error Finish() {
+  Error Finish() const {
     if (produced != declared) return EntryError(name, "data is shorter than its declared size");
-    return callerCrc ? Error{} : FinishCrc();
+    return callerCrc ? Error{} : FinishCrc(crc);
   }
 
   // The checks that need the CRC-32 of all the data.
-  Error FinishCrc() const {
-    if (wantCrc != 0 && crc != wantCrc) return EntryError(name, "checksum error");
+  Error FinishCrc(std::uint32_t crcOfAll) const {
+    if (wantCrc != 0 && crcOfAll != wantCrc) return EntryError(name, "checksum error");
     if (hasDescriptor) {
       // The descriptor's signature is optional; its CRC-32 must agree with
       // the central directory.
@@ -162,6 +169,124 @@ struct EntryStream::Impl {
       if (d.size() < 4) return EntryError(name, "missing data descriptor");
       if (Le32(d.data()) != wantCrc) return EntryError(name, "checksum error");
     }
+    return {};
+  }
+
+  void StartFast() {
+    fast.reset(new inflate_state);  // set up by isal_inflate_init; zeroing its 87 KiB first would be wasted
+    isal_inflate_init(fast.get());
+    fast->crc_flag = ISAL_DEFLATE;  // raw deflate, no wrapper
+    fast->next_in = const_cast<std::uint8_t*>(data.data());
+    fast->avail_in = 0;
+  }
+
+  Error StartZlib() {
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = 0;
+    const int rc = inflateInit2(&z, -MAX_WBITS);
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    if (rc != Z_OK) return failure = EntryError(name, "cannot start decompression");
+    inflating = true;
+    return {};
+  }
+
+  // Fills `out` with ISA-L, or fewer bytes when the data ends (`end`).
+  // False when the data is damaged or runs out before its end.
+  bool FastInflate(std::span<std::uint8_t> out, std::size_t& n, bool& end) {
+    inflate_state& st = *fast;
+    st.next_out = out.data();
+    st.avail_out = static_cast<std::uint32_t>(out.size());
+    end = false;
+    while (st.avail_out > 0) {
+      if (st.avail_in == 0) {
+        const std::size_t consumed = static_cast<std::size_t>(st.next_in - data.data());
+        st.avail_in = static_cast<std::uint32_t>(std::min(data.size() - consumed, kMaxChunk));
+      }
+      const std::uint32_t inBefore = st.avail_in;
+      const std::uint32_t outBefore = st.avail_out;
+      if (isal_inflate(&st) < 0) return false;
+      if (st.block_state == ISAL_BLOCK_FINISH) {
+        end = true;
+        break;
+      }
+      if (st.avail_in == inBefore && st.avail_out == outBefore) return false;
+    }
+    n = out.size() - st.avail_out;
+    return true;
+  }
+
+  // One read of `want` bytes by zlib, with every check that a read makes,
+  // into `out`, or into scratch space when `out` is null (bytes that were
+  // handed out before). The bytes it gives are counted in `n`, also when it
+  // fails.
+  Error ZlibRead(std::uint8_t* out, std::size_t want, std::size_t& n) {
+    n = 0;
+    if (!out && !scratch) scratch.reset(new std::uint8_t[kScratch]);
+    bool end = false;
+    while (n < want && !end && !failure) {
+      std::uint8_t* at = out ? out + n : scratch.get();
+      const std::size_t room = out ? want - n : std::min(want - n, kScratch);
+      z.next_out = at;
+      z.avail_out = static_cast<uInt>(room);
+      while (z.avail_out > 0) {
+        if (z.avail_in == 0) {
+          const std::size_t consumed = static_cast<std::size_t>(z.next_in - data.data());
+          z.avail_in = static_cast<uInt>(std::min(data.size() - consumed, kMaxChunk));
+        }
+        const uInt inBefore = z.avail_in;
+        const uInt outBefore = z.avail_out;
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) {
+          end = true;
+          break;
+        }
+        if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_in == 0 && inBefore == 0 && z.avail_out == outBefore)) {
+          // No progress possible: the compressed data ran out before its end.
+          failure = EntryError(name, "compressed data ends unexpectedly");
+          break;
+        }
+        // The inflater takes its window at the first output: a sound entry
+        // is not to be called damaged because memory ran out.
+        if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+        if (rc != Z_OK) {
+          std::string what = "damaged compressed data";
+          if (z.msg) what += std::string(" (") + z.msg + ")";
+          failure = Error::make("zip: " + Quote(name) + ": " + what);
+          break;
+        }
+      }
+      const std::size_t got = room - z.avail_out;
+      if (!callerCrc) crc = Crc32(crc, std::span<const std::uint8_t>(at, got));
+      n += got;
+    }
+    produced += n;
+    if (!failure && produced > declared) failure = EntryError(name, "data is longer than its declared size");
+    if (!failure && end) {
+      failure = Finish();
+      ended = !failure;
+    }
+    return failure;
+  }
+
+  // Leaves ISA-L for zlib: zlib reads again, into scratch space, what ISA-L
+  // read, one read for each of its reads, and fails where it fails. With
+  // `past`, zlib then goes on reading as a caller would while zlib sees more
+  // data than ISA-L did. Afterwards the stream is where zlib alone would have
+  // left it.
+  Error SwitchToZlib(bool past) {
+    const std::vector<std::size_t> reads = std::move(fastReads);
+    fast.reset();
+    fastReads.clear();
+    produced = 0;
+    crc = 0;
+    ended = false;
+    if (Error err = StartZlib()) return err;
+    std::size_t n = 0;
+    for (const std::size_t want : reads)
+      if (Error err = ZlibRead(nullptr, want, n)) return err;
+    if (past && !reads.empty())
+      while (!ended)
+        if (Error err = ZlibRead(nullptr, reads.back(), n)) return err;
     return {};
   }
 };
@@ -179,47 +304,27 @@ void EntryStream::LeaveCrcToCaller() {
   if (impl_ && impl_->produced == 0) impl_->callerCrc = true;
 }
 
+void EntryStream::ReadWithZlibOnly() {
+  if (!impl_ || !impl_->fast || impl_->produced != 0) return;
+  impl_->fast.reset();
+  // A failure to start sticks, and is what Read reports.
+  static_cast<void>(impl_->StartZlib());
+}
+
 Error EntryStream::CheckCrc(std::uint32_t crc) {
   if (!impl_) return Error::make("zip: entry stream is not open");
   Impl& s = *impl_;
   if (s.failure) return s.failure;
   if (!s.ended) return EntryError(s.name, "CRC-32 checked before the end of the data");
   if (!s.callerCrc) return {};
-  s.crc = crc;
+  if (s.FinishCrc(crc) && s.fast) {
+    // The verdict on data that ISA-L read is zlib's.
+    if (Error err = s.SwitchToZlib(true)) return err;
+  }
   s.callerCrc = false;  // checked once; the verdict sticks
-  s.failure = s.FinishCrc();
+  s.failure = s.FinishCrc(crc);
   s.ended = !s.failure;
   return s.failure;
-}
-
-bool EntryStream::ReadWhole(Buffer& out) {
-  out.clear();
-  if (!impl_) return false;
-  Impl& s = *impl_;
-  if (s.method != kMethodDeflate || s.produced != 0 || s.z.total_in != 0 || s.failure || s.ended) return false;
-  if (s.declared > std::numeric_limits<std::size_t>::max() / 2) return false;
-  const std::size_t size = static_cast<std::size_t>(s.declared);
-  if (out.capacity() < size) {
-    Buffer().swap(out);  // the old buffer goes before the new one comes
-    out.reserve(size);
-  }
-  out.resize(size);
-  const Inflater inflater = NewInflater();
-  std::size_t in = 0, produced = 0;
-  // Bytes after the end of the deflate stream are left alone, as Read
-  // leaves them; data that needs more room than declared, ends short or is
-  // damaged goes to Read for its verdict.
-  const libdeflate_result rc = libdeflate_deflate_decompress_ex(inflater.get(), s.data.data(), s.data.size(),
-                                                                out.data(), size, &in, &produced);
-  if (rc != LIBDEFLATE_SUCCESS || produced != size || in > s.data.size()) {
-    out.clear();
-    return false;
-  }
-  if (!s.callerCrc) s.crc = Crc32(0, out);
-  s.produced = size;
-  s.failure = s.Finish();
-  s.ended = !s.failure;
-  return true;
 }
 
 Error EntryStream::Read(std::span<std::uint8_t> buf, std::size_t& n) {
@@ -228,62 +333,45 @@ Error EntryStream::Read(std::span<std::uint8_t> buf, std::size_t& n) {
   Impl& s = *impl_;
   if (s.failure) return s.failure;
   if (s.ended || buf.empty()) return {};
+  const std::size_t want = std::min(buf.size(), kMaxChunk);
 
-  bool end = false;
   if (s.method == kMethodStore) {
     const std::size_t left = s.data.size() - s.storedPos;
-    n = std::min(left, buf.size());
+    n = std::min(left, want);
     std::memcpy(buf.data(), s.data.data() + s.storedPos, n);
     s.storedPos += n;
-    end = s.storedPos == s.data.size();
-  } else {
-    // zlib counts in 32-bit units; hand it at most 1 GiB at a time.
-    constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
-    const std::size_t want = std::min(buf.size(), kMaxChunk);
-    s.z.next_out = buf.data();
-    s.z.avail_out = static_cast<uInt>(want);
-    while (s.z.avail_out > 0) {
-      if (s.z.avail_in == 0) {
-        const std::size_t consumed = static_cast<std::size_t>(s.z.next_in - s.data.data());
-        const std::size_t left = s.data.size() - consumed;
-        s.z.avail_in = static_cast<uInt>(std::min(left, kMaxChunk));
-      }
-      const uInt inBefore = s.z.avail_in;
-      const uInt outBefore = s.z.avail_out;
-      int rc = inflate(&s.z, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        end = true;
-        break;
-      }
-      if (rc == Z_BUF_ERROR || (rc == Z_OK && s.z.avail_in == 0 && inBefore == 0 && s.z.avail_out == outBefore)) {
-        // No progress possible: the compressed data ran out before its end.
-        n = want - s.z.avail_out;
-        s.failure = EntryError(s.name, "compressed data ends unexpectedly");
-        break;
-      }
-      // The inflater takes its window at the first output: a sound entry
-      // is not to be called damaged because memory ran out.
-      if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-      if (rc != Z_OK) {
-        n = want - s.z.avail_out;
-        std::string what = "damaged compressed data";
-        if (s.z.msg) what += std::string(" (") + s.z.msg + ")";
-        s.failure = Error::make("zip: " + Quote(s.name) + ": " + what);
-        break;
-      }
+    if (!s.callerCrc) s.crc = Crc32(s.crc, buf.first(n));
+    s.produced += n;
+    if (s.produced > s.declared) return s.failure = EntryError(s.name, "data is longer than its declared size");
+    if (s.storedPos == s.data.size()) {
+      s.failure = s.Finish();
+      s.ended = !s.failure;
     }
-    if (!s.failure) n = want - s.z.avail_out;
+    return s.failure;
   }
 
-  if (!s.callerCrc) s.crc = Crc32(s.crc, buf.first(n));
-  s.produced += n;
-  if (!s.failure && s.produced > s.declared) s.failure = EntryError(s.name, "data is longer than its declared size");
-  if (!s.failure && end) {
-    s.failure = s.Finish();
-    s.ended = !s.failure;
+  if (s.fast) {
+    // Taken only when zlib would give the same answer: bytes, or an end at
+    // which every check passes.
+    std::size_t got = 0;
+    bool end = false;
+    if (s.FastInflate(buf.first(want), got, end)) {
+      const std::uint32_t crc = s.callerCrc ? s.crc : Crc32(s.crc, buf.first(got));
+      const std::uint64_t produced = s.produced + got;
+      const bool clean = produced <= s.declared &&
+                         (!end || (produced == s.declared && (s.callerCrc || !s.FinishCrc(crc))));
+      if (clean) {
+        s.fastReads.push_back(want);
+        s.crc = crc;
+        s.produced = produced;
+        s.ended = end;
+        n = got;
+        return {};
+      }
+    }
+    if (Error err = s.SwitchToZlib(false)) return err;
   }
-  if (s.failure) return s.failure;
-  return {};
+  return s.ZlibRead(buf.data(), want, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -381,14 +469,7 @@ Error Reader::OpenEntry(const Entry& en, EntryStream& out) const {
   s->hasDescriptor = (en.flags & kFlagDataDescriptor) != 0;
   s->wantCrc = en.crc32;
   s->declared = en.uncompressedSize;
-  if (en.method == kMethodDeflate) {
-    s->z.next_in = const_cast<Bytef*>(s->data.data());
-    s->z.avail_in = 0;
-    const int rc = inflateInit2(&s->z, -MAX_WBITS);
-    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-    if (rc != Z_OK) return EntryError(en.name, "cannot start decompression");
-    s->inflating = true;
-  }
+  if (en.method == kMethodDeflate) s->StartFast();
   out.impl_ = std::move(s);
   return {};
 }

@@ -112,24 +112,9 @@ class EntryStream {
   // The data has reached its end, and every check made so far passed.
   bool ended() const;
 
-  // Decompresses a deflated entry in one go into `out`, resized to the
-  // declared size, with a whole-buffer inflater that is about twice as fast
-  // as Read. Called before the first Read. Returns true when the data
-  // decompressed cleanly to exactly the declared size: the stream is then
-  // where Read would have left it after handing out all of `out` (ended, or
-  // failed on the CRC-32 when the stream computes it). Returns false, with
-  // the stream untouched and `out` empty, for a stored entry and for data
-  // that is not sound: Read then reads it and gives the verdict, so every
-  // damaged entry is reported in the same words either way. The exception
-  // is a stream that no encoder writes: one that counts more codes than the
-  // alphabets have, uses literal/length codes 286-287 or distance codes
-  // 30-31, copies in a block with an empty distance code, or whose code
-  // lengths run past their count. Read refuses
-  // such a stream; this reads it, and only the CRC-32 and the size decide. The declared
-  // size is taken at its word: the caller decides whether it can afford it.
-  // Throws
-  // std::bad_alloc when the memory for `out` or for the inflater is missing.
-  bool ReadWhole(Buffer& out);
+  // Reads a deflated entry with zlib alone, as every damaged entry is read
+  // (for comparisons). Called before the first Read.
+  void ReadWithZlibOnly();
 
  private:
   friend class Reader;

@@ -140,8 +140,6 @@ TEST(AllocationFailure, PipelineNeverLeavesAPieceInFlight) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     EXPECT_EQ(seen->piecesAfterRun.load(), 0);
-    // Without the memory to decompress it whole, the entry is read piece by
-    // piece: the run then ends as one without failures.
     if (completed || outcome == "done") {
       EXPECT_EQ(outcome, "done");
       EXPECT_EQ(seen->bytes.load(), size);
@@ -150,40 +148,6 @@ TEST(AllocationFailure, PipelineNeverLeavesAPieceInFlight) {
     }
   }
   EXPECT_TRUE(completed) << "every allocation kept failing";
-}
-
-// Decompressing an entry whole is only quicker: when the memory for it is
-// not to be had, the entry is read piece by piece, as it was before that
-// existed, rather than the run failing for want of memory it does not need.
-TEST(AllocationFailure, AnEntryTooLargeToHoldWholeIsReadPieceByPiece) {
-  const std::size_t size = 5 * Pipeline::kPieceSize + 1;
-  const TestEntry entry = Patterned("big.bin", size);
-  const Bytes archive = BuildZip({entry});
-  zip::Reader reader;
-  ASSERT_FALSE(zip::Reader::Open(archive, reader));
-  Pipeline pipeline;
-  zip::EntryStream stream;
-  ASSERT_FALSE(reader.OpenEntry(reader.entries()[0], stream));
-  Bytes seen;
-  seen.reserve(size);  // the consumer's own memory is not what fails here
-  const Pipeline::Consumer consume = [&seen](std::span<const std::uint8_t> piece) {
-    seen.insert(seen.end(), piece.begin(), piece.end());
-  };
-  std::uint64_t read = 0;
-  std::string outcome;
-  gFailed = 0;
-  gFailFrom = 2 * Pipeline::kPieceSize;  // a piece can be had; the whole entry cannot
-  try {
-    const Error err = pipeline.Run(stream, size + 1, consume, read);
-    outcome = err ? err.text() : "done";
-  } catch (const std::bad_alloc&) {
-    outcome = "bad_alloc";
-  }
-  gFailFrom = 0;
-  EXPECT_GT(gFailed.load(), 0) << "the whole-entry buffer was never asked for";
-  EXPECT_EQ(outcome, "done");
-  EXPECT_EQ(read, size);
-  EXPECT_EQ(seen, entry.data);
 }
 
 // Sizes of every file under `dir`.

@@ -1,7 +1,6 @@
-// The whole-entry inflater against the piece-by-piece one: for sound and for
-// damaged or odd deflate streams, reading an entry whole (and, when that is
-// refused, piece by piece) ends with the same bytes, verdict and text as
-// reading it piece by piece only.
+// The reader's fast inflater against zlib alone: for sound and for damaged
+// or odd deflate streams, an entry reads to the same bytes, verdict and text
+// either way.
 
 #include <zlib.h>
 
@@ -86,34 +85,30 @@ Bytes DynamicBlock(int litlenCount, int distCount, int distLength = 1, bool over
 struct Outcome {
   std::string error;  // empty: read cleanly
   Bytes bytes;
-  bool whole = false;  // the whole-entry inflater took the entry
 };
 
-// Reads the first entry of `archive`: whole when the reader takes it so and
-// `wholeFirst` is set (as staging reads), else piece by piece.
-Outcome ReadFirst(const Bytes& archive, bool callerCrc, bool wholeFirst) {
+// Reads the first entry of `archive` in pieces of `piece` bytes, as staging
+// reads, with the reader's own inflaters or with zlib alone.
+Outcome ReadFirst(const Bytes& archive, bool callerCrc, bool zlibOnly, std::size_t piece = 256 << 10) {
   Reader r;
   EntryStream s;
   Outcome o;
-  if (Error err = Reader::Open(archive, r)) return Outcome{err.text(), {}, false};
-  if (Error err = r.OpenEntry(r.entries().at(0), s)) return Outcome{err.text(), {}, false};
+  if (Error err = Reader::Open(archive, r)) return Outcome{err.text(), {}};
+  if (Error err = r.OpenEntry(r.entries().at(0), s)) return Outcome{err.text(), {}};
   if (callerCrc) s.LeaveCrcToCaller();
-  Buffer out;
-  o.whole = wholeFirst && s.ReadWhole(out);
+  if (zlibOnly) s.ReadWithZlibOnly();
+  std::uint32_t crc = 0;
+  Bytes buf(piece);
   Error err;
-  if (o.whole) {
+  for (;;) {
     std::size_t n = 0;
-    std::uint8_t probe[1];
-    err = callerCrc ? s.CheckCrc(Crc32(0, out)) : s.Read(probe, n);  // the verdict, no more bytes
-    EXPECT_EQ(n, 0u);
-  } else {
-    EXPECT_TRUE(out.empty());
-    std::uint32_t crc = 0;
-    err = ReadAll(s, 1 << 30, out, [&](std::span<const std::uint8_t> p) { crc = Crc32(crc, p); });
-    if (!err && callerCrc) err = s.CheckCrc(crc);
+    err = s.Read(buf, n);
+    o.bytes.insert(o.bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    crc = Crc32(crc, std::span(buf).first(n));
+    if (err || n == 0) break;
   }
+  if (!err && callerCrc) err = s.CheckCrc(crc);
   o.error = err ? err.text() : "";
-  o.bytes.assign(out.begin(), out.end());
   return o;
 }
 
@@ -122,13 +117,12 @@ struct DiffCase {
   Bytes compressed;
   std::uint64_t declared;
   std::optional<std::uint32_t> crc;  // default: the CRC-32 of `content`
-  bool wholeTakes;                   // the whole-entry inflater is expected to take it
   const char* want;                  // the verdict begins so; nullptr: reads cleanly
   bool descriptor = false;
   std::optional<std::uint32_t> descriptorCrc = std::nullopt;
 };
 
-TEST(ZipWhole, GivesTheSameBytesVerdictAndTextAsReadingPieceByPiece) {
+TEST(ZipInflaters, GiveTheSameBytesVerdictAndTextAsZlibAlone) {
   Bytes content;
   for (int i = 0; i < 700000; ++i) content.push_back(static_cast<std::uint8_t>("volmar payload "[i % 15] + (i / 9973) % 3));
   const Bytes sound = Deflate(content);
@@ -162,30 +156,30 @@ TEST(ZipWhole, GivesTheSameBytesVerdictAndTextAsReadingPieceByPiece) {
   const char* kEnds = R"(zip: "d/f.bin": compressed data ends unexpectedly)";
   const char* kDamaged = R"(zip: "d/f.bin": damaged compressed data)";
   const std::vector<DiffCase> cases = {
-      {"sound", sound, n, {}, true, nullptr},
-      {"sound, stored blocks", stored, n, {}, true, nullptr},
-      {"bytes after the end of the stream", plus(sound, {1, 2, 3, 4, 5, 6, 7, 8}), n, {}, true, nullptr},
-      {"stream longer than declared by one byte", sound, n - 1, {}, false, kLonger},
-      {"stream longer than declared by many pieces", sound, 1000, {}, false, kLonger},
-      {"stream shorter than declared by one byte", sound, n + 1, {}, false, kShorter},
-      {"declared empty", sound, 0, {}, false, kLonger},
-      {"checksum differs", sound, n, 0x12345678u, true, kChecksum},
-      {"checksum 0 is not compared", sound, n, 0u, true, nullptr},
-      {"descriptor checksum differs", sound, n, {}, true, kChecksum, true, 0xdeadbeefu},
-      {"descriptor agrees", sound, n, {}, true, nullptr, true},
-      {"last byte missing", cut(sound, 1), n, {}, false, kEnds},
-      {"cut in half", cut(sound, sound.size() / 2), n, {}, false, kEnds},
-      {"stored stream cut", cut(stored, 100), n, {}, false, kEnds},
-      {"no data at all", {}, n, {}, false, kEnds},
-      {"no data, declared empty", {}, 0, {}, false, kEnds},
-      {"damaged in the middle: ends early", flip(sound, sound.size() / 2), n, {}, false, kShorter},
-      {"damaged near the start", flip(sound, 3), n, {}, false, kDamaged},
-      {"reserved block type", reserved.Done(), 1, {}, false, kDamaged},
-      {"stored block lengths disagree", storedBadLength, 4, {}, false, kDamaged},
-      {"distance too far back", tooFarBack.Done(), 3, {}, false, kDamaged},
-      {"no end of block", noEnd.Done(), 1, {}, false, kEnds},
-      {"last block not final", notFinal.Done(), 1, {}, false, kEnds},
-      {"handmade dynamic block", DynamicBlock(286, 30), 4, {}, true, nullptr},
+      {"sound", sound, n, {}, nullptr},
+      {"sound, stored blocks", stored, n, {}, nullptr},
+      {"bytes after the end of the stream", plus(sound, {1, 2, 3, 4, 5, 6, 7, 8}), n, {}, nullptr},
+      {"stream longer than declared by one byte", sound, n - 1, {}, kLonger},
+      {"stream longer than declared by many pieces", sound, 1000, {}, kLonger},
+      {"stream shorter than declared by one byte", sound, n + 1, {}, kShorter},
+      {"declared empty", sound, 0, {}, kLonger},
+      {"checksum differs", sound, n, 0x12345678u, kChecksum},
+      {"checksum 0 is not compared", sound, n, 0u, nullptr},
+      {"descriptor checksum differs", sound, n, {}, kChecksum, true, 0xdeadbeefu},
+      {"descriptor agrees", sound, n, {}, nullptr},
+      {"last byte missing", cut(sound, 1), n, {}, kEnds},
+      {"cut in half", cut(sound, sound.size() / 2), n, {}, kEnds},
+      {"stored stream cut", cut(stored, 100), n, {}, kEnds},
+      {"no data at all", {}, n, {}, kEnds},
+      {"no data, declared empty", {}, 0, {}, kEnds},
+      {"damaged in the middle: ends early", flip(sound, sound.size() / 2), n, {}, kShorter},
+      {"damaged near the start", flip(sound, 3), n, {}, kDamaged},
+      {"reserved block type", reserved.Done(), 1, {}, kDamaged},
+      {"stored block lengths disagree", storedBadLength, 4, {}, kDamaged},
+      {"distance too far back", tooFarBack.Done(), 3, {}, kDamaged},
+      {"no end of block", noEnd.Done(), 1, {}, kEnds},
+      {"last block not final", notFinal.Done(), 1, {}, kEnds},
+      {"handmade dynamic block", DynamicBlock(286, 30), 4, {}, nullptr},
   };
   for (const DiffCase& c : cases) {
     TestEntry e("d/f.bin", "");
@@ -198,51 +192,34 @@ TEST(ZipWhole, GivesTheSameBytesVerdictAndTextAsReadingPieceByPiece) {
     e.descriptorCrc = c.descriptorCrc;
     const Bytes archive = BuildZip({e});
     for (bool callerCrc : {false, true}) {
-      const std::string what = c.what + std::string(callerCrc ? " (CRC-32 by the caller)" : "");
-      const Outcome pieces = ReadFirst(archive, callerCrc, false);
-      const Outcome whole = ReadFirst(archive, callerCrc, true);
-      EXPECT_EQ(whole.whole, c.wholeTakes) << what;
-      if (c.want) EXPECT_EQ(pieces.error.rfind(c.want, 0), 0u) << what << ": " << pieces.error;
-      else EXPECT_EQ(pieces.error, "") << what;
-      EXPECT_EQ(whole.error, pieces.error) << what;
-      EXPECT_EQ(whole.bytes, pieces.bytes) << what;
+      // Small pieces too, so that the fast inflater has answered several
+      // reads before the data goes wrong.
+      for (std::size_t piece : {std::size_t{256} << 10, std::size_t{4096}}) {
+        const std::string what = c.what + std::string(callerCrc ? " (CRC-32 by the caller)" : "") + ", pieces of " +
+                                 std::to_string(piece);
+        const Outcome zlib = ReadFirst(archive, callerCrc, true, piece);
+        const Outcome fast = ReadFirst(archive, callerCrc, false, piece);
+        if (c.want) EXPECT_EQ(zlib.error.rfind(c.want, 0), 0u) << what << ": " << zlib.error;
+        else EXPECT_EQ(zlib.error, "") << what;
+        EXPECT_EQ(fast.error, zlib.error) << what;
+        // Also the bytes handed out before a failure: the switch to zlib
+        // goes on from where the fast inflater stopped.
+        EXPECT_EQ(fast.bytes, zlib.bytes) << what;
+      }
     }
   }
 }
 
-// The one known difference: a block header that counts 287 or 288
-// literal/length codes, or 31 or 32 distance codes, is refused by zlib even
-// when the extra codes go unused, and read by the whole-entry inflater. No
-// encoder writes such headers; the bytes still have to match the recorded
-// CRC-32 and length.
-TEST(ZipWhole, OversizedCodeCountsAreReadWholeAndStillChecked) {
-  for (const auto& [litlen, dist] : {std::pair{287, 30}, std::pair{288, 30}, std::pair{286, 31}, std::pair{286, 32}}) {
-    for (bool crcMatches : {true, false}) {
-      TestEntry e("d/f.bin", "aaaa");
-      e.compressed = DynamicBlock(litlen, dist);
-      if (!crcMatches) e.crc = 0x12345678;
-      const Bytes archive = BuildZip({e});
-      const std::string what = std::to_string(litlen) + "/" + std::to_string(dist) + (crcMatches ? "" : ", CRC differs");
-      EXPECT_EQ(ReadFirst(archive, false, false).error,
-                R"(zip: "d/f.bin": damaged compressed data (too many length or distance symbols))")
-          << what;
-      const Outcome whole = ReadFirst(archive, true, true);
-      EXPECT_TRUE(whole.whole) << what;
-      EXPECT_EQ(whole.error, crcMatches ? "" : R"(zip: "d/f.bin": checksum error)") << what;
-      EXPECT_EQ(whole.bytes, ziptest::ToBytes("aaaa")) << what;
-    }
-  }
-}
-
-// The same holds for codes that a fixed-code block can spell but that mean
-// nothing: literal/length codes 286 and 287 and distance codes 30 and 31,
-// for a copy in a block whose distance code is empty, and for code lengths
-// whose last run goes past their count. zlib refuses them; the whole-entry
-// inflater reads them as length 258, as distances from 24577 on, as
-// distance 1, and drops what runs past. No encoder writes them either, and the bytes
-// still have to match the recorded CRC-32 and length, but such an entry is
-// taken or refused depending on whether it was read whole.
-TEST(ZipWhole, CodesOutsideTheAlphabetAreReadWholeAndStillChecked) {
+// Streams that no encoder writes and that zlib refuses, whether or not their
+// bytes agree with the recorded CRC-32: a block header that counts 287 or
+// 288 literal/length codes or 31 or 32 distance codes (unused ones
+// included), literal/length codes 286-287 and distance codes 30-31, a copy
+// in a block whose distance code is empty, and code lengths whose last run
+// goes past their count. A lenient inflater reads them (as length 258, as
+// distances from 24577 on, as distance 1, dropping what runs past); the
+// reader refuses each in zlib's words, also when those bytes would agree
+// with the CRC-32.
+TEST(ZipInflaters, StreamsZlibRefusesAreRefusedInItsWordsWhateverTheirBytes) {
   auto aaa = [](std::size_t n) { return Bytes(n, 'a'); };
   // 'a', then length code `lengthCode` (no extra bits) at distance 1.
   auto longLength = [](std::uint32_t lengthCode) {
@@ -263,12 +240,17 @@ TEST(ZipWhole, CodesOutsideTheAlphabetAreReadWholeAndStillChecked) {
   struct Row {
     const char* what;
     Bytes compressed;
-    Bytes content;   // as the whole-entry inflater reads it
+    Bytes content;     // as a lenient inflater reads it
     const char* zlib;  // zlib's verdict
   };
+  const char* kTooMany = R"(zip: "d/f.bin": damaged compressed data (too many length or distance symbols))";
   const char* kBadLength = R"(zip: "d/f.bin": damaged compressed data (invalid literal/length code))";
   const char* kBadDistance = R"(zip: "d/f.bin": damaged compressed data (invalid distance code))";
   const std::vector<Row> rows = {
+      {"287 literal/length codes", DynamicBlock(287, 30), aaa(4), kTooMany},
+      {"288 literal/length codes", DynamicBlock(288, 30), aaa(4), kTooMany},
+      {"31 distance codes", DynamicBlock(286, 31), aaa(4), kTooMany},
+      {"32 distance codes", DynamicBlock(286, 32), aaa(4), kTooMany},
       {"length code 286", longLength(286), aaa(259), kBadLength},
       {"length code 287", longLength(287), aaa(259), kBadLength},
       {"distance code 30", farDistance(30), aaa(24772), kBadDistance},
@@ -284,12 +266,12 @@ TEST(ZipWhole, CodesOutsideTheAlphabetAreReadWholeAndStillChecked) {
       e.compressed = row.compressed;
       if (!crcMatches) e.crc = 0x12345678;
       const Bytes archive = BuildZip({e});
-      const std::string what = row.what + std::string(crcMatches ? "" : ", CRC differs");
-      EXPECT_EQ(ReadFirst(archive, false, false).error, row.zlib) << what;
-      const Outcome whole = ReadFirst(archive, true, true);
-      EXPECT_TRUE(whole.whole) << what;
-      EXPECT_EQ(whole.error, crcMatches ? "" : R"(zip: "d/f.bin": checksum error)") << what;
-      EXPECT_EQ(whole.bytes, row.content) << what;
+      for (bool callerCrc : {false, true}) {
+        const std::string what =
+            row.what + std::string(crcMatches ? "" : ", CRC differs") + (callerCrc ? ", CRC-32 by the caller" : "");
+        EXPECT_EQ(ReadFirst(archive, callerCrc, true).error, row.zlib) << what;
+        EXPECT_EQ(ReadFirst(archive, callerCrc, false).error, row.zlib) << what;
+      }
     }
   }
 }
