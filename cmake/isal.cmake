@@ -64,7 +64,7 @@ file(COPY ${_volmar_isal_headers} DESTINATION "${_volmar_isal_include}/isa-l")
 # upstream's sample programs need. $(MAKE) lets the inner make share the
 # outer one's job slots.
 set(_volmar_isal_library "${_volmar_isal_root}/bin/isa-l.a")
-if(CMAKE_GENERATOR MATCHES "Make")
+if(CMAKE_GENERATOR STREQUAL "Unix Makefiles")
   set(_volmar_isal_make "$(MAKE)")
 else()
   find_program(VOLMAR_MAKE NAMES gmake make REQUIRED)
