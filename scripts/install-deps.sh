@@ -12,7 +12,11 @@ PACKAGES=(
   build-essential cmake clang libclang-rt-14-dev
   mingw-w64 libz-mingw-w64-dev
   # libraries
-  zlib1g-dev libdeflate-dev rapidjson-dev libssl-dev libcurl4-openssl-dev
+  zlib1g-dev libisal-dev rapidjson-dev libssl-dev libcurl4-openssl-dev
+  # the benchmarks' whole-buffer floor only (benchmarks/zip-inflate --whole)
+  libdeflate-dev
+  # assembles ISA-L's inflater for the cross build
+  nasm
   googletest libgtest-dev
   # test tools
   python3 python3-pytest openssl unzip zip xxd time unicode-data
@@ -49,25 +53,25 @@ if ! [[ $signer_version =~ ^osslsigncode\ ([3-9]|2\.([89]|[1-9][0-9])) ]]; then
   fi
 fi
 
-# Debian ships no mingw-w64 build of libdeflate: the Windows build compiles
-# the release that Linux links, from Debian's own source package, fetched here
-# (checked again by cmake/libdeflate.cmake).
+# Debian ships no mingw-w64 build of ISA-L: the Windows build compiles the
+# release that Linux links, from Debian's own source package, fetched here
+# (checked again by cmake/isal.cmake).
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-LIBDEFLATE_DEB=1.14-1
-LIBDEFLATE_TARBALL=libdeflate_1.14.orig.tar.gz
-LIBDEFLATE_SHA256=89e7df898c37c3427b0f39aadcf733731321a278771d20fc553f92da8d4808ac
-LIBDEFLATE_CACHE="$ROOT/.cache/libdeflate"
-if ! echo "$LIBDEFLATE_SHA256  $LIBDEFLATE_CACHE/$LIBDEFLATE_TARBALL" | sha256sum -c --status 2>/dev/null; then
+LIBISAL_DEB=2.30.0-5
+LIBISAL_TARBALL=libisal_2.30.0.orig.tar.xz
+LIBISAL_SHA256=f363f1be3d657d5676cef5253ee2233e60116e2fa9c9de86881185bf81e0e4b8
+LIBISAL_CACHE="$ROOT/.cache/libisal"
+if ! echo "$LIBISAL_SHA256  $LIBISAL_CACHE/$LIBISAL_TARBALL" | sha256sum -c --status 2>/dev/null; then
   if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list.d/ /etc/apt/sources.list; then
     printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
       | $SUDO tee /etc/apt/sources.list.d/bookworm-src.sources >/dev/null
     $SUDO apt-get update -qq
   fi
-  rm -rf "$LIBDEFLATE_CACHE"
-  mkdir -p "$LIBDEFLATE_CACHE"
-  (cd "$LIBDEFLATE_CACHE" && apt-get source -qq --download-only "libdeflate=$LIBDEFLATE_DEB")
-  echo "$LIBDEFLATE_SHA256  $LIBDEFLATE_CACHE/$LIBDEFLATE_TARBALL" | sha256sum -c --status || {
-    echo "install-deps: $LIBDEFLATE_TARBALL does not have the expected SHA-256" >&2
+  rm -rf "$LIBISAL_CACHE"
+  mkdir -p "$LIBISAL_CACHE"
+  (cd "$LIBISAL_CACHE" && apt-get source -qq --download-only "libisal=$LIBISAL_DEB")
+  echo "$LIBISAL_SHA256  $LIBISAL_CACHE/$LIBISAL_TARBALL" | sha256sum -c --status || {
+    echo "install-deps: $LIBISAL_TARBALL does not have the expected SHA-256" >&2
     exit 1
   }
 fi

@@ -1,0 +1,88 @@
+# ISA-L: the streaming inflater and the CRC-32 of the archive reader
+# (<isa-l/igzip_lib.h>, <isa-l/crc.h>), as the target volmar_isal.
+#
+# Linux links Debian's own build (libisal-dev). Debian ships none for
+# mingw-w64, so the Windows build compiles the same release from Debian's
+# source package, which scripts/install-deps.sh fetches into .cache/libisal
+# with `apt-get source`; its checksum is checked here before anything of it is
+# extracted. Upstream's own makefile builds it (its assembler kernels need
+# nasm), linked statically: the setup program imports system DLLs only.
+set(VOLMAR_ISAL_VERSION 2.30.0)
+set(VOLMAR_ISAL_SHA256 f363f1be3d657d5676cef5253ee2233e60116e2fa9c9de86881185bf81e0e4b8)
+set(VOLMAR_ISAL_TARBALL
+    "${CMAKE_SOURCE_DIR}/.cache/libisal/libisal_${VOLMAR_ISAL_VERSION}.orig.tar.xz"
+    CACHE FILEPATH "Debian's ISA-L source tarball (the Windows build compiles it)")
+
+if(NOT WIN32)
+  find_path(VOLMAR_ISAL_INCLUDE isa-l/igzip_lib.h)
+  find_library(VOLMAR_ISAL_LIBRARY isal)
+  if(NOT VOLMAR_ISAL_INCLUDE OR NOT VOLMAR_ISAL_LIBRARY)
+    message(FATAL_ERROR "ISA-L not found (Debian package libisal-dev)")
+  endif()
+  add_library(volmar_isal UNKNOWN IMPORTED)
+  set_target_properties(volmar_isal PROPERTIES
+    IMPORTED_LOCATION "${VOLMAR_ISAL_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${VOLMAR_ISAL_INCLUDE}")
+  return()
+endif()
+
+find_program(VOLMAR_NASM nasm)
+if(NOT VOLMAR_NASM)
+  message(FATAL_ERROR "nasm not found (Debian package nasm): ISA-L's inflater is assembled with it")
+endif()
+if(NOT EXISTS "${VOLMAR_ISAL_TARBALL}")
+  message(FATAL_ERROR "${VOLMAR_ISAL_TARBALL} is missing: scripts/install-deps.sh fetches it")
+endif()
+file(SHA256 "${VOLMAR_ISAL_TARBALL}" _volmar_isal_sum)
+if(NOT _volmar_isal_sum STREQUAL VOLMAR_ISAL_SHA256)
+  message(FATAL_ERROR "${VOLMAR_ISAL_TARBALL}: SHA-256 ${_volmar_isal_sum}, expected ${VOLMAR_ISAL_SHA256}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VOLMAR_ISAL_TARBALL}")
+
+# Extracted beside and then renamed into place, so that a configure step
+# killed halfway leaves no half tree that a later one would take as whole.
+set(_volmar_isal_root "${CMAKE_BINARY_DIR}/third_party/libisal-${VOLMAR_ISAL_VERSION}")
+if(NOT EXISTS "${_volmar_isal_root}")
+  set(_volmar_isal_partial "${CMAKE_BINARY_DIR}/third_party/libisal-extracting")
+  file(REMOVE_RECURSE "${_volmar_isal_partial}")
+  file(ARCHIVE_EXTRACT INPUT "${VOLMAR_ISAL_TARBALL}" DESTINATION "${_volmar_isal_partial}")
+  file(RENAME "${_volmar_isal_partial}/libisal-${VOLMAR_ISAL_VERSION}" "${_volmar_isal_root}")
+  file(REMOVE_RECURSE "${_volmar_isal_partial}")
+endif()
+
+# The public headers under the name the sources include them by
+# (<isa-l/igzip_lib.h>), as Debian installs them; nothing else of the
+# source tree is on the include path.
+set(_volmar_isal_include "${CMAKE_BINARY_DIR}/third_party/libisal-include")
+file(GLOB _volmar_isal_headers "${_volmar_isal_root}/include/*.h")
+file(COPY ${_volmar_isal_headers} DESTINATION "${_volmar_isal_include}/isa-l")
+
+# Only the inflater's and deflater's unit (the CRC unit comes with it), with
+# the cross compiler and archiver of this build. Upstream's rule for the
+# library leaves out debug information and chooses the CPU's kernels at run
+# time; have_threads is set so that it skips the threads probe, which only
+# upstream's sample programs need. $(MAKE) lets the inner make share the
+# outer one's job slots.
+set(_volmar_isal_library "${_volmar_isal_root}/bin/isa-l.a")
+if(CMAKE_GENERATOR STREQUAL "Unix Makefiles")
+  set(_volmar_isal_make "$(MAKE)")
+else()
+  find_program(VOLMAR_MAKE NAMES gmake make REQUIRED)
+  set(_volmar_isal_make "${VOLMAR_MAKE}")
+endif()
+add_custom_command(
+  OUTPUT "${_volmar_isal_library}"
+  COMMAND ${_volmar_isal_make} -f Makefile.unx lib
+          arch=mingw units=igzip
+          "CC=${CMAKE_C_COMPILER}" "AR=${CMAKE_AR}" "AS=${VOLMAR_NASM}"
+          have_threads=
+  WORKING_DIRECTORY "${_volmar_isal_root}"
+  COMMENT "Building ISA-L ${VOLMAR_ISAL_VERSION} (static, mingw-w64)"
+  VERBATIM)
+add_custom_target(volmar_isal_build DEPENDS "${_volmar_isal_library}")
+
+add_library(volmar_isal STATIC IMPORTED)
+set_target_properties(volmar_isal PROPERTIES
+  IMPORTED_LOCATION "${_volmar_isal_library}"
+  INTERFACE_INCLUDE_DIRECTORIES "${_volmar_isal_include}")
+add_dependencies(volmar_isal volmar_isal_build)
