@@ -36,14 +36,14 @@ void WriteLine(std::string_view text) {
 //
 // Walking the tree takes memory of its own (directory streams, paths). When
 // the run failed because memory ran out, what is left may not be enough,
-// and the work directory would stay. So the guard keeps a reserve from the
-// start and gives it back just before it removes the tree.
+// and the work directory would stay. So the guard takes a reserve before the
+// directory exists (a run that cannot have it fails with nothing on disk)
+// and gives it back just before it removes the tree.
 class WorkDirGuard {
  public:
-  explicit WorkDirGuard(std::string path) : path_(std::move(path)) {
-    reserve_.reset(new (std::nothrow) std::uint8_t[kRemovalReserve]);
-  }
+  WorkDirGuard() : reserve_(new std::uint8_t[kRemovalReserve]) {}
   ~WorkDirGuard() {
+    if (path_.empty()) return;
     reserve_.reset();
     // Also run while a failed allocation unwinds the run, so it must not
     // throw in turn.
@@ -55,11 +55,17 @@ class WorkDirGuard {
   WorkDirGuard(const WorkDirGuard&) = delete;
   WorkDirGuard& operator=(const WorkDirGuard&) = delete;
 
+  // The directory, just created, is the guard's to remove from now on.
+  // Takes the path over without allocating, so that nothing can fail
+  // between the directory's creation and its guard.
+  void Own(std::string&& path) noexcept { path_ = std::move(path); }
+  const std::string& path() const { return path_; }
+
  private:
   // Far more than removing the staged tree needs at any depth.
   static constexpr std::size_t kRemovalReserve = std::size_t{1} << 20;
-  std::string path_;
   std::unique_ptr<std::uint8_t[]> reserve_;
+  std::string path_;
 };
 
 }  // namespace
@@ -82,9 +88,13 @@ Error run(const Options& options) {
   if (Error e = platform::TempFolder(tempFolder)) return Error::wrap(kErrReleaseDirectory, e);
   if (Error e = platform::ChangeDir(tempFolder)) return Error::wrap(kErrReleaseDirectory, e);
 
-  std::string workDir;
-  if (Error e = CreateWorkDir(tempFolder, workDir)) return e;
-  WorkDirGuard guard(workDir);
+  WorkDirGuard guard;
+  {
+    std::string created;
+    if (Error e = CreateWorkDir(tempFolder, created)) return e;
+    guard.Own(std::move(created));
+  }
+  const std::string& workDir = guard.path();
 
   WriteLine(kLineChecking);
 
