@@ -1,4 +1,11 @@
-#include <openssl/evp.h>
+// libcrypto's SHA-256 through its direct interface rather than EVP: the EVP
+// form looks the implementation up among the providers (some milliseconds at
+// the first hash of a process, and a lock that every thread hashing at once
+// then waits on), while this one goes straight to the same machine code
+// (SHA extensions where the processor has them). The direct interface is
+// marked deprecated in OpenSSL 3 but still part of it.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,27 +16,24 @@
 namespace volmar {
 
 struct Sha256::Impl {
-  EVP_MD_CTX* ctx = nullptr;
+  SHA256_CTX ctx;
   bool finished = false;
   std::array<std::uint8_t, 32> digest{};
-  ~Impl() { EVP_MD_CTX_free(ctx); }
 };
 
 namespace {
 // A digest that silently came out wrong would be worse than no program at
-// all: every failure of the library while hashing ends the process. Making
-// the context, and starting it (the first start also loads the
-// implementation), are allocations: when they fail, memory has run out, and
-// that is reported as such to a caller that can end the run cleanly.
+// all: every failure of the library while hashing ends the process.
 [[noreturn]] void Fatal(const char* what) {
   std::fprintf(stderr, "VOLMAR: SHA-256: %s failed\n", what);
   std::abort();
 }
 }  // namespace
 
+// Making the object is an allocation: when it fails, memory has run out, and
+// that is reported as such to a caller that can end the run cleanly.
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  if (SHA256_Init(&impl_->ctx) != 1) Fatal("SHA256_Init");
 }
 
 Sha256::~Sha256() = default;
@@ -38,14 +42,13 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::span<const std::uint8_t> data) {
   if (!impl_ || impl_->finished || data.empty()) return;
-  if (EVP_DigestUpdate(impl_->ctx, data.data(), data.size()) != 1) Fatal("EVP_DigestUpdate");
+  if (SHA256_Update(&impl_->ctx, data.data(), data.size()) != 1) Fatal("SHA256_Update");
 }
 
 std::array<std::uint8_t, 32> Sha256::finish() {
   if (!impl_) return {};
   if (!impl_->finished) {
-    unsigned int n = 0;
-    if (EVP_DigestFinal_ex(impl_->ctx, impl_->digest.data(), &n) != 1 || n != 32) Fatal("EVP_DigestFinal_ex");
+    if (SHA256_Final(impl_->digest.data(), &impl_->ctx) != 1) Fatal("SHA256_Final");
     impl_->finished = true;
   }
   return impl_->digest;

@@ -1,5 +1,6 @@
 #include "internal/payload/lanes.h"
 
+#include <atomic>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -24,7 +25,10 @@ class Board {
       std::size_t number = 0;
       {
         std::lock_guard lock(mutex_);
-        if (next_ == order_.size()) return;
+        if (next_ == order_.size()) {
+          LaneIdle();
+          return;
+        }
         number = order_[next_++];
         if (number > firstFailed_) continue;
       }
@@ -46,11 +50,17 @@ class Board {
     }
   }
 
+  // A lane has run out of jobs, or never started: its core is free for the
+  // busy lanes' second threads.
+  void LaneIdle() { idleLanes_.fetch_add(1, std::memory_order_relaxed); }
+  bool SpareCore() const { return idleLanes_.load(std::memory_order_relaxed) > 0; }
+
   // A lane that could not start records why here; it matters only when no
   // lane could take the jobs.
   void LaneFailed(std::exception_ptr thrown) {
     std::lock_guard lock(mutex_);
     if (!laneThrown_) laneThrown_ = std::move(thrown);
+    LaneIdle();
   }
 
   // Once every lane is idle.
@@ -69,18 +79,20 @@ class Board {
   Error firstError_;                // the error of job firstFailed_, or
   std::exception_ptr firstThrown_;  // what it threw
   std::exception_ptr laneThrown_;
+  std::atomic<int> idleLanes_{0};
 };
 
 }  // namespace
 
 Error RunInLanes(std::span<const std::size_t> order, const Job& job) {
   Board board(order, job);
+  const Pipeline::SpareCore spareCore = [&board] { return board.SpareCore(); };
   std::thread second;
   if (order.size() > 1) {
     try {
-      second = std::thread([&board] {
+      second = std::thread([&board, &spareCore] {
         try {
-          Pipeline pipeline;
+          Pipeline pipeline(spareCore);
           board.Work(pipeline);
         } catch (...) {
           // Without its pipeline this lane does nothing; the caller's lane
@@ -94,8 +106,9 @@ Error RunInLanes(std::span<const std::size_t> order, const Job& job) {
       // Likewise when the thread's own state cannot be allocated.
     }
   }
+  if (!second.joinable()) board.LaneIdle();  // the other core, if any, is free
   try {
-    Pipeline pipeline;
+    Pipeline pipeline(spareCore);
     board.Work(pipeline);
   } catch (...) {
     // Only the pipeline can throw here: the second lane takes every job.

@@ -7,20 +7,28 @@
 
 namespace volmar::payload {
 
-Pipeline::Pipeline() {
+Pipeline::Pipeline(SpareCore spareCore) : spareCore_(std::move(spareCore)) {
   // Pieces are made as they are first needed, so that a payload of small
   // files never takes more than a couple; never more than kPieces, and the
   // reserve keeps their addresses fixed.
   pieces_.reserve(kPieces);
   free_.reserve(kPieces);
   full_.reserve(kPieces);
+}
+
+bool Pipeline::StartWorker() {
+  if (worker_.joinable()) return true;
+  if (noWorker_) return false;
   try {
     worker_ = std::thread([this] { Work(); });
+    return true;
   } catch (const std::system_error&) {
     // No second thread: every piece is consumed on the caller's thread.
   } catch (const std::bad_alloc&) {
     // Likewise when the thread's own state cannot be allocated.
   }
+  noWorker_ = true;
+  return false;
 }
 
 Pipeline::~Pipeline() {
@@ -148,7 +156,13 @@ Error Pipeline::Run(zip::EntryStream& stream, std::uint64_t limit, const Consume
   // handing it over and waiting for it back would cost more than consuming
   // it here. The declared size only chooses the thread; a stream that runs
   // past it fails in the reader as it would either way.
-  const bool handOver = worker_.joinable() && stream.declaredSize() > kPieceSize;
+  //
+  // Nor is anything gained while the other lanes keep every other core
+  // busy: the hand-over then only adds its own cost. The pieces are handed
+  // over from the moment a core comes free, to the end of the entry, so
+  // that they still reach the consumer in order.
+  const bool large = stream.declaredSize() > kPieceSize;
+  bool handOver = false;
   Error failure;
   Piece* held = nullptr;  // taken from the free list, not yet handed on
   try {
@@ -160,6 +174,7 @@ Error Pipeline::Run(zip::EntryStream& stream, std::uint64_t limit, const Consume
       read += n;
       if (failure || n == 0) break;
       held->size = n;
+      if (large && !handOver && (!spareCore_ || spareCore_())) handOver = StartWorker();
       Submit(std::exchange(held, nullptr), handOver);
     }
   } catch (...) {

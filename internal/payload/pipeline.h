@@ -4,8 +4,9 @@
 // overlaps with the CRC-32 and with what the consumer does with the bytes
 // (hashing, writing). The wall time of an entry then comes near the slower of
 // the two sides rather than their sum, and memory stays at a few pieces
-// whatever the size of the entry. An entry that fits in one piece is consumed
-// on the caller's thread: handing it over would cost more than it saves.
+// whatever the size of the entry. An entry that fits in one piece, or any
+// piece while no core is free of other work, is consumed on the caller's
+// thread: handing it over would cost more than it saves.
 //
 // The pipeline makes no decision of its own: it reports what the reader said
 // (the reader still makes every check, the CRC-32 one included) and how many
@@ -35,9 +36,14 @@ class Pipeline {
   // been read.
   using Consumer = std::function<void(std::span<const std::uint8_t>)>;
 
-  // Starts the consumer thread. When no thread can be started, pieces are
-  // consumed on the caller's thread instead: slower, but the same result.
-  Pipeline();
+  // Whether a core is free of other work, so that handing pieces to a
+  // second thread can pay; without one, a core is taken to be free.
+  using SpareCore = std::function<bool()>;
+
+  // The consumer thread is started when first needed. When no thread can be
+  // started, pieces are consumed on the caller's thread instead: slower, but
+  // the same result.
+  explicit Pipeline(SpareCore spareCore = {});
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -61,6 +67,7 @@ class Pipeline {
     std::size_t size = 0;
   };
 
+  bool StartWorker();  // false when no thread can be had
   void Work();
   Piece* TakeFull();           // with the lock held: the oldest full piece, now being consumed
   void Consume(Piece* piece);  // on whichever thread; returns the piece to the free list
@@ -85,6 +92,8 @@ class Pipeline {
   bool consuming_ = false;
   bool stop_ = false;
   std::exception_ptr thrown_;  // the first exception of the consumer in this Run
+  SpareCore spareCore_;
+  bool noWorker_ = false;  // starting the consumer thread failed once
   std::thread worker_;
 };
 
