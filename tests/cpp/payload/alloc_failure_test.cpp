@@ -116,7 +116,9 @@ TEST(AllocationFailure, PipelineNeverLeavesAPieceInFlight) {
     auto seen = std::make_shared<Seen>();
     std::string outcome;
     {
-      Pipeline pipeline;  // made before the failures start: its thread is not what is tested here
+      // Its thread starts at the first hand-over, and may fail to: the
+      // pieces are then consumed here, and none may be left in flight.
+      Pipeline pipeline;
       zip::EntryStream stream;
       ASSERT_FALSE(reader.OpenEntry(reader.entries()[0], stream));
       const Pipeline::Consumer consume = [seen](std::span<const std::uint8_t> piece) {

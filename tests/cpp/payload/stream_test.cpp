@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "internal/payload/payload.h"
+#include "internal/payload/pipeline.h"
+#include "internal/zip/zip.h"
 #include "tests/cpp/ziptest/ziptest.h"
 
 namespace volmar::payload {
@@ -36,6 +41,38 @@ TEST(ExtractStreaming, LargeEntriesArriveWholeAndInOrder) {
     ASSERT_FALSE(err) << method << ": " << err.text();
     for (const auto& e : extra) EXPECT_EQ(ziptest::ReadFile(t / ("payload/" + e.name)), e.data) << e.name;
   }
+}
+
+// While the other lanes keep every other core busy, handing pieces to a
+// second thread only adds its cost: they are consumed where they are read.
+// Once a core comes free, the rest of the entry goes to the second thread,
+// still in order.
+TEST(ExtractStreaming, PiecesGoToTheSecondThreadOnlyOnceACoreIsSpare) {
+  const std::size_t size = 6 * Pipeline::kPieceSize + 5;
+  const TestEntry entry = Patterned("big.bin", size);
+  const Bytes archive = BuildZip({entry});
+  zip::Reader reader;
+  ASSERT_FALSE(zip::Reader::Open(archive, reader));
+  std::atomic<bool> spare{false};
+  Pipeline pipeline([&spare] { return spare.load(); });
+  zip::EntryStream stream;
+  ASSERT_FALSE(reader.OpenEntry(reader.entries()[0], stream));
+  Bytes seen;
+  std::vector<std::thread::id> threads;
+  const Pipeline::Consumer consume = [&](std::span<const std::uint8_t> piece) {
+    seen.insert(seen.end(), piece.begin(), piece.end());
+    threads.push_back(std::this_thread::get_id());
+    if (threads.size() == 2) spare = true;  // the other lane has just run out of work
+  };
+  std::uint64_t read = 0;
+  ASSERT_FALSE(pipeline.Run(stream, size + 1, consume, read));
+  EXPECT_EQ(read, size);
+  EXPECT_EQ(seen, entry.data);
+  ASSERT_EQ(threads.size(), 7u);
+  const std::thread::id caller = std::this_thread::get_id();
+  EXPECT_EQ(threads[0], caller);
+  EXPECT_EQ(threads[1], caller);
+  for (std::size_t i = 2; i < threads.size(); ++i) EXPECT_NE(threads[i], caller) << "piece " << i;
 }
 
 // Files beyond `bytes` cannot grow while it lives: writes fail with EFBIG,
