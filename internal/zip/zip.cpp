@@ -120,14 +120,18 @@ std::uint32_t Crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
 // early or late end, a CRC-32 that differs) is zlib's to judge: the entry is
 // read again by zlib from its first byte, through the same sequence of reads,
 // and from then on zlib reads it. A damaged entry therefore fails with the
-// same words, at the same read, as it always has. Up to the point where they
-// disagree, both inflaters hand out the same bytes, since a sound stream
-// decodes only one way.
+// same words as it always has, and at the same read wherever ISA-L refuses
+// what zlib refuses. Up to the point where they disagree, both inflaters hand
+// out the same bytes, since a sound stream decodes only one way.
 //
-// The only difference left: a stream that zlib refuses but ISA-L reads (no
-// encoder writes one) and whose bytes then agree with the recorded CRC-32 and
-// length is taken. The caller's SHA-256 of every byte still decides whether
-// those are the bytes it wants.
+// ISA-L is the more lenient in one respect: it reads Huffman codes that leave
+// codes unused, which zlib refuses at the block's header. No encoder writes
+// one, but a single flipped bit in a header can make one. Such a stream is
+// taken when its bytes agree with the recorded CRC-32 and length (the
+// caller's SHA-256 of every byte still decides whether those are the bytes it
+// wants); otherwise it fails in zlib's words, but only at the read (or the
+// CheckCrc) where ISA-L's answer stopped being clean, after the bytes that
+// ISA-L handed out before.
 struct EntryStream::Impl {
   std::string name;
   std::span<const std::uint8_t> data;    // the entry's compressed bytes
