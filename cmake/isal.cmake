@@ -70,8 +70,12 @@ else()
   find_program(VOLMAR_MAKE NAMES gmake make REQUIRED)
   set(_volmar_isal_make "${VOLMAR_MAKE}")
 endif()
+# It runs only while the library is missing, and then from no object of an
+# earlier run: one that a killed run left cut short is still newer than its
+# source, so upstream's makefile would take it and archive it as it is.
 add_custom_command(
   OUTPUT "${_volmar_isal_library}"
+  COMMAND "${CMAKE_COMMAND}" -E rm -rf bin
   COMMAND ${_volmar_isal_make} -f Makefile.unx lib
           arch=mingw units=igzip
           "CC=${CMAKE_C_COMPILER}" "AR=${CMAKE_AR}" "AS=${VOLMAR_NASM}"

@@ -120,14 +120,18 @@ std::uint32_t Crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
 // early or late end, a CRC-32 that differs) is zlib's to judge: the entry is
 // read again by zlib from its first byte, through the same sequence of reads,
 // and from then on zlib reads it. A damaged entry therefore fails with the
-// same words, at the same read, as it always has. Up to the point where they
-// disagree, both inflaters hand out the same bytes, since a sound stream
-// decodes only one way.
+// same words as it always has, and at the same read wherever ISA-L refuses
+// what zlib refuses. Up to the point where they disagree, both inflaters hand
+// out the same bytes, since a sound stream decodes only one way.
 //
-// The only difference left: a stream that zlib refuses but ISA-L reads (no
-// encoder writes one) and whose bytes then agree with the recorded CRC-32 and
-// length is taken. The caller's SHA-256 of every byte still decides whether
-// those are the bytes it wants.
+// ISA-L is the more lenient in one respect: it reads Huffman codes that leave
+// codes unused, which zlib refuses at the block's header. No encoder writes
+// one, but a single flipped bit in a header can make one. Such a stream is
+// taken when its bytes agree with the recorded CRC-32 and length (the
+// caller's SHA-256 of every byte still decides whether those are the bytes it
+// wants); otherwise it fails in zlib's words, but only at the read (or the
+// CheckCrc) where ISA-L's answer stopped being clean, after the bytes that
+// ISA-L handed out before.
 struct EntryStream::Impl {
   std::string name;
   std::span<const std::uint8_t> data;    // the entry's compressed bytes
@@ -142,6 +146,11 @@ struct EntryStream::Impl {
   std::size_t storedPos = 0;
   bool ended = false;   // the data has reached its end and the checks passed
   Error failure;        // sticky: once a stream fails it keeps failing
+  // Memory ran out in the middle of a read or a check, when the inflaters
+  // may have gone on without the stream's counts: from then on every call
+  // throws std::bad_alloc again, rather than hand out bytes from the wrong
+  // place.
+  bool outOfMemory = false;
 
   std::unique_ptr<inflate_state> fast;  // while ISA-L reads the entry
   std::vector<std::size_t> fastReads;   // the size of every read that it answered
@@ -314,15 +323,24 @@ void EntryStream::ReadWithZlibOnly() {
 Error EntryStream::CheckCrc(std::uint32_t crc) {
   if (!impl_) return Error::make("zip: entry stream is not open");
   Impl& s = *impl_;
+  if (s.outOfMemory) throw std::bad_alloc();
   if (s.failure) return s.failure;
   if (!s.ended) return EntryError(s.name, "CRC-32 checked before the end of the data");
   if (!s.callerCrc) return {};
   if (s.FinishCrc(crc) && s.fast) {
     // The verdict on data that ISA-L read is zlib's.
-    if (Error err = s.SwitchToZlib(true)) return err;
+    try {
+      if (Error err = s.SwitchToZlib(true)) return err;
+    } catch (const std::bad_alloc&) {
+      s.outOfMemory = true;
+      throw;
+    }
   }
-  s.callerCrc = false;  // checked once; the verdict sticks
-  s.failure = s.FinishCrc(crc);
+  // The verdict (whose words take memory) before the stream takes it as
+  // given: checked once, it sticks.
+  Error verdict = s.FinishCrc(crc);
+  s.callerCrc = false;
+  s.failure = std::move(verdict);
   s.ended = !s.failure;
   return s.failure;
 }
@@ -331,6 +349,7 @@ Error EntryStream::Read(std::span<std::uint8_t> buf, std::size_t& n) {
   n = 0;
   if (!impl_) return Error::make("zip: entry stream is not open");
   Impl& s = *impl_;
+  if (s.outOfMemory) throw std::bad_alloc();
   if (s.failure) return s.failure;
   if (s.ended || buf.empty()) return {};
   const std::size_t want = std::min(buf.size(), kMaxChunk);
@@ -350,28 +369,33 @@ Error EntryStream::Read(std::span<std::uint8_t> buf, std::size_t& n) {
     return s.failure;
   }
 
-  if (s.fast) {
-    // Taken only when zlib would give the same answer: bytes, or an end at
-    // which every check passes.
-    std::size_t got = 0;
-    bool end = false;
-    if (s.FastInflate(buf.first(want), got, end)) {
-      const std::uint32_t crc = s.callerCrc ? s.crc : Crc32(s.crc, buf.first(got));
-      const std::uint64_t produced = s.produced + got;
-      const bool clean = produced <= s.declared &&
-                         (!end || (produced == s.declared && (s.callerCrc || !s.FinishCrc(crc))));
-      if (clean) {
-        s.fastReads.push_back(want);
-        s.crc = crc;
-        s.produced = produced;
-        s.ended = end;
-        n = got;
-        return {};
+  try {
+    if (s.fast) {
+      // Taken only when zlib would give the same answer: bytes, or an end at
+      // which every check passes.
+      std::size_t got = 0;
+      bool end = false;
+      if (s.FastInflate(buf.first(want), got, end)) {
+        const std::uint32_t crc = s.callerCrc ? s.crc : Crc32(s.crc, buf.first(got));
+        const std::uint64_t produced = s.produced + got;
+        const bool clean = produced <= s.declared &&
+                           (!end || (produced == s.declared && (s.callerCrc || !s.FinishCrc(crc))));
+        if (clean) {
+          s.fastReads.push_back(want);
+          s.crc = crc;
+          s.produced = produced;
+          s.ended = end;
+          n = got;
+          return {};
+        }
       }
+      if (Error err = s.SwitchToZlib(false)) return err;
     }
-    if (Error err = s.SwitchToZlib(false)) return err;
+    return s.ZlibRead(buf.data(), want, n);
+  } catch (const std::bad_alloc&) {
+    s.outOfMemory = true;
+    throw;
   }
-  return s.ZlibRead(buf.data(), want, n);
 }
 
 // ---------------------------------------------------------------------------

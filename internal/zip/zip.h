@@ -94,7 +94,8 @@ class EntryStream {
 
   // Reads up to buf.size() bytes into buf; n is how many. A failure may come
   // with bytes already placed in buf. Throws std::bad_alloc when the inflater
-  // cannot get its memory, rather than calling the entry damaged.
+  // cannot get its memory, rather than calling the entry damaged; the stream
+  // then throws it again at every later Read or CheckCrc.
   Error Read(std::span<std::uint8_t> buf, std::size_t& n);
 
   // The entry's declared uncompressed size.

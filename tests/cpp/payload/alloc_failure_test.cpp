@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -150,6 +151,118 @@ TEST(AllocationFailure, PipelineNeverLeavesAPieceInFlight) {
     }
   }
   EXPECT_TRUE(completed) << "every allocation kept failing";
+}
+
+// Holds back the failing allocation while the test itself allocates.
+class FailuresPaused {
+ public:
+  FailuresPaused() : left_(gCountdown.exchange(0)) {}
+  ~FailuresPaused() { gCountdown = left_; }
+
+ private:
+  long left_;
+};
+
+// What reading an entry in small pieces gives: the bytes handed out, and the
+// verdict, or "bad_alloc" when memory ran out and every later call to the
+// stream kept throwing it. Only the stream's own allocations are made to
+// fail.
+struct StreamOutcome {
+  Bytes bytes;
+  std::string verdict;
+};
+
+StreamOutcome ReadEntry(const zip::Reader& reader, bool callerCrc, bool zlibOnly) {
+  StreamOutcome o;
+  std::vector<std::uint8_t> piece;
+  {
+    FailuresPaused paused;
+    piece.resize(4 * kKiB);
+    o.bytes.reserve(reader.entries()[0].uncompressedSize + piece.size());
+    o.verdict.reserve(200);
+  }
+  // A caller may go on after std::bad_alloc; a few times in a row is taken as
+  // the stream refusing to go on.
+  int throwsInARow = 0;
+  auto attempt = [&](auto&& call) -> bool {
+    for (;;) {
+      try {
+        call();
+        throwsInARow = 0;
+        return true;
+      } catch (const std::bad_alloc&) {
+        if (++throwsInARow == 3) return false;
+      }
+    }
+  };
+  zip::EntryStream stream;
+  Error err;
+  if (!attempt([&] { err = reader.OpenEntry(reader.entries()[0], stream); })) o.verdict = "bad_alloc";
+  if (err || !o.verdict.empty()) {
+    FailuresPaused paused;
+    if (err) o.verdict = err.text();
+    return o;
+  }
+  if (callerCrc) stream.LeaveCrcToCaller();
+  if (zlibOnly) stream.ReadWithZlibOnly();
+  std::uint32_t crc = 0;
+  for (;;) {
+    std::size_t n = 0;
+    if (!attempt([&] { err = stream.Read(piece, n); })) {
+      o.verdict = "bad_alloc";
+      return o;
+    }
+    o.bytes.insert(o.bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    crc = zip::Crc32(crc, std::span(piece).first(n));
+    if (err || n == 0) break;
+  }
+  if (!err && callerCrc && !attempt([&] { err = stream.CheckCrc(crc); })) {
+    o.verdict = "bad_alloc";
+    return o;
+  }
+  FailuresPaused paused;
+  o.verdict = err ? err.text() : "done";
+  return o;
+}
+
+TEST(AllocationFailure, AnEntryStreamThatRanOutOfMemoryNeverHandsOutOtherBytesOrVerdicts) {
+  // Sound, and damaged in ways that the reader hands over to zlib after many
+  // reads, so that memory runs out both while the fast inflater reads and
+  // while zlib reads everything again.
+  const TestEntry sound = Patterned("f.bin", 300 * kKiB);
+  TestEntry wrongCrc = sound;
+  wrongCrc.crc = 0x12345678;
+  TestEntry shorter = sound;
+  shorter.declaredSize = sound.data.size() + 1;
+  for (const TestEntry& e : {sound, wrongCrc, shorter}) {
+    const Bytes archive = BuildZip({e});
+    zip::Reader reader;
+    ASSERT_FALSE(zip::Reader::Open(archive, reader));
+    for (bool callerCrc : {false, true}) {
+      const StreamOutcome want = ReadEntry(reader, callerCrc, true);
+      bool completed = false;
+      for (long n = 1; !completed && n < 200; ++n) {
+        SCOPED_TRACE("declared " + std::to_string(e.declaredSize.value_or(e.data.size())) +
+                     (e.crc ? ", CRC-32 differs" : "") + (callerCrc ? ", CRC-32 by the caller" : "") +
+                     ", failing allocation " + std::to_string(n));
+        StreamOutcome got;
+        {
+          FailingAllocation failing(n);
+          got = ReadEntry(reader, callerCrc, false);
+          completed = !failing.fired();
+        }
+        if (got.verdict == "bad_alloc") {
+          // Whatever came before is what zlib hands out.
+          ASSERT_LE(got.bytes.size(), want.bytes.size());
+          EXPECT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), want.bytes.begin()));
+        } else {
+          EXPECT_EQ(got.verdict, want.verdict);
+          EXPECT_TRUE(got.bytes == want.bytes);
+        }
+      }
+      EXPECT_TRUE(completed);
+    }
+  }
 }
 
 // Sizes of every file under `dir`.

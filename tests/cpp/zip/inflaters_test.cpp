@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "internal/zip/zip.h"
@@ -65,7 +67,7 @@ Bits& EndOfBlock(Bits& b) { return b.Code(0, 7); }
 // distance 1) with `litlenCount` literal/length and `distCount` distance
 // code lengths in its header. The code lengths go through a precode that
 // gives each of the lengths 0-15 four bits. Distance code 0 is `distLength`
-// bits long; at 0 the distance code is empty. With `overrun`, the precode
+// bits long (and the copy uses it); at 0 the distance code is empty. With `overrun`, the precode
 // trades length 15 for the zero run (17), and the last distance code length
 // is written as a run of three zeros that runs past the count.
 Bytes DynamicBlock(int litlenCount, int distCount, int distLength = 1, bool overrun = false) {
@@ -78,7 +80,7 @@ Bytes DynamicBlock(int litlenCount, int distCount, int distLength = 1, bool over
   for (int sym = 0; sym < litlenCount; ++sym) length(sym == 'a' ? 1 : sym == 256 || sym == 257 ? 2 : 0);
   for (int sym = 0; sym < distCount - (overrun ? 1 : 0); ++sym) length(sym == 0 ? distLength : 0);
   if (overrun) b.Code(15, 4).Put(0, 3);
-  b.Code(0, 1).Code(3, 2).Code(0, 1).Code(2, 2);
+  b.Code(0, 1).Code(3, 2).Code(0, std::max(distLength, 1)).Code(2, 2);
   return b.Done();
 }
 
@@ -272,6 +274,38 @@ TEST(ZipInflaters, StreamsZlibRefusesAreRefusedInItsWordsWhateverTheirBytes) {
         EXPECT_EQ(ReadFirst(archive, callerCrc, true).error, row.zlib) << what;
         EXPECT_EQ(ReadFirst(archive, callerCrc, false).error, row.zlib) << what;
       }
+    }
+  }
+}
+
+// A Huffman code that leaves codes unused (one distance code of two bits, say)
+// is one that zlib refuses and ISA-L reads; a single flipped bit in the
+// header of a sound stream can make one. Such a stream is taken when its
+// bytes agree with the recorded length and CRC-32 (the caller's SHA-256
+// still decides about them); otherwise it fails in zlib's words.
+TEST(ZipInflaters, AnIncompleteCodeIsTakenOnlyWhenLengthAndCrcAgree) {
+  const Bytes archiveOk = [] {
+    TestEntry e("d/f.bin", "aaaa");
+    e.compressed = DynamicBlock(286, 1, 2);
+    return BuildZip({e});
+  }();
+  const Bytes archiveBadCrc = [] {
+    TestEntry e("d/f.bin", "aaaa");
+    e.compressed = DynamicBlock(286, 1, 2);
+    e.crc = 0x12345678;
+    return BuildZip({e});
+  }();
+  const char* kIncomplete = R"(zip: "d/f.bin": damaged compressed data (invalid distances set))";
+  for (bool callerCrc : {false, true}) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4096}}) {
+      const std::string what = std::string(callerCrc ? "CRC-32 by the caller" : "CRC-32 by the reader") +
+                               ", pieces of " + std::to_string(piece);
+      EXPECT_EQ(ReadFirst(archiveOk, callerCrc, true, piece).error, kIncomplete) << what;
+      const Outcome taken = ReadFirst(archiveOk, callerCrc, false, piece);
+      EXPECT_EQ(taken.error, "") << what;
+      EXPECT_EQ(taken.bytes, ziptest::ToBytes("aaaa")) << what;
+      EXPECT_EQ(ReadFirst(archiveBadCrc, callerCrc, true, piece).error, kIncomplete) << what;
+      EXPECT_EQ(ReadFirst(archiveBadCrc, callerCrc, false, piece).error, kIncomplete) << what;
     }
   }
 }
