@@ -86,7 +86,12 @@ class Board {
 
 Error RunInLanes(std::span<const std::size_t> order, const Job& job) {
   Board board(order, job);
-  const Pipeline::SpareCore spareCore = [&board] { return board.SpareCore(); };
+  // With more cores than lanes, the lanes' second threads have cores of
+  // their own from the start.
+  const bool coresBeyondLanes = std::thread::hardware_concurrency() > 2;
+  const Pipeline::SpareCore spareCore = [&board, coresBeyondLanes] {
+    return coresBeyondLanes || board.SpareCore();
+  };
   std::thread second;
   if (order.size() > 1) {
     try {
