@@ -27,22 +27,14 @@ namespace {
 
 constexpr std::size_t kPiece = std::size_t{256} << 10;  // as the payload pipeline reads
 
-std::uint32_t Le(const std::uint8_t* p, int bytes) {
-  std::uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-// libdeflate on the entry's data, found through its local header; the
-// archive's structure has already been checked by the reader.
-std::string InflateWhole(std::span<const std::uint8_t> archive, const volmar::zip::Entry& e,
-                         libdeflate_decompressor* d, volmar::zip::Buffer& out) {
-  const std::uint8_t* h = archive.data() + e.localHeaderOffset;
-  const std::uint8_t* body = h + 30 + Le(h + 26, 2) + Le(h + 28, 2);
+// libdeflate on the entry's compressed data.
+std::string InflateWhole(std::span<const std::uint8_t> body, const volmar::zip::Entry& e, libdeflate_decompressor* d,
+                         volmar::zip::Buffer& out) {
   out.resize(e.uncompressedSize);  // not zeroed, and taken once for the largest entry
   if (e.method == volmar::zip::kMethodStore) {
-    std::memcpy(out.data(), body, out.size());
-  } else if (libdeflate_deflate_decompress(d, body, e.compressedSize, out.data(), out.size(), nullptr) !=
+    if (body.size() != out.size()) return e.name + ": data is not its declared size";
+    std::memcpy(out.data(), body.data(), out.size());
+  } else if (libdeflate_deflate_decompress(d, body.data(), body.size(), out.data(), out.size(), nullptr) !=
              LIBDEFLATE_SUCCESS) {
     return e.name + ": damaged compressed data";
   }
@@ -88,8 +80,9 @@ int main(int argc, char** argv) {
     out.reserve(largest);
     for (const auto& entry : reader.entries()) {
       std::string err;
-      if (volmar::Error located = reader.CheckEntry(entry)) err = located.text();
-      else err = InflateWhole(archive, entry, d.get(), out);
+      std::span<const std::uint8_t> body;
+      if (volmar::Error located = reader.CheckEntry(entry, body)) err = located.text();
+      else err = InflateWhole(body, entry, d.get(), out);
       if (!err.empty()) {
         std::fprintf(stderr, "%s\n", err.c_str());
         return 1;

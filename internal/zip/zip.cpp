@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include "internal/quote/quote.h"
@@ -181,6 +180,24 @@ struct EntryStream::Impl {
     return {};
   }
 
+  // The next stretch of compressed input for an inflater that has used up
+  // what it was given, up to `next`.
+  std::size_t InputFrom(const std::uint8_t* next) const {
+    return std::min(data.size() - static_cast<std::size_t>(next - data.data()), kMaxChunk);
+  }
+
+  // What every read does once its bytes are counted: the data may not run
+  // past its declared size, and at its end the remaining checks are made.
+  Error Counted(std::size_t n, bool end) {
+    produced += n;
+    if (!failure && produced > declared) failure = EntryError(name, "data is longer than its declared size");
+    if (!failure && end) {
+      failure = Finish();
+      ended = !failure;
+    }
+    return failure;
+  }
+
   void StartFast() {
     fast.reset(new inflate_state);  // set up by isal_inflate_init; zeroing its 87 KiB first would be wasted
     isal_inflate_init(fast.get());
@@ -207,10 +224,7 @@ struct EntryStream::Impl {
     st.avail_out = static_cast<std::uint32_t>(out.size());
     end = false;
     while (st.avail_out > 0) {
-      if (st.avail_in == 0) {
-        const std::size_t consumed = static_cast<std::size_t>(st.next_in - data.data());
-        st.avail_in = static_cast<std::uint32_t>(std::min(data.size() - consumed, kMaxChunk));
-      }
+      if (st.avail_in == 0) st.avail_in = static_cast<std::uint32_t>(InputFrom(st.next_in));
       const std::uint32_t inBefore = st.avail_in;
       const std::uint32_t outBefore = st.avail_out;
       if (isal_inflate(&st) < 0) return false;
@@ -238,10 +252,7 @@ struct EntryStream::Impl {
       z.next_out = at;
       z.avail_out = static_cast<uInt>(room);
       while (z.avail_out > 0) {
-        if (z.avail_in == 0) {
-          const std::size_t consumed = static_cast<std::size_t>(z.next_in - data.data());
-          z.avail_in = static_cast<uInt>(std::min(data.size() - consumed, kMaxChunk));
-        }
+        if (z.avail_in == 0) z.avail_in = static_cast<uInt>(InputFrom(z.next_in));
         const uInt inBefore = z.avail_in;
         const uInt outBefore = z.avail_out;
         const int rc = inflate(&z, Z_NO_FLUSH);
@@ -268,13 +279,7 @@ struct EntryStream::Impl {
       if (!callerCrc) crc = Crc32(crc, std::span<const std::uint8_t>(at, got));
       n += got;
     }
-    produced += n;
-    if (!failure && produced > declared) failure = EntryError(name, "data is longer than its declared size");
-    if (!failure && end) {
-      failure = Finish();
-      ended = !failure;
-    }
-    return failure;
+    return Counted(n, end);
   }
 
   // Leaves ISA-L for zlib: zlib reads again, into scratch space, what ISA-L
@@ -360,13 +365,7 @@ Error EntryStream::Read(std::span<std::uint8_t> buf, std::size_t& n) {
     std::memcpy(buf.data(), s.data.data() + s.storedPos, n);
     s.storedPos += n;
     if (!s.callerCrc) s.crc = Crc32(s.crc, buf.first(n));
-    s.produced += n;
-    if (s.produced > s.declared) return s.failure = EntryError(s.name, "data is longer than its declared size");
-    if (s.storedPos == s.data.size()) {
-      s.failure = s.Finish();
-      s.ended = !s.failure;
-    }
-    return s.failure;
+    return s.Counted(n, s.storedPos == s.data.size());
   }
 
   try {
@@ -477,6 +476,13 @@ Error Reader::Locate(const Entry& en, std::uint64_t& body) const {
 Error Reader::CheckEntry(const Entry& en) const {
   std::uint64_t body = 0;
   return Locate(en, body);
+}
+
+Error Reader::CheckEntry(const Entry& en, std::span<const std::uint8_t>& data) const {
+  std::uint64_t body = 0;
+  if (Error err = Locate(en, body)) return err;
+  data = archive_.subspan(body, en.compressedSize);
+  return {};
 }
 
 Error Reader::OpenEntry(const Entry& en, EntryStream& out) const {

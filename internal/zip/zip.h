@@ -137,8 +137,10 @@ class Reader {
 
   // The checks that OpenEntry makes before it opens anything (a method this
   // reader knows, a sound local header, data within the archive), without
-  // opening anything.
+  // opening anything; the second form also gives the entry's compressed
+  // data (for a reader of its own, such as the benchmark's).
   Error CheckEntry(const Entry& entry) const;
+  Error CheckEntry(const Entry& entry, std::span<const std::uint8_t>& data) const;
 
  private:
   // Those checks; `body` is where the entry's data starts.
