@@ -130,10 +130,10 @@ Error CheckName(std::string_view name) {
 namespace {
 
 // The checks of one entry that the central directory decides, in their
-// order: name, duplicate, file type, size limits, local header. `seen` and
-// `total` carry what the entries before it claimed.
-Error CheckEntry(const zip::Reader& reader, const zip::Entry& e, std::unordered_set<std::string>& seen,
-                 std::uint64_t& total) {
+// order: name, duplicate, file type, size limits. `seen` and `total` carry
+// what the entries before it claimed. The local header's checks come after
+// them, when the entry is opened.
+Error CheckListed(const zip::Entry& e, std::unordered_set<std::string>& seen, std::uint64_t& total) {
   if (Error err = CheckName(e.name)) {
     // The quoted name may itself hold "%w", so the text is put together here.
     std::string text(msg::kNamed);
@@ -146,7 +146,7 @@ Error CheckEntry(const zip::Reader& reader, const zip::Entry& e, std::unordered_
   if (e.uncompressedSize > kMaxEntrySize || e.uncompressedSize > kMaxTotalSize - total)
     return Fail(msg::kUncompressedLimit);
   total += e.uncompressedSize;
-  return reader.CheckEntry(e);
+  return {};
 }
 
 // Where one entry's data went.
@@ -238,6 +238,13 @@ Error Stage(std::span<const std::uint8_t> archive, const std::string& stagingDir
   // fails its directory checks, or whose path collides with an earlier
   // one's, cannot affect each other, so they are staged two at a time,
   // largest first; the rest, normally none, one after the other.
+  //
+  // Their local headers are checked by the lane that opens each entry, with
+  // the same words, and the lanes report the lowest-numbered failure: an
+  // entry whose local header is damaged still fails before every later one.
+  // Its header sits beside its data, so the page of the archive that holds
+  // it is first read where the data is read next, rather than before any
+  // lane starts.
   std::unordered_set<std::string> seen;
   std::uint64_t total = 0;
   std::vector<Staged> staged(entries.size());
@@ -247,7 +254,7 @@ Error Stage(std::span<const std::uint8_t> archive, const std::string& stagingDir
   for (; together < entries.size(); ++together) {
     const zip::Entry& e = entries[together];
     if (e.name != kManifestName && !paths.Take(e.name)) break;
-    if ((checkErr = CheckEntry(reader, e, seen, total))) break;
+    if ((checkErr = CheckListed(e, seen, total))) break;
   }
   std::vector<std::size_t> order(together);
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -262,7 +269,7 @@ Error Stage(std::span<const std::uint8_t> archive, const std::string& stagingDir
   if (together < entries.size()) {
     Pipeline pipeline;
     for (std::size_t i = together; i < entries.size(); ++i) {
-      if (Error err = CheckEntry(reader, entries[i], seen, total)) return err;
+      if (Error err = CheckListed(entries[i], seen, total)) return err;
       if (Error err = StageData(reader, entries[i], stagingDir, pipeline, staged[i])) return err;
     }
   }

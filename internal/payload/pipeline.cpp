@@ -8,9 +8,9 @@
 namespace volmar::payload {
 
 Pipeline::Pipeline(SpareCore spareCore) : spareCore_(std::move(spareCore)) {
-  // Pieces are made as they are first needed, so that a payload of small
-  // files never takes more than a couple; never more than kPieces, and the
-  // reserve keeps their addresses fixed.
+  // Pieces are handed out as they are first needed, so that a payload of
+  // small files never touches more than a couple; never more than kPieces,
+  // and the reserve keeps their addresses fixed.
   pieces_.reserve(kPieces);
   free_.reserve(kPieces);
   full_.reserve(kPieces);
@@ -62,7 +62,7 @@ Pipeline::Piece* Pipeline::TakeFull() {
 void Pipeline::Consume(Piece* p) {
   std::exception_ptr thrown;
   try {
-    (*consume_)(std::span<const std::uint8_t>(p->bytes.get(), p->size));
+    (*consume_)(std::span<const std::uint8_t>(p->bytes, p->size));
   } catch (...) {
     thrown = std::current_exception();
   }
@@ -83,9 +83,9 @@ Pipeline::Piece* Pipeline::TakeFree() {
       return p;
     }
     if (pieces_.size() < kPieces) {
-      std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[kPieceSize]);  // not zeroed: the reader overwrites it
+      if (block_.empty()) block_.resize(kPieces * kPieceSize);  // not zeroed: the reader overwrites it
       Piece& p = pieces_.emplace_back();
-      p.bytes = std::move(bytes);
+      p.bytes = block_.data() + (pieces_.size() - 1) * kPieceSize;
       return &p;
     }
     if (!full_.empty() && !consuming_) {
@@ -170,7 +170,7 @@ Error Pipeline::Run(zip::EntryStream& stream, std::uint64_t limit, const Consume
       held = TakeFree();
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, limit - read));
       std::size_t n = 0;
-      failure = stream.Read(std::span<std::uint8_t>(held->bytes.get(), want), n);
+      failure = stream.Read(std::span<std::uint8_t>(held->bytes, want), n);
       read += n;
       if (failure || n == 0) break;
       held->size = n;

@@ -63,7 +63,7 @@ class Pipeline {
 
  private:
   struct Piece {
-    std::unique_ptr<std::uint8_t[]> bytes;
+    std::uint8_t* bytes = nullptr;  // within block_
     std::size_t size = 0;
   };
 
@@ -77,6 +77,10 @@ class Pipeline {
   void WaitUntilIdle();
   std::exception_ptr EndRun();  // once idle: forgets the consumer, gives its exception
 
+  // Every piece's bytes, in one block taken with the first piece: one block
+  // the size of a large page can be backed by one, where each piece on its
+  // own would cost a page fault per 4 KiB at its first use.
+  zip::Buffer block_;
   std::vector<Piece> pieces_;
   const Consumer* consume_ = nullptr;  // set while Run is in progress
 

@@ -7,8 +7,10 @@
 
 namespace volmar::zip::detail {
 namespace {
-constexpr std::size_t kLarge = std::size_t{4} << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// From one huge page up: such a block is then backed by huge pages rather
+// than taking a page fault per 4 KiB (some 10 us each on a virtual machine).
+constexpr std::size_t kLarge = kHugePage;
 std::size_t RoundUp(std::size_t n) { return (n + kHugePage - 1) & ~(kHugePage - 1); }
 }  // namespace
 

@@ -32,6 +32,13 @@ TestEntry DamagedCrc(TestEntry e) {
   return e;
 }
 
+// Refused when the entry is opened, by its local header's checks.
+TestEntry UnsupportedMethod(TestEntry e) {
+  e.method = 12;
+  e.compressed = e.data;
+  return e;
+}
+
 constexpr std::size_t kSmall = 1000;
 constexpr std::size_t kBig = 3 << 20;
 
@@ -53,6 +60,15 @@ TEST(ExtractOrder, TheFirstFailureInTheDirectoryIsReported) {
       {"short data before long data", {shorter, longer},
        R"(zip: "client/a.bin": data is shorter than its declared size)"},
       {"damaged data before a name that is refused", {DamagedCrc(Sized("client/a.bin", kSmall)), badName},
+       R"(zip: "client/a.bin": checksum error)"},
+      {"an unsupported method before a name that is refused",
+       {UnsupportedMethod(Sized("client/a.bin", kSmall)), badName},
+       R"(zip: "client/a.bin": unsupported compression method)"},
+      {"an unsupported method before damaged data",
+       {UnsupportedMethod(Sized("client/a.bin", kSmall)), DamagedCrc(Sized("client/b.bin", kBig))},
+       R"(zip: "client/a.bin": unsupported compression method)"},
+      {"damaged data before an unsupported method",
+       {DamagedCrc(Sized("client/a.bin", kSmall)), UnsupportedMethod(Sized("client/b.bin", kBig))},
        R"(zip: "client/a.bin": checksum error)"},
       {"a file where a later entry needs a folder",
        {Sized("client/x", kSmall), Sized("client/x/y.bin", kBig)},
