@@ -17,7 +17,8 @@ side on the same archive, in turns, each into a fresh folder:
   floor: zip-inflate --zlib        (the same reader with zlib's inflate alone)
   floor: zip-inflate --libdeflate  (libdeflate's whole-buffer inflate and CRC-32, every entry whole)
 
-and prints, for each, the median wall time, its ratio to payload-extract, the
+and prints, for each, the median wall time (from the command's start to its
+reaping, taken by benchmarks/run-timed), its ratio to payload-extract, the
 median CPU time (user + system; steadier than the wall time on a busy machine)
 and the peak RSS (targets: payload-extract at most 0.4 times bsdtar on the
 near-limit payloads and 0.6 times on the ~10 MB one, peak RSS at most
@@ -30,8 +31,8 @@ reference:
   reference: sha256sum ARCHIVE  +  unzip -qo ARCHIVE -d DIR   (target <= 1.25)
 
 Usage: benchmarks/bench_setup.py [--build DIR] [--old PAYLOAD_EXTRACT] [--runs N] [--work DIR]
-  --build  a Release build folder that has tools/payload-extract/payload-extract
-           and benchmarks/zip-inflate; without it one is configured and built in
+  --build  a Release build folder that has tools/payload-extract/payload-extract,
+           benchmarks/zip-inflate and benchmarks/run-timed; without it one is configured and built in
            /tmp/volmar-bench-build.
   --work   where the archives and output go (created when missing).
 """
@@ -57,10 +58,11 @@ def build_tools(build):
         build = "/tmp/volmar-bench-build"
         subprocess.run(["cmake", "-S", REPO, "-B", build, "-DCMAKE_BUILD_TYPE=Release"], check=True,
                        stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", build, "-j2", "--target", "payload-extract", "zip-inflate"], check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", build, "-j2", "--target", "payload-extract", "zip-inflate", "run-timed"],
+                       check=True, stdout=subprocess.DEVNULL)
     tools = (os.path.join(build, "tools", "payload-extract", "payload-extract"),
-             os.path.join(build, "benchmarks", "zip-inflate"))
+             os.path.join(build, "benchmarks", "zip-inflate"),
+             os.path.join(build, "benchmarks", "run-timed"))
     for tool in tools:
         if not os.access(tool, os.X_OK):
             sys.exit(os.path.basename(tool) + " not found in " + build)
@@ -141,20 +143,22 @@ def big_entry_payload(path, rng):
     return write_payload(path, files)
 
 
+RUN_TIMED = None  # set by main: the path of run-timed
+
+
 def timed(cmd):
     """Runs cmd; returns (wall seconds, CPU seconds of user and system, peak RSS in KiB).
 
-    Through /usr/bin/time, a small program: a child forked straight from this
-    interpreter would report the interpreter's size as its peak."""
-    t = time.perf_counter()
-    r = subprocess.run(["/usr/bin/time", "-f", "VOLMAR-USAGE %U %S %M"] + cmd, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, text=True)
-    wall = time.perf_counter() - t
+    Through run-timed, a small program: a child forked straight from this
+    interpreter would report the interpreter's size as its peak, and its wall
+    time would hold the interpreter's own spawning. run-timed times the
+    command alone, from its start to its reaping."""
+    r = subprocess.run([RUN_TIMED] + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if r.returncode != 0:
         sys.stderr.write(r.stderr)
         raise subprocess.CalledProcessError(r.returncode, cmd)
-    user, system, peak = r.stderr.strip().splitlines()[-1].split()[1:]
-    return wall, float(user) + float(system), int(peak)
+    wall, used, peak = r.stderr.strip().splitlines()[-1].split()[1:]
+    return float(wall), float(used), int(peak)
 
 
 def extractors(archive, out, tool, old, floor):
@@ -265,7 +269,8 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--work")
     args = ap.parse_args()
-    tool, floor = build_tools(args.build)
+    global RUN_TIMED
+    tool, floor, RUN_TIMED = build_tools(args.build)
     if args.old and not os.access(args.old, os.X_OK):
         sys.exit("not an executable: " + args.old)
     if args.work:

@@ -13,7 +13,7 @@ PACKAGES=(
   mingw-w64 libz-mingw-w64-dev
   # libraries
   zlib1g-dev libisal-dev rapidjson-dev libssl-dev libcurl4-openssl-dev
-  # the benchmarks' whole-buffer floor only (benchmarks/zip-inflate --whole)
+  # the benchmarks' whole-buffer floor only (benchmarks/zip-inflate --libdeflate)
   libdeflate-dev
   # assembles ISA-L's inflater for the cross build
   nasm
