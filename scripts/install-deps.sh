@@ -19,7 +19,7 @@ PACKAGES=(
   nasm
   googletest libgtest-dev
   # test tools
-  python3 python3-pytest openssl unzip zip xxd time unicode-data
+  python3 python3-pytest openssl unzip zip xxd unicode-data
   libarchive-tools p7zip-full
   wine wine64 xvfb xauth
   # the release service in the update tests (started by the tests on 127.0.0.1)
