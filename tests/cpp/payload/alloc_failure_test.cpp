@@ -5,7 +5,8 @@
 // nothing may touch the caller's data afterwards.
 //
 // This binary replaces the global operator new with one that can be told to
-// fail the n-th allocation from now, on whichever thread it happens.
+// fail the n-th allocation from now, on whichever thread it happens, and
+// takes the archive reader's buffers from it too.
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@ namespace {
 // Allocations left before the failing one; 0 when none is to fail.
 std::atomic<long> gCountdown{0};
 std::atomic<long> gFailed{0};
+std::atomic<std::size_t> gFailedSize{0};  // of the allocation that the countdown failed
 // Every allocation of at least this many bytes fails; 0 when none is to.
 std::atomic<std::size_t> gFailFrom{0};
 
@@ -46,6 +48,7 @@ void* Allocate(std::size_t size) {
   }
   if (left == 1) {
     ++gFailed;
+    gFailedSize = size;
     throw std::bad_alloc();
   }
   if (void* p = std::malloc(size ? size : 1)) return p;
@@ -75,6 +78,16 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
+// Entry buffers and the pipeline's block come from operator new here, as in
+// the Windows build, so that the countdown reaches them too; this program's
+// definitions stand in for the library's, which maps large blocks straight
+// from the system (a failure there is met under the address-space limits of
+// tests/e2e/test_extract_memory_limits.py).
+namespace volmar::zip::detail {
+void* AllocateBuffer(std::size_t bytes) { return ::operator new(bytes); }
+void FreeBuffer(void* p, std::size_t) noexcept { ::operator delete(p); }
+}  // namespace volmar::zip::detail
+
 namespace volmar::payload {
 namespace {
 
@@ -95,7 +108,11 @@ class FailingAllocation {
   }
   ~FailingAllocation() { gCountdown = 0; }
   bool fired() const { return gFailed.load() != 0; }
+  std::size_t size() const { return gFailedSize.load(); }
 };
+
+// The pipeline's pieces are one block, taken with the first piece.
+constexpr std::size_t kBlock = Pipeline::kPieces * Pipeline::kPieceSize;
 
 // What the consumer of a run saw; on the heap, so that a consumer called
 // after the run (the fault looked for) still has somewhere to count.
@@ -112,6 +129,7 @@ TEST(AllocationFailure, PipelineNeverLeavesAPieceInFlight) {
   ASSERT_FALSE(zip::Reader::Open(archive, reader));
 
   bool completed = false;
+  bool blockFailed = false;
   for (long n = 1; !completed && n < 1000; ++n) {
     SCOPED_TRACE("failing allocation " + std::to_string(n));
     auto seen = std::make_shared<Seen>();
@@ -138,6 +156,7 @@ TEST(AllocationFailure, PipelineNeverLeavesAPieceInFlight) {
       }
       seen->runEnded = true;
       completed = !failing.fired();
+      blockFailed = blockFailed || (failing.fired() && failing.size() == kBlock);
       // Give a consumer that outlived the run time to show itself before the
       // pipeline's thread is joined.
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -151,6 +170,7 @@ TEST(AllocationFailure, PipelineNeverLeavesAPieceInFlight) {
     }
   }
   EXPECT_TRUE(completed) << "every allocation kept failing";
+  EXPECT_TRUE(blockFailed) << "the pieces' block was never among the failing allocations";
 }
 
 // Holds back the failing allocation while the test itself allocates.
@@ -284,6 +304,7 @@ TEST(AllocationFailure, EveryFailedAllocationOfAnExtractionIsReportedAsOutOfMemo
   const Bytes archive = BuildZip(entries);
 
   bool completed = false;
+  bool blockFailed = false;
   long failures = 0;
   for (long n = 1; !completed && n < 5000; ++n) {
     SCOPED_TRACE("failing allocation " + std::to_string(n));
@@ -295,6 +316,7 @@ TEST(AllocationFailure, EveryFailedAllocationOfAnExtractionIsReportedAsOutOfMemo
       const Error err = ValidateAndExtract(archive, staging);
       outcome = err ? err.text() : "done";
       completed = !failing.fired();
+      blockFailed = blockFailed || (failing.fired() && failing.size() == kBlock);
     }
     // A lane or a pipeline whose thread cannot be had works without it.
     if (outcome == "done") {
@@ -312,6 +334,7 @@ TEST(AllocationFailure, EveryFailedAllocationOfAnExtractionIsReportedAsOutOfMemo
     EXPECT_EQ(Sizes(staging), before);
   }
   EXPECT_TRUE(completed) << "every allocation kept failing";
+  EXPECT_TRUE(blockFailed) << "the pieces' block was never among the failing allocations";
   EXPECT_GT(failures, 10);
 }
 
