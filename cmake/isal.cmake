@@ -1,30 +1,18 @@
 # ISA-L: the streaming inflater and the CRC-32 of the archive reader
 # (<isa-l/igzip_lib.h>, <isa-l/crc.h>), as the target volmar_isal.
 #
-# Linux links Debian's own build (libisal-dev). Debian ships none for
-# mingw-w64, so the Windows build compiles the same release from Debian's
-# source package, which scripts/install-deps.sh fetches into .cache/libisal
-# with `apt-get source`; its checksum is checked here before anything of it is
-# extracted. Upstream's own makefile builds it (its assembler kernels need
-# nasm), linked statically: the setup program imports system DLLs only.
+# Both builds compile the same release from Debian's source package, which
+# scripts/install-deps.sh fetches into .cache/libisal with `apt-get source`;
+# its checksum is checked here before anything of it is extracted. Debian
+# ships no build for mingw-w64, and its Linux build is a shared library only,
+# while the programs that stand for the setup program are linked whole.
+# Upstream's own makefile builds it (its assembler kernels need nasm), as a
+# static library.
 set(VOLMAR_ISAL_VERSION 2.30.0)
 set(VOLMAR_ISAL_SHA256 f363f1be3d657d5676cef5253ee2233e60116e2fa9c9de86881185bf81e0e4b8)
 set(VOLMAR_ISAL_TARBALL
     "${CMAKE_SOURCE_DIR}/.cache/libisal/libisal_${VOLMAR_ISAL_VERSION}.orig.tar.xz"
-    CACHE FILEPATH "Debian's ISA-L source tarball (the Windows build compiles it)")
-
-if(NOT WIN32)
-  find_path(VOLMAR_ISAL_INCLUDE isa-l/igzip_lib.h)
-  find_library(VOLMAR_ISAL_LIBRARY isal)
-  if(NOT VOLMAR_ISAL_INCLUDE OR NOT VOLMAR_ISAL_LIBRARY)
-    message(FATAL_ERROR "ISA-L not found (Debian package libisal-dev)")
-  endif()
-  add_library(volmar_isal UNKNOWN IMPORTED)
-  set_target_properties(volmar_isal PROPERTIES
-    IMPORTED_LOCATION "${VOLMAR_ISAL_LIBRARY}"
-    INTERFACE_INCLUDE_DIRECTORIES "${VOLMAR_ISAL_INCLUDE}")
-  return()
-endif()
+    CACHE FILEPATH "Debian's ISA-L source tarball")
 
 find_program(VOLMAR_NASM nasm)
 if(NOT VOLMAR_NASM)
@@ -58,7 +46,7 @@ file(GLOB _volmar_isal_headers "${_volmar_isal_root}/include/*.h")
 file(COPY ${_volmar_isal_headers} DESTINATION "${_volmar_isal_include}/isa-l")
 
 # Only the inflater's and deflater's unit (the CRC unit comes with it), with
-# the cross compiler and archiver of this build. Upstream's rule for the
+# the compiler and archiver of this build. Upstream's rule for the
 # library leaves out debug information and chooses the CPU's kernels at run
 # time; have_threads is set so that it skips the threads probe, which only
 # upstream's sample programs need. $(MAKE) lets the inner make share the
@@ -73,15 +61,23 @@ endif()
 # It runs only while the library is missing, and then from no object of an
 # earlier run: one that a killed run left cut short is still newer than its
 # source, so upstream's makefile would take it and archive it as it is.
+# Upstream takes the host's object format unless told the target's.
+if(WIN32)
+  set(_volmar_isal_arch arch=mingw)
+  set(_volmar_isal_for "mingw-w64")
+else()
+  set(_volmar_isal_arch "")
+  set(_volmar_isal_for "${CMAKE_SYSTEM_NAME}")
+endif()
 add_custom_command(
   OUTPUT "${_volmar_isal_library}"
   COMMAND "${CMAKE_COMMAND}" -E rm -rf bin
   COMMAND ${_volmar_isal_make} -f Makefile.unx lib
-          arch=mingw units=igzip
+          ${_volmar_isal_arch} units=igzip
           "CC=${CMAKE_C_COMPILER}" "AR=${CMAKE_AR}" "AS=${VOLMAR_NASM}"
           have_threads=
   WORKING_DIRECTORY "${_volmar_isal_root}"
-  COMMENT "Building ISA-L ${VOLMAR_ISAL_VERSION} (static, mingw-w64)"
+  COMMENT "Building ISA-L ${VOLMAR_ISAL_VERSION} (static, ${_volmar_isal_for})"
   VERBATIM)
 add_custom_target(volmar_isal_build DEPENDS "${_volmar_isal_library}")
 

@@ -12,10 +12,10 @@ PACKAGES=(
   build-essential cmake clang libclang-rt-14-dev
   mingw-w64 libz-mingw-w64-dev
   # libraries
-  zlib1g-dev libisal-dev rapidjson-dev libssl-dev libcurl4-openssl-dev
+  zlib1g-dev rapidjson-dev libssl-dev libcurl4-openssl-dev
   # the benchmarks' whole-buffer floor only (benchmarks/zip-inflate --libdeflate)
   libdeflate-dev
-  # assembles ISA-L's inflater for the cross build
+  # assembles ISA-L's inflater, which both builds compile from Debian's source
   nasm
   googletest libgtest-dev
   # test tools
@@ -53,8 +53,8 @@ if ! [[ $signer_version =~ ^osslsigncode\ ([3-9]|2\.([89]|[1-9][0-9])) ]]; then
   fi
 fi
 
-# Debian ships no mingw-w64 build of ISA-L: the Windows build compiles the
-# release that Linux links, from Debian's own source package, fetched here
+# Debian ships no mingw-w64 build of ISA-L and no static one for Linux: both
+# builds compile the release from Debian's own source package, fetched here
 # (checked again by cmake/isal.cmake).
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 LIBISAL_DEB=2.30.0-5
