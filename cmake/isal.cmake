@@ -69,12 +69,14 @@ else()
   set(_volmar_isal_arch "")
   set(_volmar_isal_for "${CMAKE_SYSTEM_NAME}")
 endif()
+# A compiler given with a launcher or flags in front of it (CC="ccache gcc")
+# is held by CMake as the program and the rest, which go together.
 add_custom_command(
   OUTPUT "${_volmar_isal_library}"
   COMMAND "${CMAKE_COMMAND}" -E rm -rf bin
   COMMAND ${_volmar_isal_make} -f Makefile.unx lib
           ${_volmar_isal_arch} units=igzip
-          "CC=${CMAKE_C_COMPILER}" "AR=${CMAKE_AR}" "AS=${VOLMAR_NASM}"
+          "CC=${CMAKE_C_COMPILER}${CMAKE_C_COMPILER_ARG1}" "AR=${CMAKE_AR}" "AS=${VOLMAR_NASM}"
           have_threads=
   WORKING_DIRECTORY "${_volmar_isal_root}"
   COMMENT "Building ISA-L ${VOLMAR_ISAL_VERSION} (static, ${_volmar_isal_for})"
