@@ -51,7 +51,7 @@ file(COPY ${_volmar_isal_headers} DESTINATION "${_volmar_isal_include}/isa-l")
 # time; have_threads is set so that it skips the threads probe, which only
 # upstream's sample programs need. $(MAKE) lets the inner make share the
 # outer one's job slots.
-set(_volmar_isal_library "${_volmar_isal_root}/bin/isa-l.a")
+set(_volmar_isal_library "${CMAKE_BINARY_DIR}/third_party/libisal-${VOLMAR_ISAL_VERSION}.a")
 if(CMAKE_GENERATOR STREQUAL "Unix Makefiles")
   set(_volmar_isal_make "$(MAKE)")
 else()
@@ -61,6 +61,9 @@ endif()
 # It runs only while the library is missing, and then from no object of an
 # earlier run: one that a killed run left cut short is still newer than its
 # source, so upstream's makefile would take it and archive it as it is.
+# The library comes into its place only by a rename once it is whole: the
+# archiver writes into the file it makes, which a run killed meanwhile would
+# leave as if it were done.
 # Upstream takes the host's object format unless told the target's.
 if(WIN32)
   set(_volmar_isal_arch arch=mingw)
@@ -69,13 +72,16 @@ else()
   set(_volmar_isal_arch "")
   set(_volmar_isal_for "${CMAKE_SYSTEM_NAME}")
 endif()
+# A compiler given with a launcher or flags in front of it (CC="ccache gcc")
+# is held by CMake as the program and the rest, which go together.
 add_custom_command(
   OUTPUT "${_volmar_isal_library}"
   COMMAND "${CMAKE_COMMAND}" -E rm -rf bin
   COMMAND ${_volmar_isal_make} -f Makefile.unx lib
           ${_volmar_isal_arch} units=igzip
-          "CC=${CMAKE_C_COMPILER}" "AR=${CMAKE_AR}" "AS=${VOLMAR_NASM}"
+          "CC=${CMAKE_C_COMPILER}${CMAKE_C_COMPILER_ARG1}" "AR=${CMAKE_AR}" "AS=${VOLMAR_NASM}"
           have_threads=
+  COMMAND "${CMAKE_COMMAND}" -E rename bin/isa-l.a "${_volmar_isal_library}"
   WORKING_DIRECTORY "${_volmar_isal_root}"
   COMMENT "Building ISA-L ${VOLMAR_ISAL_VERSION} (static, ${_volmar_isal_for})"
   VERBATIM)
