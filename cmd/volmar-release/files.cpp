@@ -97,7 +97,10 @@ ExclusiveLock::~ExclusiveLock() {
 
 Error ExclusiveLock::TryTake(const std::string& path, bool& busy) {
   busy = false;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Read-only: flock needs no write access, so a lock file that another
+  // engineer left behind (theirs, not group-writable) never stands in the way
+  // of anyone who may write the root. Its mode comes from the umask.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return SystemFailure("open the lock file", path, errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int code = errno;

@@ -66,6 +66,41 @@ Error CheckPlacedSetup(const std::string& target, const UpdateManifest& release)
 
 std::string FolderOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
+// The next launchers to read the new document are those on the published
+// release: they follow its channel, live on its origin and hold its sequence
+// and version. A document that they would refuse strands every one of them
+// until yet another release comes, so it is refused here, naming the rule.
+Error CheckReadableByPublishedLaunchers(const std::string& envelope, const ReleaseDocument& doc,
+                                        const ReleaseDocument& before, const Key& publicKey, std::int64_t now) {
+  const std::string published = "the published release (sequence " + std::to_string(before.Sequence) + ")";
+  if (doc.Channel != before.Channel) {
+    return Error::make("channel " + doc.Channel + " differs from " + published + "'s channel " + before.Channel +
+                       ": its launchers follow " + before.Channel + " and would refuse this document");
+  }
+  if (launcher::OriginOf(doc.Url) != launcher::OriginOf(before.Url)) {
+    return Error::make("the setup URL's origin " + launcher::OriginOf(doc.Url) + " differs from " + published +
+                       "'s origin " + launcher::OriginOf(before.Url) +
+                       ": its launchers ask that origin and would refuse this document");
+  }
+  if (doc.Sequence > before.Sequence && doc.LauncherVersion == before.LauncherVersion) {
+    return Error::make("sequence " + std::to_string(doc.Sequence) + " has the launcher version " +
+                       doc.LauncherVersion + " of " + published +
+                       ": its launchers would refuse a newer release with their own version; raise the version");
+  }
+  UpdateTrust trust;
+  trust.Origin = launcher::OriginOf(before.Url);
+  trust.KeyId = doc.KeyId;
+  SetTrustKey(publicKey.get(), trust);
+  trust.Channel = before.Channel;
+  trust.Sequence = before.Sequence;
+  trust.Version = before.LauncherVersion;
+  UpdateManifest release;
+  if (Error e = Verify(envelope, trust, now, release)) {
+    return Error::make("the launchers on " + published + " would refuse this document: " + e.text());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string CurrentDocumentPath(const std::string& root) { return root + text::kReleasePath; }
@@ -141,6 +176,7 @@ Error Publish(const PublishRequest& r, std::int64_t now) {
       return Error::make("sequence " + std::to_string(doc.Sequence) +
                          " is already published with another setup program (sha256 " + before.Sha256 + ")");
     }
+    if (Error e = CheckReadableByPublishedLaunchers(envelope, doc, before, publicKey, now)) return e;
   }
 
   // The setup program first, the document last: a launcher that reads the

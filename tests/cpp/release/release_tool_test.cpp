@@ -578,6 +578,21 @@ TEST_F(ReleaseTool, PublishRefusesAndLeavesTheServiceAsItWas) {
   ASSERT_EQ(RunTool(SignArgs(setup9, envelope9, "https://updates.example.test/files/VOLMAR-Setup-9.exe")).status, 0);
   const std::string garbage = dir_ / "garbage.json";
   WriteText(garbage, "{\"algorithm\": \"RS256\"}");
+  // Documents that launchers on the published release 8 (beta, 1.5.0) would
+  // refuse, though each is sound on its own: a forgotten version bump, another
+  // channel, another origin.
+  const std::string sameVersion9 = NewSetup("v9.exe", 9, "1.5.0");
+  const std::string sameVersionEnvelope9 = dir_ / "v9.json";
+  ASSERT_EQ(RunTool(SignArgs(sameVersion9, sameVersionEnvelope9, "https://updates.example.test/files/v9.exe")).status,
+            0);
+  const std::string alphaEnvelope9 = dir_ / "a9.json";
+  auto signAlpha = SignArgs(setup9, alphaEnvelope9, "https://updates.example.test/files/a9.exe");
+  *(std::find(signAlpha.begin(), signAlpha.end(), "--channel") + 1) = "alpha";
+  ASSERT_EQ(RunTool(signAlpha).status, 0);
+  const std::string movedEnvelope9 = dir_ / "m9.json";
+  auto signMoved = SignArgs(setup9, movedEnvelope9, "https://cdn.example.test/files/m9.exe");
+  *(std::find(signMoved.begin(), signMoved.end(), "--origin") + 1) = "https://cdn.example.test/";
+  ASSERT_EQ(RunTool(signMoved).status, 0);
 
   struct Case {
     const char* name;
@@ -600,6 +615,14 @@ TEST_F(ReleaseTool, PublishRefusesAndLeavesTheServiceAsItWas) {
       {"the document's own path", PublishArgs(self, setup9), "names the release document or a folder on its path"},
       {"a different file at the path", PublishArgs(occupied, setup9), "already holds another file"},
       {"not a release document", PublishArgs(garbage, setup9), "not a release document: Missing release field"},
+      {"a newer sequence with the published version", PublishArgs(sameVersionEnvelope9, sameVersion9),
+       "sequence 9 has the launcher version 1.5.0 of the published release (sequence 8): its launchers would "
+       "refuse a newer release with their own version; raise the version"},
+      {"another channel", PublishArgs(alphaEnvelope9, setup9),
+       "channel alpha differs from the published release (sequence 8)'s channel beta"},
+      {"another origin", PublishArgs(movedEnvelope9, setup9),
+       "the setup URL's origin https://cdn.example.test/ differs from the published release (sequence 8)'s origin "
+       "https://updates.example.test/"},
   };
   for (const Case& c : cases) {
     const std::int64_t now = std::string(c.name) == "expired" ? kNow + 3600 : kNow;
@@ -788,6 +811,41 @@ TEST_F(ReleaseTool, APipeInPlaceOfAFileIsRefusedWithoutWaiting) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "never.json"));
   EXPECT_FALSE(std::filesystem::exists(root_));
+}
+
+// Release engineers who share a group-writable root: the lock file that the
+// first one's publish left (theirs, 0644) lets the second one publish too.
+TEST_F(ReleaseTool, AnotherEngineerPublishesThroughTheLockFileThatOneLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  const auto [setup8, envelope8, sequence8] = Signed(8, "1.5.0");
+  ASSERT_EQ(RunTool(PublishArgs(envelope8, setup8)).status, 0);
+  const std::string lock = root_ + "/v1/launcher-updates/.volmar-release.lock";
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+  // Everything but the lock file is open to the second engineer.
+  for (const std::string& path : {dir_.path(), root_, root_ + "/files", root_ + "/v1", root_ + "/v1/launcher-updates"}) {
+    ASSERT_EQ(::chmod(path.c_str(), 0777), 0) << path;
+  }
+  for (const std::string& path : {setup8, envelope8, Key("release-public")}) {
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0) << path;
+  }
+  ASSERT_EQ(::chmod(keys_->path().c_str(), 0755), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(4);
+    const Result r = RunTool(PublishArgs(envelope8, setup8));
+    if (r.status != 0) std::fprintf(stderr, "status %d: %s", r.status, r.err.c_str());
+    std::fflush(stderr);
+    ::_exit(r.status == 0 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);  // still the first engineer's, untouched
 }
 
 // A publish killed at any step leaves temporary files, a placed setup program
