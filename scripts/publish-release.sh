@@ -69,6 +69,8 @@ ENVELOPE="dist/release-$SHA256.json"
 "$TOOL" sign --setup "$SETUP" --key "$KEY" --key-id "$KEY_ID" --public-key "$PUBLIC_KEY" \
   --channel "$CHANNEL" --url "$URL" --expires-in "$EXPIRES_IN" --origin "$ORIGIN" --out "$ENVELOPE"
 "$TOOL" publish --envelope "$ENVELOPE" --setup "$SETUP" --root "$ROOT" --public-key "$PUBLIC_KEY"
+# What launchers will find there now: exits non-zero, naming each problem, when they could not take it.
+"$TOOL" status --root "$ROOT" --public-key "$PUBLIC_KEY"
 cp "$SETUP" dist/VOLMAR-Setup.exe
 echo "published: $URL"
 echo "release document: $ROOT/v1/launcher-updates/current (copy kept in $ENVELOPE)"

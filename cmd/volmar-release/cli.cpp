@@ -28,9 +28,11 @@ constexpr char kUsage[] =
     "      lays out the release service under DIR: the setup program at the path of the\n"
     "      document's URL, then v1/launcher-updates/current. The published release may be\n"
     "      published again (signed anew, say with another rollout percent).\n"
-    "  volmar-release status --root DIR\n"
+    "  volmar-release status --root DIR [--public-key PEM]\n"
     "      the release published under DIR: sequence, launcher version, channel, rollout\n"
-    "      percent and expiry.\n";
+    "      percent and expiry. Exit status 1, with one line for each problem, when launchers\n"
+    "      could not take it: the document expired, the setup program missing or another\n"
+    "      than the one named, or (with --public-key) a document that they would refuse.\n";
 
 struct Command {
   std::set<std::string> required;
@@ -44,7 +46,7 @@ const std::map<std::string, Command>& Commands() {
        {{"--setup", "--key", "--key-id", "--channel", "--url", "--expires-in", "--out"},
         {"--origin", "--public-key", "--rollout-percent"}}},
       {"publish", {{"--envelope", "--setup", "--root", "--public-key"}, {}}},
-      {"status", {{"--root"}, {}}},
+      {"status", {{"--root"}, {"--public-key"}}},
   };
   return commands;
 }
@@ -137,8 +139,10 @@ int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostr
     return 0;
   }
   if (name == "status") {
-    if (Error e = PrintStatus(v["--root"], now, out)) return Refuse(err, e);
-    return 0;
+    std::vector<std::string> problems;
+    if (Error e = PrintStatus(v["--root"], v["--public-key"], now, out, problems)) return Refuse(err, e);
+    for (const std::string& problem : problems) err << "volmar-release: " << problem << '\n';
+    return problems.empty() ? 0 : 1;
   }
   PublishRequest r{v["--envelope"], v["--setup"], v["--root"], v["--public-key"]};
   if (Error e = Publish(r, now)) return Refuse(err, e);

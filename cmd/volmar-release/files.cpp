@@ -84,7 +84,7 @@ Error CheckPlaceUnder(const std::string& root, const std::string& path) {
       if (errno == ENOENT) return {};
       return SystemFailure("examine", part, errno);
     }
-    if (S_ISLNK(st.st_mode)) return Error::make(part + ": a symbolic link; refusing to publish through it");
+    if (S_ISLNK(st.st_mode)) return Error::make(part + ": a symbolic link; refusing to follow it");
     if (end != std::string::npos && !S_ISDIR(st.st_mode)) return Error::make(part + ": not a folder");
     if (end == std::string::npos && !S_ISREG(st.st_mode)) return Error::make(part + ": not a regular file");
   }

@@ -22,34 +22,6 @@ bool IsPlainSegmentChar(char c) {
          c == '_';
 }
 
-// The file under the root that a web server serves for the URL's path. Only
-// plain segments: no escapes that a server would decode, no "." or "..", no
-// query, nothing that could name a place outside the root or the document.
-Error ServedPath(const std::string& root, const std::string& url, std::string& out) {
-  const auto parsed = launcher::ParseHttpsUrl(url);
-  if (!parsed) return Error::make("the envelope's setup URL is not an https address: " + url);
-  const std::string& path = parsed->path;
-  if (parsed->hasQuery || path.size() < 2 || path.back() == '/') {
-    return Error::make("the envelope's setup URL must name a file, without a query: " + url);
-  }
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string segment = path.substr(start, end - start);
-    bool plain = !segment.empty() && segment != "." && segment != ".." && segment.front() != '.';
-    for (char c : segment) plain = plain && IsPlainSegmentChar(c);
-    if (!plain) {
-      return Error::make("the envelope's setup URL path holds a segment that cannot be published as a file: " +
-                         url);
-    }
-    start = end + 1;
-  }
-  if (Error e = CheckSetupUrlPath(path, url)) return e;
-  out = root + path;
-  return {};
-}
-
 Error ReadEnvelope(const std::string& path, std::string& out) {
   return ReadWholeFile(path, kMaxEnvelopeBytes, "larger than a release document may be", out);
 }
@@ -87,15 +59,8 @@ Error CheckReadableByPublishedLaunchers(const std::string& envelope, const Relea
                        doc.LauncherVersion + " of " + published +
                        ": its launchers would refuse a newer release with their own version; raise the version");
   }
-  UpdateTrust trust;
-  trust.Origin = launcher::OriginOf(before.Url);
-  trust.KeyId = doc.KeyId;
-  SetTrustKey(publicKey.get(), trust);
-  trust.Channel = before.Channel;
-  trust.Sequence = before.Sequence;
-  trust.Version = before.LauncherVersion;
   UpdateManifest release;
-  if (Error e = Verify(envelope, trust, now, release)) {
+  if (Error e = Verify(envelope, TrustOnRelease(before, doc.KeyId, publicKey.get()), now, release)) {
     return Error::make("the launchers on " + published + " would refuse this document: " + e.text());
   }
   return {};
@@ -105,6 +70,17 @@ Error CheckReadableByPublishedLaunchers(const std::string& envelope, const Relea
 
 std::string CurrentDocumentPath(const std::string& root) { return root + text::kReleasePath; }
 
+UpdateTrust TrustOnRelease(const ReleaseDocument& installed, const std::string& keyId, EVP_PKEY* publicKey) {
+  UpdateTrust trust;
+  trust.Origin = launcher::OriginOf(installed.Url);
+  trust.KeyId = keyId;
+  SetTrustKey(publicKey, trust);
+  trust.Channel = installed.Channel;
+  trust.Sequence = installed.Sequence;
+  trust.Version = installed.LauncherVersion;
+  return trust;
+}
+
 Error CheckSetupUrlPath(const std::string& path, const std::string& url) {
   const std::string document = text::kReleasePath;
   std::string file = path;
@@ -112,6 +88,31 @@ Error CheckSetupUrlPath(const std::string& path, const std::string& url) {
   if (file == document || file.rfind(document + "/", 0) == 0 || document.rfind(file + "/", 0) == 0) {
     return Error::make("the setup URL names the release document or a folder on its path: " + url);
   }
+  return {};
+}
+
+Error ServedPath(const std::string& root, const std::string& url, std::string& out) {
+  const auto parsed = launcher::ParseHttpsUrl(url);
+  if (!parsed) return Error::make("the envelope's setup URL is not an https address: " + url);
+  const std::string& path = parsed->path;
+  if (parsed->hasQuery || path.size() < 2 || path.back() == '/') {
+    return Error::make("the envelope's setup URL must name a file, without a query: " + url);
+  }
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string segment = path.substr(start, end - start);
+    bool plain = !segment.empty() && segment != "." && segment != ".." && segment.front() != '.';
+    for (char c : segment) plain = plain && IsPlainSegmentChar(c);
+    if (!plain) {
+      return Error::make("the envelope's setup URL path holds a segment that cannot be published as a file: " +
+                         url);
+    }
+    start = end + 1;
+  }
+  if (Error e = CheckSetupUrlPath(path, url)) return e;
+  out = root + path;
   return {};
 }
 
@@ -127,15 +128,8 @@ Error Publish(const PublishRequest& r, std::int64_t now) {
   // sees it, at the release's own sequence: signature, policy and expiry.
   Key publicKey;
   if (Error e = ReadPublicKey(r.publicKeyPath, publicKey)) return e;
-  UpdateTrust trust;
-  trust.Origin = launcher::OriginOf(doc.Url);
-  trust.KeyId = doc.KeyId;
-  SetTrustKey(publicKey.get(), trust);
-  trust.Channel = doc.Channel;
-  trust.Sequence = doc.Sequence;
-  trust.Version = doc.LauncherVersion;
   UpdateManifest release;
-  if (Error e = Verify(envelope, trust, now, release)) {
+  if (Error e = Verify(envelope, TrustOnRelease(doc, doc.KeyId, publicKey.get()), now, release)) {
     return Error::make(r.envelopePath + ": the launchers would refuse this document: " + e.text());
   }
   if (Error e = ValidateFile(r.setupPath, release)) {

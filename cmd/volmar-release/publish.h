@@ -6,7 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "cmd/volmar-release/keys.h"
 #include "internal/errors/error.h"
+#include "internal/release/release.h"
 
 namespace volmar::release {
 
@@ -23,9 +25,19 @@ struct PublishRequest {
 // The service path of the current release document, under the root.
 std::string CurrentDocumentPath(const std::string& root);
 
+// The trust values of a launcher that runs the release `installed` (on its
+// origin and channel, at its sequence and version) and trusts `publicKey`
+// under `keyId`: how it judges the next document that it reads.
+UpdateTrust TrustOnRelease(const ReleaseDocument& installed, const std::string& keyId, EVP_PKEY* publicKey);
+
 // Refuses a setup URL `path` that is the release document's, lies under it,
 // or names a folder on the way to it: the service cannot serve both.
 Error CheckSetupUrlPath(const std::string& path, const std::string& url);
+
+// The file under `root` that a web server serves for `url`'s path. Only plain
+// segments: no escapes that a server would decode, no "." or "..", no query,
+// nothing that could name a place outside the root or the document.
+Error ServedPath(const std::string& root, const std::string& url, std::string& out);
 
 // Publishes; on a refusal the service is left as it was. `now` is the Unix
 // time at which the document must still be valid.

@@ -1,8 +1,10 @@
 #include "cmd/volmar-release/status.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "cmd/volmar-release/files.h"
+#include "cmd/volmar-release/keys.h"
 #include "cmd/volmar-release/publish.h"
 #include "internal/release/release.h"
 
@@ -22,14 +24,17 @@ std::string UtcText(std::uint64_t seconds) {
 
 }  // namespace
 
-Error PrintStatus(const std::string& root, std::int64_t now, std::ostream& out) {
+Error PrintStatus(const std::string& root, const std::string& publicKeyPath, std::int64_t now, std::ostream& out,
+                  std::vector<std::string>& problems) {
+  problems.clear();
   const std::string current = CurrentDocumentPath(root);
   if (!PathExists(current)) return Error::make("nothing is published under " + root + " (no " + current + ")");
   std::string envelope;
-  if (Error e = ReadWholeFile(current, kMaxEnvelopeBytes, "larger than a release document may be",
-                              envelope)) {
-    return Error::make(current + ": the published document cannot be read (" + e.text() + ")");
+  Error unreadable = CheckPlaceUnder(root, current);
+  if (!unreadable) {
+    unreadable = ReadWholeFile(current, kMaxEnvelopeBytes, "larger than a release document may be", envelope);
   }
+  if (unreadable) return Error::make(current + ": the published document cannot be read (" + unreadable.text() + ")");
   ReleaseDocument doc;
   if (Error e = ReadRelease(envelope, doc)) {
     return Error::make(current + ": the published document cannot be read (" + e.text() + ")");
@@ -42,6 +47,37 @@ Error PrintStatus(const std::string& root, std::int64_t now, std::ostream& out) 
       << "rollout: " << doc.RolloutPercent << " %\n"
       << "expiresAt: " << doc.ExpiresAt << (when.empty() ? "" : " (" + when + ")")
       << (expired ? ", expired" : "") << '\n';
+
+  if (expired) {
+    problems.push_back(current + ": expired; launchers refuse it until the release is signed and published anew");
+  }
+  if (!publicKeyPath.empty()) {
+    Key publicKey;
+    if (Error e = ReadPublicKey(publicKeyPath, publicKey)) return e;
+    // Judged just before its expiry, so that an expired document is told
+    // once, above, and a bad signature or policy besides it.
+    const std::int64_t judgedAt =
+        expired ? static_cast<std::int64_t>(std::min<std::uint64_t>(doc.ExpiresAt - 1, kMaxJsonInteger)) : now;
+    UpdateManifest release;
+    if (Error e = Verify(envelope, TrustOnRelease(doc, doc.KeyId, publicKey.get()), judgedAt, release)) {
+      problems.push_back(current + ": the launchers would refuse this document: " + e.text());
+    }
+  }
+  // What the launchers download next: the file at the URL's path, exactly
+  // as the document names it.
+  std::string setup;
+  if (Error e = ServedPath(root, doc.Url, setup)) {
+    problems.push_back(e.text());
+  } else if (Error e = CheckPlaceUnder(root, setup)) {
+    problems.push_back(e.text());
+  } else if (!PathExists(setup)) {
+    problems.push_back(setup + ": missing; the setup program that the document names must be here");
+  } else {
+    const UpdateManifest named{doc.LauncherVersion, doc.Sequence, doc.Url, doc.Sha256, doc.Size, doc.RolloutPercent};
+    if (Error e = ValidateFile(setup, named)) {
+      problems.push_back(setup + ": not the setup program that the document names (" + e.text() + ")");
+    }
+  }
   return {};
 }
 

@@ -534,9 +534,11 @@ TEST_F(ReleaseTool, ARolloutIsWidenedAndHaltedByPublishingTheSameReleaseAgain) {
                               "\nexpiresAt: 1800003600 (2027-01-15T09:00:00Z)\n");
   }
   const Result late = RunTool({"status", "--root", root_}, kNow + 3600);
-  EXPECT_EQ(late.status, 0);
+  EXPECT_EQ(late.status, 1);
   EXPECT_NE(late.out.find("expiresAt: 1800003600 (2027-01-15T09:00:00Z), expired\n"), std::string::npos)
       << late.out;
+  EXPECT_EQ(late.err, "volmar-release: " + volmar::release::CurrentDocumentPath(root_) +
+                          ": expired; launchers refuse it until the release is signed and published anew\n");
 
   // A document that cannot be read is told as such.
   WriteText(volmar::release::CurrentDocumentPath(root_), "{\"algorithm\": \"RS256\"}");
@@ -545,6 +547,79 @@ TEST_F(ReleaseTool, ARolloutIsWidenedAndHaltedByPublishingTheSameReleaseAgain) {
   EXPECT_EQ(broken.err, "volmar-release: " + volmar::release::CurrentDocumentPath(root_) +
                             ": the published document cannot be read (Missing release field)\n");
   EXPECT_EQ(broken.out, "");
+}
+
+// Status as a check after every publish and from monitoring: every problem
+// that keeps launchers from the release is a line of its own and exit 1.
+TEST_F(ReleaseTool, StatusTellsEachProblemThatKeepsLaunchersFromTheRelease) {
+  namespace fs = std::filesystem;
+  const auto [setup8, envelope8, sequence8] = Signed(8, "1.5.0");
+  ASSERT_EQ(RunTool(PublishArgs(envelope8, setup8)).status, 0);
+  const std::string current = volmar::release::CurrentDocumentPath(root_);
+  const std::string placed = root_ + "/files/VOLMAR-Setup-8.exe";
+  const std::vector<std::string> withKey = {"status", "--root", root_, "--public-key", Key("release-public")};
+  const Result sound = RunTool(withKey);
+  EXPECT_EQ(sound.status, 0) << sound.err;
+  EXPECT_EQ(sound.err, "");
+
+  const std::string good = ReadText(current);
+  std::string flipped = good;
+  const std::size_t at = flipped.find("\"signature\":\"") + 14;
+  flipped[at] = flipped[at] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::vector<std::string> args;
+    std::vector<std::string> problems;  // one line each, in this order
+    bool printed;                       // the document's fields still shown
+  };
+  const std::vector<Case> cases = {
+      {"a signature flipped", [&] { WriteText(current, flipped); }, withKey,
+       {current + ": the launchers would refuse this document: Release signature mismatch"}, true},
+      {"the setup program deleted", [&] { fs::remove(placed); }, {"status", "--root", root_},
+       {placed + ": missing; the setup program that the document names must be here"}, true},
+      {"the setup program changed", [&] { WriteText(placed, ReadText(setup8) + "x"); }, {"status", "--root", root_},
+       {placed + ": not the setup program that the document names (Invalid setup file)"}, true},
+      {"the setup program a link",
+       [&] {
+         fs::remove(placed);
+         fs::create_symlink(setup8, placed);
+       },
+       {"status", "--root", root_}, {placed + ": a symbolic link; refusing to follow it"}, true},
+      {"the document a link",
+       [&] {
+         fs::remove(current);
+         fs::create_symlink(envelope8, current);
+       },
+       {"status", "--root", root_},
+       {current + ": the published document cannot be read (" + current + ": a symbolic link; refusing to follow it)"},
+       false},
+      {"expired, unsigned and missing at once",
+       [&] {
+         WriteText(current, flipped);
+         fs::remove(placed);
+       },
+       withKey,
+       {current + ": expired; launchers refuse it until the release is signed and published anew",
+        current + ": the launchers would refuse this document: Release signature mismatch",
+        placed + ": missing; the setup program that the document names must be here"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(current);
+    WriteText(current, good);
+    fs::remove(placed);
+    fs::copy_file(setup8, placed);
+    c.damage();
+    const bool late = std::string(c.name).rfind("expired", 0) == 0;
+    const Result r = RunTool(c.args, late ? kNow + 3600 : kNow);
+    EXPECT_EQ(r.status, 1);
+    std::string lines;
+    for (const std::string& p : c.problems) lines += "volmar-release: " + p + "\n";
+    EXPECT_EQ(r.err, lines);
+    EXPECT_EQ(r.out.rfind("sequence: 8\n", 0) == 0, c.printed) << r.out;
+  }
 }
 
 TEST_F(ReleaseTool, PublishRefusesAndLeavesTheServiceAsItWas) {
@@ -698,15 +773,15 @@ TEST_F(ReleaseTool, PublishRefusesBeforeWritingAnythingAndLeavesTheRootAsItWas) 
        },
        envelope9, ""},
       {"the setup folder is a link", linked("/files"), envelope9,
-       "<root>/files: a symbolic link; refusing to publish through it"},
+       "<root>/files: a symbolic link; refusing to follow it"},
       {"the service's top folder is a link", linked("/v1"), envelope9,
-       "<root>/v1: a symbolic link; refusing to publish through it"},
+       "<root>/v1: a symbolic link; refusing to follow it"},
       {"the document's folder is a link", linked("/v1/launcher-updates"), envelope9,
-       "<root>/v1/launcher-updates: a symbolic link; refusing to publish through it"},
+       "<root>/v1/launcher-updates: a symbolic link; refusing to follow it"},
       {"the setup program is a link to this very file", fileLinked(setup9, "/files/VOLMAR-Setup-9.exe"), envelope9,
-       "<root>/files/VOLMAR-Setup-9.exe: a symbolic link; refusing to publish through it"},
+       "<root>/files/VOLMAR-Setup-9.exe: a symbolic link; refusing to follow it"},
       {"the document is a link", fileLinked(envelope8, "/v1/launcher-updates/current"), envelope9,
-       "<root>/v1/launcher-updates/current: a symbolic link; refusing to publish through it"},
+       "<root>/v1/launcher-updates/current: a symbolic link; refusing to follow it"},
   };
   int n = 0;
   for (const Case& c : cases) {
