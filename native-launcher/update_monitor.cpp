@@ -12,8 +12,6 @@ namespace volmar::launcher {
 namespace {
 
 constexpr std::chrono::seconds kTick{1};
-constexpr std::chrono::minutes kRetryAfterFailure{1};
-constexpr std::chrono::minutes kRecheckWhenCurrent{5};
 
 class RealClock final : public Clock {
  public:
@@ -94,27 +92,37 @@ void UpdateMonitor::Loop() {
   // keeps the request for the next one.
   bool asked = false;
   bool found = false;
+  // When the last check began: a player who keeps asking is answered at most
+  // once a minute.
+  std::optional<std::chrono::steady_clock::time_point> lastCheck;
+  // Whether the pass that just ran has already set when the next check is due.
+  bool scheduled = false;
 
   // One pass of the loop; an error here (the signal files cannot be written)
-  // only makes the next check due a minute later.
+  // leaves the next check where the schedule put it.
   auto step = [&]() -> Error {
+    scheduled = false;
     if (platform::Exists(checkNow)) {
       (void)platform::RemoveFile(checkNow);
-      due = clock_.Now();
+      const auto now = clock_.Now();
+      due = lastCheck ? std::min(due, std::max(now, *lastCheck + kAskedCheckSpacing)) : now;
       asked = true;
     }
     if (clock_.Now() < due) return {};
+    lastCheck = clock_.Now();
     SignedUpdate::Outcome outcome = SignedUpdate::Outcome::Current;
     UpdateCandidate candidate;
     const Error failure = check_(platform::CancelToken{&stop_}, asked, outcome, candidate);
     if (stop_.IsCancelled()) return {};  // a cancelled check tells nothing
     if (failure) {
-      due = clock_.Now() + kRetryAfterFailure;
+      due = clock_.Now() + schedule_.AfterFailure();
+      scheduled = true;
       return WriteSignal(text::kSignalChecked, text::kCheckedUnavailable);
     }
     asked = false;
     if (outcome == SignedUpdate::Outcome::Current) {
-      due = clock_.Now() + kRecheckWhenCurrent;
+      due = clock_.Now() + schedule_.AfterSuccess();
+      scheduled = true;
       return WriteSignal(text::kSignalChecked, text::kCheckedCurrent);
     }
     Error e = WriteSignal(text::kSignalReady, candidate.Release.Version);
@@ -145,7 +153,7 @@ void UpdateMonitor::Loop() {
       }
     }
     if (found) return;  // one candidate per run
-    if (failed) due = clock_.Now() + kRetryAfterFailure;
+    if (failed && !scheduled) due = clock_.Now() + schedule_.AfterFailure();
     clock_.Wait(kTick, stop_);
   }
 }

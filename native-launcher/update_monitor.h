@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/errors/error.h"
+#include "native-launcher/check_schedule.h"
 #include "native-launcher/clock.h"
 #include "native-launcher/signed_update.h"
 
@@ -48,6 +49,8 @@ class UpdateMonitor {
   // Replaces the program start of the hand-over (tests).
   using StartFunction = std::function<Error(const std::string& program, const std::string& workingDirectory)>;
   void SetStartFunction(StartFunction start) { start_ = std::move(start); }
+  // Replaces the schedule's random source (tests); before Start.
+  void SetScheduleDraw(CheckSchedule::Draw draw) { schedule_ = CheckSchedule(std::move(draw)); }
 
  private:
   void Loop();
@@ -58,6 +61,7 @@ class UpdateMonitor {
   CheckFunction check_;
   Clock& clock_;
   StartFunction start_;
+  CheckSchedule schedule_;
   std::string signalFolder_;
   platform::CancelSource stop_;
   std::thread thread_;

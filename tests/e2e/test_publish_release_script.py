@@ -78,13 +78,16 @@ def test_relative_paths_are_the_callers_wherever_the_script_lives(tmp_path):
                       "--channel", "alpha", "--root", "www", "--expires-in", "3600")
     assert done.returncode == 0, done.stderr
 
-    sign, publish = [json.loads(line) for line in calls.read_text().splitlines()]
-    assert (sign["args"][0], publish["args"][0]) == ("sign", "publish")
+    sign, publish, status = [json.loads(line) for line in calls.read_text().splitlines()]
+    assert (sign["args"][0], publish["args"][0], status["args"][0]) == ("sign", "publish", "status")
     resolved = lambda call, name: os.path.normpath(os.path.join(call["cwd"], option(call["args"], name)))
     assert resolved(sign, "--key") == str(caller / "keys" / "release-private.pem")
     assert resolved(sign, "--public-key") == str(caller / "keys" / "release-public.pem")
     assert resolved(publish, "--public-key") == str(caller / "keys" / "release-public.pem")
     assert resolved(publish, "--root") == str(caller / "www")
+    # What was published is checked where it was published, against the same key.
+    assert resolved(status, "--root") == str(caller / "www")
+    assert resolved(status, "--public-key") == str(caller / "keys" / "release-public.pem")
     # The build's own files stay in the checkout.
     assert resolved(sign, "--setup") == resolved(publish, "--setup")
     assert pathlib.Path(resolved(sign, "--setup")).read_bytes() == b"MZ stand-in"

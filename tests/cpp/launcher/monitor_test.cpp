@@ -104,6 +104,12 @@ class MonitorTest : public ::testing::Test {
     check.clock = &clock_;
     check.signalFolder = &folder_;
     auto m = std::make_unique<UpdateMonitor>(home_.path(), TrustFor(ReleaseKey()), check.Function(), clock_);
+    // Each random delay falls at the same place of its window: the schedule
+    // becomes exact enough to assert.
+    m->SetScheduleDraw([this](std::uint64_t bound, std::uint64_t& out) -> Error {
+      out = static_cast<std::uint64_t>(drawAt_ * static_cast<double>(bound - 1));
+      return {};
+    });
     m->SetStartFunction([this](const std::string& program, const std::string& dir) -> Error {
       started_.emplace_back(program, dir);
       return {};
@@ -128,6 +134,7 @@ class MonitorTest : public ::testing::Test {
     };
   }
 
+  double drawAt_ = 0.5;  // where in its window each delay falls, 0 to 1
   FakeClock clock_;
   TempDir home_;
   std::string folder_;
@@ -135,6 +142,7 @@ class MonitorTest : public ::testing::Test {
 };
 
 TEST_F(MonitorTest, ScheduleAfterFailureCurrentAndCandidate) {
+  drawAt_ = 0;
   ScriptedCheck check;
   check.script = {Result::Fail, Result::Fail, Result::Current, Result::Current, Result::Candidate};
   check.candidate.Release.Version = "0.2.0";
@@ -145,8 +153,9 @@ TEST_F(MonitorTest, ScheduleAfterFailureCurrentAndCandidate) {
   for (int i = 0; i < 5000 && !monitor->Candidate(); ++i) std::this_thread::sleep_for(1ms);
   monitor->Stop();
 
-  // At once; a minute after each failure; five minutes after each "current".
-  EXPECT_EQ(check.times, (std::vector<std::int64_t>{0, 60, 120, 420, 720}));
+  // At once; at the earliest, a minute after each failure and four after each
+  // "current".
+  EXPECT_EQ(check.times, (std::vector<std::int64_t>{0, 60, 120, 360, 600}));
   EXPECT_EQ(check.checkedBefore,
             (std::vector<std::string>{"", "unavailable", "unavailable", "current", "current"}));
   EXPECT_EQ(ReadBytes(folder_ + "/checked"), "update");
@@ -156,6 +165,7 @@ TEST_F(MonitorTest, ScheduleAfterFailureCurrentAndCandidate) {
 }
 
 TEST_F(MonitorTest, CheckThatThrowsFailsLikeAnyOtherAndTheLoopGoesOn) {
+  drawAt_ = 0;
   ScriptedCheck check;
   check.script = {Result::OutOfMemory, Result::ForeignThrow, Result::Current};
   auto monitor = Make(check);
@@ -192,13 +202,54 @@ TEST_F(MonitorTest, CheckNowIsToldToTheCheckUntilOneSucceeds) {
   Start(*monitor, check);
   ASSERT_TRUE(check.WaitForChecks(4));
   monitor->Stop();
-  // At start; asked at 100 s and failed; retried a minute later, still asked;
-  // then the usual check five minutes on, not asked.
+  // At start; asked at 100 s and failed; retried a minute and a half later
+  // (the middle of the first failure's window), still asked; then the usual
+  // check five minutes on, not asked.
   ASSERT_GE(check.times.size(), 4u);
-  EXPECT_EQ(check.times[2], check.times[1] + 60);
+  EXPECT_EQ(check.times[2], check.times[1] + 90);
   EXPECT_EQ(check.times[3], check.times[2] + 300);
   EXPECT_EQ(std::vector<bool>(check.checkNow.begin(), check.checkNow.begin() + 4),
             (std::vector<bool>{false, true, true, false}));
+}
+
+// A failing service is asked less and less often, up to once an hour; one
+// success brings the usual rhythm back.
+TEST_F(MonitorTest, FailuresBackOffUpToAnHourAndASuccessResets) {
+  drawAt_ = 1;  // the latest of each window
+  ScriptedCheck check;
+  check.script = {Result::Fail, Result::Fail, Result::Fail, Result::Fail, Result::Fail,
+                  Result::Fail, Result::Fail, Result::Current, Result::Fail, Result::Current};
+  auto monitor = Make(check);
+  Start(*monitor, check);
+  ASSERT_TRUE(check.WaitForChecks(11));
+  monitor->Stop();
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = 1; i < 11; ++i) gaps.push_back(check.times[i] - check.times[i - 1]);
+  EXPECT_EQ(gaps, (std::vector<std::int64_t>{120, 240, 480, 960, 1920, 3600, 3600, 360, 120, 360}));
+}
+
+// The player may ask again and again: a check runs at once, but never
+// sooner than a minute after the one before.
+TEST_F(MonitorTest, CheckNowRunsAtMostOnceAMinute) {
+  ScriptedCheck check;
+  check.script = {Result::Current, Result::Current, Result::Current, Result::Current};
+  auto asks = std::make_shared<std::vector<std::int64_t>>(std::vector<std::int64_t>{10, 20, 130});
+  clock_.onWait = [this, asks](std::chrono::seconds t) {
+    if (!asks->empty() && t.count() >= asks->front()) {
+      asks->erase(asks->begin());
+      WriteBytes(folder_ + "/check-now", "check");
+    }
+  };
+  auto monitor = Make(check);
+  Start(*monitor, check);
+  ASSERT_TRUE(check.WaitForChecks(3));
+  monitor->Stop();
+  // Asked at 10 s and 20 s: one check at 60 s. Asked at 130 s: at once.
+  ASSERT_GE(check.times.size(), 3u);
+  EXPECT_EQ(std::vector<std::int64_t>(check.times.begin(), check.times.begin() + 3),
+            (std::vector<std::int64_t>{0, 60, 130}));
+  EXPECT_EQ(std::vector<bool>(check.checkNow.begin(), check.checkNow.begin() + 3),
+            (std::vector<bool>{false, true, true}));
 }
 
 TEST_F(MonitorTest, SignalFolderLivesAsLongAsTheMonitor) {
