@@ -398,7 +398,7 @@ def main():
         print(f"{'':44} {'':>5} {'':>9} {'CPU':>7} {'per core':>9} {'ms':>7} {'ms':>7} {'ms':>7}")
         for run in runs:
             per_second = run["requests"] / run["seconds"]
-            busy = run["cpu"] / run["seconds"]
+            busy = run["cpu"] / run["seconds"] / args.workers
             if run["setup"]:
                 mib = run["bytes"] / MIB / run["seconds"]
                 run["mib_per_core"] = mib / args.workers
@@ -408,8 +408,8 @@ def main():
                 run["per_core"] = per_second / args.workers
                 print(f"{run['name']:44} {run['connections']:>5} {per_second:>9.0f} {busy:>6.0%} "
                       f"{run['per_core']:>9.0f} {run['p50']:>7.2f} {run['p90']:>7.2f} {run['p99']:>7.2f}")
-        print("per core: divided by the worker processes; worker CPU: their CPU time over the run's time "
-              "(below 100 %: the load generator or the machine held them back). Latency: from the request "
+        print("per core: divided by the worker processes; worker CPU: their CPU time over the run's time, "
+              "per worker (below 100 %: the load generator or the machine held them back). Latency: from the request "
               "written to the answer read, a TLS handshake not included; each connection sends its next "
               "request when the answer is in, so with many connections it is mostly queueing.")
 
