@@ -24,6 +24,8 @@ PACKAGES=(
   wine wine64 xvfb xauth
   # the release service in the update tests (started by the tests on 127.0.0.1)
   nginx
+  # benchmarks/bench_release_service.py: its load generator, simulation and plot
+  wrk python3-numpy python3-matplotlib
   # reading back the Windows programs (import tables, resources)
   python3-pefile
   # Authenticode signing of the Windows programs and the payload's scripts
