@@ -45,31 +45,29 @@ CURRENT = "/v1/launcher-updates/current"
 # ---------------------------------------------------------------------------
 # The check schedules. Times in seconds.
 #
-# OLD (kRecheckWhenCurrent and kRetryAfterFailure of
-# native-launcher/update_monitor.cpp as they are): after a check that found the
-# release current, the next one exactly 5 min later; after a failure, exactly
-# 1 min later.
+# OLD (the fixed delays that the launchers used before the jittered schedule):
+# after a check that found the release current, the next one exactly 5 min
+# later; after a failure, exactly 1 min later.
 OLD_RECHECK = 300.0
 OLD_RETRY = 60.0
 #
-# NEW:
+# NEW (native-launcher/check_schedule.h):
 #   found current          delay = uniform(240, 360)
-#   n-th failure in a row  delay = uniform(FLOOR, max(FLOOR, min(CAP, BASE * 2**(n - 1))))
-#                          with BASE = 60, CAP = 3600, FLOOR = 10: full jitter
-#                          below a ceiling of 1, 2, 4, ..., 32, then 60 min, but
-#                          never sooner than 10 s; n goes back to 0 on success
-#   503 with Retry-After   a failure as above, and no sooner than the server asks:
-#                          delay = max(that delay, min(Retry-After, 6 h))
+#   n-th failure in a row  delay = uniform(FLOOR, min(CAP, BASE * 2**n))
+#                          with BASE = FLOOR = 60, CAP = 3600: a window of 1-2,
+#                          1-4, 1-8, ..., then 1-60 min; n goes back to 0 on success
+#   503 with Retry-After   a failure, and exactly as long as the server asks,
+#                          within bounds: delay = clamp(Retry-After, FLOOR, 6 h)
 NEW_RECHECK = (240.0, 360.0)
 BACKOFF_BASE = 60.0
 BACKOFF_CAP = 3600.0
-BACKOFF_FLOOR = 10.0
+BACKOFF_FLOOR = 60.0
 RETRY_AFTER_CAP = 6 * 3600.0
 
 
 def backoff_ceiling(n):
     """The upper end of the n-th consecutive failure's delay (n >= 1)."""
-    return np.maximum(BACKOFF_FLOOR, np.minimum(BACKOFF_CAP, BACKOFF_BASE * 2.0 ** (n - 1)))
+    return np.maximum(BACKOFF_FLOOR, np.minimum(BACKOFF_CAP, BACKOFF_BASE * 2.0 ** n))
 
 
 def next_delay_new(u, failed, failures, retry_after):
@@ -81,7 +79,8 @@ def next_delay_new(u, failed, failures, retry_after):
     high = np.where(failed, backoff_ceiling(failures), NEW_RECHECK[1])
     delay = low + (high - low) * u
     if retry_after is not None:
-        delay = np.where(failed, np.maximum(delay, min(float(retry_after), RETRY_AFTER_CAP)), delay)
+        asked = min(max(float(retry_after), BACKOFF_FLOOR), RETRY_AFTER_CAP)
+        delay = np.where(failed, asked, delay)
     return delay
 
 
@@ -427,7 +426,7 @@ def main():
     print(f"\nThe check schedule: {args.installations:,} launchers running all the time, first checks at random "
           f"moments; the origin down for {args.outage_minutes} min (every check in it fails: refused, or a 503). "
           f"NEW: recheck uniform {NEW_RECHECK[0]:g}-{NEW_RECHECK[1]:g} s; n-th failure uniform "
-          f"{BACKOFF_FLOOR:g} s to min({BACKOFF_CAP:g}, {BACKOFF_BASE:g} * 2^(n-1)) s; "
+          f"{BACKOFF_FLOOR:g} s to min({BACKOFF_CAP:g}, {BACKOFF_BASE:g} * 2^n) s; "
           f"Retry-After capped at {RETRY_AFTER_CAP:g} s\n")
     print(f"{'':30} {'steady':>7} {'outage':>15} {'peak in the 10 min after':>25} {'50-60 min after':>16}"
           f" {'sim':>5}")
@@ -446,7 +445,7 @@ def main():
     if new["onset10"] > 1.5 * new["steady"]:
         print(f"NEW refused: the busiest 10 s of the outage, in its first minutes, is "
               f"{new['onset10'] / new['steady']:.1f} x steady (every launcher retries within "
-              f"{BACKOFF_BASE:g} s, then {2 * BACKOFF_BASE:g} s, ...); a larger BACKOFF_BASE lowers it "
+              f"{2 * BACKOFF_BASE:g} s, then {4 * BACKOFF_BASE:g} s, ...); a larger BACKOFF_BASE lowers it "
               f"(--backoff-base to try one)")
 
     # A release at P % rollout: each installation that takes it downloads it at

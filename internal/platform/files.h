@@ -40,6 +40,13 @@ class NewFile {
   NewFile& operator=(const NewFile&) = delete;
 
   Error Create(const std::string& path);
+  // Opens a download kept from an earlier run to write more of it, or creates
+  // it; shared with nobody while it is open, as Create's. `size` is what it
+  // already holds, and writes go on after it. `busy` (without an error) when
+  // another process has it open; a link or anything but a regular file fails.
+  Error Resume(const std::string& path, std::uint64_t& size, bool& busy);
+  // Empties the file so that writing starts again from its first byte.
+  Error Restart();
   Error Write(std::span<const std::uint8_t> data);
   // Forces the contents to disk, then closes.
   Error FlushAndClose();

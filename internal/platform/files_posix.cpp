@@ -78,6 +78,47 @@ Error NewFile::Create(const std::string& path) {
   return {};
 }
 
+Error NewFile::Resume(const std::string& path, std::uint64_t& size, bool& busy) {
+  Close();
+  size = 0;
+  busy = false;
+  // Without waiting: a pipe opens at once, and is refused below.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return SystemError(static_cast<std::uint32_t>(errno), path);
+  struct stat st {};
+  const int statFailure = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+  if (statFailure != 0) {
+    const int err = statFailure;
+    ::close(fd);
+    return SystemError(static_cast<std::uint32_t>(err), path);
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      busy = true;
+      return {};
+    }
+    return SystemError(static_cast<std::uint32_t>(err), path);
+  }
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) {
+    const int err = errno;
+    ::close(fd);
+    return SystemError(static_cast<std::uint32_t>(err), path);
+  }
+  impl_->fd = fd;
+  size = static_cast<std::uint64_t>(end);
+  return {};
+}
+
+Error NewFile::Restart() {
+  if (::ftruncate(impl_->fd, 0) != 0 || ::lseek(impl_->fd, 0, SEEK_SET) != 0) {
+    return SystemError(static_cast<std::uint32_t>(errno), "truncate");
+  }
+  return {};
+}
+
 Error NewFile::Write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     const ssize_t n = ::write(impl_->fd, data.data(), data.size());

@@ -95,6 +95,41 @@ Error NewFile::Create(const std::string& path) {
   return {};
 }
 
+Error NewFile::Resume(const std::string& path, std::uint64_t& size, bool& busy) {
+  Close();
+  size = 0;
+  busy = false;
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE | GENERIC_READ, 0, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_SHARING_VIOLATION) {
+      busy = true;
+      return {};
+    }
+    return SystemError(code, path);
+  }
+  Handle file(h);
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return LastSystemError(path);
+  if ((tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return SystemError(ERROR_CANT_ACCESS_FILE, path);
+  }
+  LARGE_INTEGER end{};
+  if (!SetFilePointerEx(h, LARGE_INTEGER{}, &end, FILE_END)) return LastSystemError(path);
+  size = static_cast<std::uint64_t>(end.QuadPart);
+  impl_->file.h = file.h;
+  file.h = INVALID_HANDLE_VALUE;
+  return {};
+}
+
+Error NewFile::Restart() {
+  if (!SetFilePointerEx(impl_->file.h, LARGE_INTEGER{}, nullptr, FILE_BEGIN) || !SetEndOfFile(impl_->file.h)) {
+    return LastSystemError("truncate");
+  }
+  return {};
+}
+
 Error NewFile::Write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
