@@ -1,11 +1,8 @@
 #include "cmd/volmar-release/setup_program.h"
 
-#include <cstdlib>
-#include <filesystem>
 #include <string_view>
 
 #include "internal/crypto/sha256.h"
-#include "cmd/volmar-release/files.h"
 #include "internal/release/text.h"
 
 namespace volmar::release {
@@ -13,7 +10,6 @@ namespace volmar::release {
 namespace {
 
 constexpr std::size_t kEndRecordSize = 22;  // the ZIP end-of-central-directory record without its comment
-constexpr std::uint64_t kManifestLimit = 1u << 20;
 
 std::uint64_t Little(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
   std::uint64_t v = 0;
@@ -47,28 +43,6 @@ bool ArchiveEndingAt(std::span<const std::uint8_t> program, std::size_t at, std:
   return true;
 }
 
-// A fresh folder for the staging, removed with everything in it.
-class ScratchFolder {
- public:
-  ~ScratchFolder() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(path_, ec);
-    }
-  }
-  Error Make() {
-    std::error_code ec;
-    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "volmar-release-XXXXXX").string();
-    if (ec || ::mkdtemp(tmpl.data()) == nullptr) return Error::make("cannot make a temporary folder");
-    path_ = tmpl;
-    return {};
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace
 
 Error FindEmbeddedPayload(std::span<const std::uint8_t> program, std::span<const std::uint8_t>& archive) {
@@ -86,21 +60,11 @@ Error ReadSetupManifest(const std::string& setupPath, std::span<const std::uint8
                         payload::Manifest& manifest) {
   std::span<const std::uint8_t> archive;
   if (Error e = FindEmbeddedPayload(program, archive)) return Error::make(setupPath + ": " + e.text());
-  ScratchFolder scratch;
-  if (Error e = scratch.Make()) return e;
-  const std::string staging = scratch.path() + "/payload";
-  if (Error e = payload::ValidateAndExtract(archive, staging)) {
+  // Every check that the setup program makes before it hands over, every
+  // entry's data read and proven, but nothing written out: a run that is
+  // killed half-way leaves no copy of the payload behind.
+  if (Error e = payload::Validate(archive, manifest)) {
     return Error::make(setupPath + ": the embedded payload is refused: " + e.text());
-  }
-  std::string bytes;
-  const std::string manifestPath = staging + "/" + std::string(payload::kManifestName);
-  if (Error e = ReadWholeFile(manifestPath, kManifestLimit, "too long", bytes)) {
-    return Error::make(setupPath + ": the embedded payload has no readable manifest: " + e.text());
-  }
-  if (Error e = payload::DecodeManifest(
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-          manifest)) {
-    return Error::make(setupPath + ": the embedded payload manifest is refused: " + e.text());
   }
   return {};
 }

@@ -17,8 +17,8 @@ namespace volmar::release {
 // hexadecimal) written elsewhere in the program. Fails when there is none.
 Error FindEmbeddedPayload(std::span<const std::uint8_t> program, std::span<const std::uint8_t>& archive);
 
-// Proves the embedded payload as the setup program itself would (validation
-// and staging into a throw-away folder) and decodes its manifest.
+// Proves the embedded payload as the setup program itself would (every check
+// of its validation, without writing anything) and gives its manifest.
 Error ReadSetupManifest(const std::string& setupPath, std::span<const std::uint8_t> program,
                         payload::Manifest& manifest);
 

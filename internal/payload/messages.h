@@ -19,6 +19,11 @@ inline constexpr std::string_view kIntegrity = "payload integrity mismatch: ";  
 
 inline constexpr std::string_view kOutOfMemory = "out of memory";
 
+// Only validation without staging says this (followed by the quoted name):
+// staging meets the same collision as a failure to write, in the file
+// system's words.
+inline constexpr std::string_view kPathCollision = "path collides with another entry: ";
+
 inline constexpr std::string_view kInvalidName = "invalid entry name";
 inline constexpr std::string_view kTraversal = "path traversal or unusual name";
 inline constexpr std::string_view kReserved = "reserved Windows name";

@@ -157,8 +157,9 @@ struct Staged {
 };
 
 // Reads one entry's data through `pipeline`: the manifest into memory, any
-// other entry into its file under `stagingDir`, hashed as it is written.
-Error StageData(const zip::Reader& reader, const zip::Entry& e, const std::string& stagingDir, Pipeline& pipeline,
+// other entry into its file under `*stagingDir`, hashed as it is written, or
+// only hashed when there is no staging folder.
+Error StageData(const zip::Reader& reader, const zip::Entry& e, const std::string* stagingDir, Pipeline& pipeline,
                 Staged& out) {
   zip::EntryStream stream;
   if (Error err = reader.OpenEntry(e, stream)) return err;
@@ -182,20 +183,23 @@ Error StageData(const zip::Reader& reader, const zip::Entry& e, const std::strin
   // write does not stop the read: a damaged entry is reported as damaged
   // whether or not its file could be written, as if it had been read whole
   // before anything was written.
-  const std::string target = fs::JoinSlashPath(stagingDir, e.name);
   fs::File file;
-  Error writeErr = fs::MakeDirAll(ParentOf(target));
-  if (!writeErr) writeErr = fs::File::Create(target, file);
+  Error writeErr;
+  if (stagingDir) {
+    const std::string target = fs::JoinSlashPath(*stagingDir, e.name);
+    writeErr = fs::MakeDirAll(ParentOf(target));
+    if (!writeErr) writeErr = fs::File::Create(target, file);
+  }
   // The digest is of exactly the bytes that are written.
   Sha256 hash;
   std::uint64_t read = 0;
   if (Error err = pipeline.Run(stream, kReadCap, [&](std::span<const std::uint8_t> piece) {
         hash.update(piece);
-        if (!writeErr) writeErr = file.Write(piece);
+        if (stagingDir && !writeErr) writeErr = file.Write(piece);
       }, read))
     return err;
   if (read != e.uncompressedSize) return Fail(msg::kSizeMismatch);
-  if (!writeErr) writeErr = file.Close();
+  if (stagingDir && !writeErr) writeErr = file.Close();
   if (writeErr) return writeErr;
   out.recorded = Recorded{ToHex(hash.finish()), e.uncompressedSize};
   return {};
@@ -223,10 +227,20 @@ class Paths {
   std::unordered_set<std::string> files_, folders_;
 };
 
-Error Stage(std::span<const std::uint8_t> archive, const std::string& stagingDir) {
+// The path of `name` collides with one that `paths` has taken: staging
+// fails there when it writes the entry, with the file system's words.
+Error Collision(std::string_view name) { return Fail(std::string(msg::kPathCollision) + Quote(name)); }
+
+// Validates the archive and stages it into `*stagingDir`, or, without a
+// staging folder, makes every check of staging without writing anything:
+// each entry's data is still read, its length and CRC-32 checked and its
+// digest compared with the manifest's. The decoded manifest goes to
+// `decoded` once everything has passed.
+Error Stage(std::span<const std::uint8_t> archive, const std::string* stagingDir, Manifest& decoded) {
   if (archive.empty() || archive.size() > kMaxArchive) return Fail(msg::kSizeLimit);
 
-  if (Error err = fs::MakeDir(stagingDir)) return Error::wrap(msg::kStaging, err);
+  if (stagingDir)
+    if (Error err = fs::MakeDir(*stagingDir)) return Error::wrap(msg::kStaging, err);
 
   zip::Reader reader;
   if (Error err = zip::Reader::Open(archive, reader)) return err;
@@ -271,6 +285,12 @@ Error Stage(std::span<const std::uint8_t> archive, const std::string& stagingDir
     for (std::size_t i = together; i < entries.size(); ++i) {
       if (Error err = CheckListed(entries[i], seen, total)) return err;
       if (Error err = StageData(reader, entries[i], stagingDir, pipeline, staged[i])) return err;
+      // Where staging would find a file in the way of a folder, or a folder
+      // in the way of a file, when it writes this entry: once its data has
+      // been read. The paths are compared in any letter case, as on Windows,
+      // where the setup program runs.
+      if (!stagingDir && entries[i].name != kManifestName && !paths.Take(entries[i].name))
+        return Collision(entries[i].name);
     }
   }
 
@@ -301,19 +321,36 @@ Error Stage(std::span<const std::uint8_t> archive, const std::string& stagingDir
   for (const Required& r : kRequired)
     if (!inventory.contains(std::string(r.name))) return Fail(r.message);
 
-  return fs::WriteFile(fs::JoinSlashPath(stagingDir, kManifestName), manifest->bytes);
+  if (stagingDir) {
+    if (Error err = fs::WriteFile(fs::JoinSlashPath(*stagingDir, kManifestName), manifest->bytes)) return err;
+  } else if (!paths.Take(kManifestName)) {
+    // A folder of the manifest's name, made for a file within it.
+    return Collision(kManifestName);
+  }
+  decoded = std::move(m);
+  return {};
+}
+
+// The pipeline's few pieces, or the manifest's bytes, may not be available;
+// that is a failure like any other, not the end of the program.
+Error StageOrFail(std::span<const std::uint8_t> archive, const std::string* stagingDir, Manifest& manifest) {
+  try {
+    return Stage(archive, stagingDir, manifest);
+  } catch (const std::bad_alloc&) {
+    return Fail(msg::kOutOfMemory);
+  }
 }
 
 }  // namespace
 
 Error ValidateAndExtract(std::span<const std::uint8_t> archive, const std::string& stagingDir) {
-  // The pipeline's few pieces, or the manifest's bytes, may not be
-  // available; that is a failure like any other, not the end of the program.
-  try {
-    return Stage(archive, stagingDir);
-  } catch (const std::bad_alloc&) {
-    return Fail(msg::kOutOfMemory);
-  }
+  Manifest manifest;
+  return StageOrFail(archive, &stagingDir, manifest);
+}
+
+Error Validate(std::span<const std::uint8_t> archive, Manifest& manifest) {
+  manifest = Manifest{};
+  return StageOrFail(archive, nullptr, manifest);
 }
 
 }  // namespace volmar::payload

@@ -1,6 +1,7 @@
 #pragma once
 // Validation and staging of the embedded payload: a ZIP archive in memory
-// becomes a checked copy on disk, with the payload manifest written last.
+// becomes a checked copy on disk, with the payload manifest written last; or
+// is only checked, with nothing written (for the release tools).
 
 #include <cstdint>
 #include <map>
@@ -46,5 +47,15 @@ Error CheckName(std::string_view name);
 // not exist yet and is created here. Leaves whatever it wrote on failure; the
 // caller removes it.
 Error ValidateAndExtract(std::span<const std::uint8_t> archive, const std::string& stagingDir);
+
+// Makes every check of ValidateAndExtract, in the same order and with the
+// same words, but writes nothing: each entry's data is read, its length and
+// CRC-32 checked and its digest compared with the manifest's, and the bytes
+// are let go. Where staging would fail to write a file because an entry
+// stands where another needs a folder, or the other way round, this fails at
+// the same entry with "path collides with another entry: " and the quoted
+// name; letter case does not tell paths apart there, as on Windows. Gives the
+// decoded manifest when everything passes.
+Error Validate(std::span<const std::uint8_t> archive, Manifest& manifest);
 
 }  // namespace volmar::payload

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "internal/quote/quote.h"
 
@@ -20,6 +21,7 @@ constexpr std::uint32_t kEnd64LocatorSig = 0x07064b50;
 constexpr std::uint32_t kEnd64Sig = 0x06064b50;
 constexpr std::uint32_t kDataDescriptorSig = 0x08074b50;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
 
 constexpr std::size_t kLocalHeaderLen = 30;
@@ -468,8 +470,17 @@ Error Reader::Locate(const Entry& en, std::uint64_t& body) const {
   if (!Fits(en.localHeaderOffset, kLocalHeaderLen, a.size()) || Le32(&a[en.localHeaderOffset]) != kLocalHeaderSig)
     return EntryError(en.name, "damaged local header");
   const std::uint8_t* h = &a[en.localHeaderOffset];
-  body = en.localHeaderOffset + kLocalHeaderLen + Le16(h + 26) + Le16(h + 28);
+  const std::size_t nameLen = Le16(h + 26);
+  body = en.localHeaderOffset + kLocalHeaderLen + nameLen + Le16(h + 28);
   if (!Fits(body, en.compressedSize, a.size())) return EntryError(en.name, "data runs past the end of the archive");
+  // The local header tells of the same file as the directory, byte for byte,
+  // and both agree whether it is encrypted: a reader that goes by the local
+  // headers must not see another archive than this one. (The name lies
+  // before `body`, so it is within the archive.)
+  const std::string_view localName(reinterpret_cast<const char*>(h + kLocalHeaderLen), nameLen);
+  if (localName != en.name) return EntryError(en.name, "local header names another file");
+  if ((Le16(h + 6) & kFlagEncrypted) != (en.flags & kFlagEncrypted))
+    return EntryError(en.name, "local header disagrees on encryption");
   return {};
 }
 

@@ -136,9 +136,10 @@ class Reader {
   Error OpenEntry(const Entry& entry, EntryStream& out) const;
 
   // The checks that OpenEntry makes before it opens anything (a method this
-  // reader knows, a sound local header, data within the archive), without
-  // opening anything; the second form also gives the entry's compressed
-  // data (for a reader of its own, such as the benchmark's).
+  // reader knows, a sound local header, data within the archive, a local
+  // header with the directory's name and encryption flag), without opening
+  // anything; the second form also gives the entry's compressed data (for a
+  // reader of its own, such as the benchmark's).
   Error CheckEntry(const Entry& entry) const;
   Error CheckEntry(const Entry& entry, std::span<const std::uint8_t>& data) const;
 

@@ -1,6 +1,9 @@
 // Feeds arbitrary bytes to ValidateAndExtract, each input into a fresh
 // staging directory, and stops on any file or directory that appears outside
-// it, on a link inside it, or on a failure without a text.
+// it, on a link inside it, or on a failure without a text. Validation without
+// staging must give the same verdict, except where only writing tells: a
+// failure to write (whose text names the staging directory) and a collision
+// of paths, which validation finds without letter case, as on Windows.
 
 #include <sys/stat.h>
 
@@ -47,6 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   volmar::Error err = volmar::payload::ValidateAndExtract({data, size}, staging);
   if (err && err.text().empty()) Fail("failure without a text");
+
+  volmar::payload::Manifest manifest;
+  const volmar::Error checked = volmar::payload::Validate({data, size}, manifest);
+  const bool writeFailure = err.text().find(staging) != std::string::npos;
+  const bool collision = checked.text().starts_with("path collides with another entry: ");
+  if (checked.text() != err.text() && !writeFailure && !collision)
+    Fail("staging says \"" + err.text() + "\", validation alone \"" + checked.text() + "\"");
 
   ExpectOnly(Root(), "box");
   ExpectOnly(box, "payload");

@@ -39,6 +39,12 @@ TestEntry UnsupportedMethod(TestEntry e) {
   return e;
 }
 
+// Likewise: its local header names another file than the directory does.
+TestEntry OtherLocalName(TestEntry e) {
+  e.localName = e.name + "x";
+  return e;
+}
+
 constexpr std::size_t kSmall = 1000;
 constexpr std::size_t kBig = 3 << 20;
 
@@ -69,6 +75,12 @@ TEST(ExtractOrder, TheFirstFailureInTheDirectoryIsReported) {
        R"(zip: "client/a.bin": unsupported compression method)"},
       {"damaged data before an unsupported method",
        {DamagedCrc(Sized("client/a.bin", kSmall)), UnsupportedMethod(Sized("client/b.bin", kBig))},
+       R"(zip: "client/a.bin": checksum error)"},
+      {"a local header that names another file before damaged data",
+       {OtherLocalName(Sized("client/a.bin", kSmall)), DamagedCrc(Sized("client/b.bin", kBig))},
+       R"(zip: "client/a.bin": local header names another file)"},
+      {"damaged data before a local header that names another file",
+       {DamagedCrc(Sized("client/a.bin", kSmall)), OtherLocalName(Sized("client/b.bin", kBig))},
        R"(zip: "client/a.bin": checksum error)"},
       {"a file where a later entry needs a folder",
        {Sized("client/x", kSmall), Sized("client/x/y.bin", kBig)},

@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,9 +90,7 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 
 // A program laid out as the build lays out a setup program: "MZ", the payload
 // archive, its length at the next multiple of 8, and its digest as text.
-std::string SetupProgram(const std::string& manifest, bool withDigest = true) {
-  auto files = volmar::ziptest::RequiredFiles();
-  files.push_back(volmar::ziptest::TestEntry("volmar-payload.json", manifest));
+std::string SetupProgramOf(const std::vector<volmar::ziptest::TestEntry>& files, bool withDigest = true) {
   const Bytes zip = volmar::ziptest::BuildZip(files);
   std::string program = "MZ" + std::string(62, '\0');
   program.append(zip.begin(), zip.end());
@@ -103,6 +104,13 @@ std::string SetupProgram(const std::string& manifest, bool withDigest = true) {
   }
   program += std::string(100, '\0');
   return program;
+}
+
+// The same, with the required files and `manifest`.
+std::string SetupProgram(const std::string& manifest, bool withDigest = true) {
+  auto files = volmar::ziptest::RequiredFiles();
+  files.push_back(volmar::ziptest::TestEntry("volmar-payload.json", manifest));
+  return SetupProgramOf(files, withDigest);
 }
 
 // The signed release inside an envelope, as text.
@@ -446,6 +454,83 @@ TEST_F(ReleaseTool, SignRefusesWhatTheLaunchersWouldRefuseAndWritesNothing) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name;
     EXPECT_FALSE(volmar::ziptest::Exists(out)) << c.name;
   }
+}
+
+// sign proves the payload as the setup program would, every entry read and
+// checked, but never writes it out: a sign that is killed half-way leaves
+// nothing of it in the temporary folder. A watch on that folder sees whatever
+// is made in it at any moment of the run, not only what is left at its end.
+TEST_F(ReleaseTool, SignProvesThePayloadWithoutWritingAnythingInTheTemporaryFolder) {
+  const std::string tmp = dir_ / "tmp";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, tmp.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  // The temporary folder of the process, for as long as the test runs.
+  struct TemporaryFolder {
+    explicit TemporaryFolder(const std::string& path) {
+      if (const char* old = std::getenv("TMPDIR")) before = old;
+      ::setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~TemporaryFolder() {
+      if (before) {
+        ::setenv("TMPDIR", before->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+    std::optional<std::string> before;
+  } temporaryFolder(tmp);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{watch};
+
+  const auto damaged = [](const std::function<void(volmar::ziptest::TestEntry&)>& change) {
+    auto files = volmar::ziptest::ValidPayload({volmar::ziptest::Patterned("client/big.bin", 3 << 20)});
+    for (auto& e : files)
+      if (e.name == "launcher/PlayerLauncher.ps1") change(e);
+    return SetupProgramOf(files);
+  };
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string err;  // after the setup program's path; "" for a release that is signed
+  };
+  const Case cases[] = {
+      {"a sound payload", SetupProgram(Manifest(7, "1.4.0")), ""},
+      {"a damaged CRC-32", damaged([](auto& e) { e.crc = 0x01020304; }),
+       R"(: the embedded payload is refused: zip: "launcher/PlayerLauncher.ps1": checksum error)"},
+      {"data shorter than declared", damaged([](auto& e) { e.declaredSize = e.data.size() + 1; }),
+       R"(: the embedded payload is refused: zip: "launcher/PlayerLauncher.ps1": data is shorter than its declared size)"},
+      {"another name in the local header", damaged([](auto& e) { e.localName = "launcher/PlayerLauncher.ps2"; }),
+       R"(: the embedded payload is refused: zip: "launcher/PlayerLauncher.ps1": local header names another file)"},
+      {"a file that the manifest does not describe",
+       damaged([](auto& e) { e.data = volmar::ziptest::ToBytes("Write-Host changed"); }),
+       ": the embedded payload is refused: payload integrity mismatch: launcher/PlayerLauncher.ps1"},
+  };
+  for (const Case& c : cases) {
+    const std::string setup = dir_ / "setup.exe";
+    const std::string out = dir_ / "envelope.json";
+    WriteText(setup, c.program);
+    const Result r = RunTool(SignArgs(setup, out));
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+      EXPECT_TRUE(volmar::ziptest::Exists(out)) << c.what;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.what;
+      EXPECT_EQ(r.err, "volmar-release: " + setup + c.err + "\n") << c.what;
+      EXPECT_FALSE(volmar::ziptest::Exists(out)) << c.what;
+    }
+    std::remove(out.c_str());
+    // Not one entry was made in the temporary folder, not even for a moment.
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    EXPECT_EQ(n, -1) << c.what << ": made in the temporary folder: "
+                     << (n > 0 ? reinterpret_cast<const inotify_event*>(events)->name : "");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << c.what;
+  }
+
 }
 
 TEST_F(ReleaseTool, FindsTheEmbeddedArchiveBehindANestedOne) {

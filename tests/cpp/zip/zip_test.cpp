@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+
 #include "tests/cpp/ziptest/ziptest.h"
 
 namespace volmar::zip {
@@ -314,6 +318,66 @@ TEST(ZipReader, LocalHeaderProblemsFailAtOpen) {
   Reader r;
   ASSERT_FALSE(Reader::Open(archive, r));
   EXPECT_FALSE(r.CheckEntry(r.entries()[0]));
+}
+
+// The local header must tell of the same file as the directory: a reader that
+// walks the local headers (or trusts them) would otherwise see another
+// archive than this one.
+TEST(ZipReader, ALocalHeaderThatTellsOfAnotherFileIsRefused) {
+  const std::string kName = "client/a.bin";
+  const std::string otherName = R"(zip: "client/a.bin": local header names another file)";
+  const std::string otherEncryption = R"(zip: "client/a.bin": local header disagrees on encryption)";
+  struct Case {
+    const char* what;
+    std::function<void(TestEntry&)> change;
+    bool encryptedInDirectory;  // flag bit 0 set in the central directory alone
+    std::string want;           // "" for an entry that is read
+  };
+  const Case cases[] = {
+      {"the same name", [](TestEntry&) {}, false, ""},
+      {"another name of the same length", [](TestEntry& e) { e.localName = "client/b.bin"; }, false, otherName},
+      {"the name in other letter case", [](TestEntry& e) { e.localName = "Client/a.bin"; }, false, otherName},
+      {"a longer name", [](TestEntry& e) { e.localName = "client/a.bin.exe"; }, false, otherName},
+      {"a shorter name", [](TestEntry& e) { e.localName = "client/a.bi"; }, false, otherName},
+      {"no name", [](TestEntry& e) { e.localName = ""; }, false, otherName},
+      {"the name and a NUL", [](TestEntry& e) { e.localName = std::string("client/a.bin\0", 13); }, false, otherName},
+      {"encrypted in the local header alone", [](TestEntry& e) { e.localFlags = 0x0001; }, false, otherEncryption},
+      {"encrypted in the directory alone", [](TestEntry&) {}, true, otherEncryption},
+      {"other flags in the local header alone", [](TestEntry& e) { e.localFlags = 0x0806; }, false, ""},
+  };
+  for (const std::uint16_t method : {kMethodStore, kMethodDeflate}) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.what) + (method == kMethodStore ? ", stored" : ", deflated");
+      TestEntry e(kName, std::string(5000, 'z') + "end");
+      e.method = method;
+      c.change(e);
+      // A sound entry before it, so that the directory's offsets are not all 0.
+      Bytes archive = BuildZip({TestEntry("first.txt", "first"), e});
+      if (c.encryptedInDirectory) {
+        const Bytes sig = {'P', 'K', 1, 2};
+        auto at = std::search(archive.begin(), archive.end(), sig.begin(), sig.end());
+        at = std::search(at + 1, archive.end(), sig.begin(), sig.end());
+        ASSERT_NE(at, archive.end()) << what;
+        at[8] |= 0x01;
+      }
+      Reader r;
+      ASSERT_FALSE(Reader::Open(archive, r)) << what;
+      ASSERT_EQ(r.entries().size(), 2u);
+      const Entry& entry = r.entries()[1];
+      EXPECT_EQ(r.CheckEntry(entry).text(), c.want) << what;
+      EntryStream s;
+      Error err = r.OpenEntry(entry, s);
+      EXPECT_EQ(err.text(), c.want) << what;
+      if (c.want.empty()) {
+        Buffer out;
+        ASSERT_FALSE(ReadAll(s, 1 << 20, out)) << what;
+        EXPECT_EQ(Bytes(out.begin(), out.end()), e.data) << what;
+      }
+      // The entry before it is not affected.
+      EntryStream first;
+      EXPECT_FALSE(r.OpenEntry(r.entries()[0], first)) << what;
+    }
+  }
 }
 
 TEST(ZipReader, LyingHeaderCannotInflateMemory) {

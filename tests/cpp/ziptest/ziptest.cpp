@@ -118,18 +118,19 @@ Bytes BuildZip(const std::vector<TestEntry>& entries, const ArchiveOptions& opti
     const std::uint32_t o32 = e.zip64 ? 0xffffffffu : static_cast<std::uint32_t>(offset);
 
     // Local header: a writer with a data descriptor leaves CRC and sizes zero.
+    const std::string& localName = e.localName ? *e.localName : e.name;
     Put32(out, 0x04034b50);
     Put16(out, e.zip64 ? 45 : 20);
-    Put16(out, flags);
+    Put16(out, static_cast<std::uint16_t>(flags | e.localFlags));
     Put16(out, e.method);
     Put16(out, 0);
     Put16(out, 0x21);
     Put32(out, e.dataDescriptor ? 0 : crc);
     Put32(out, e.dataDescriptor ? 0 : c32);
     Put32(out, e.dataDescriptor ? 0 : u32);
-    Put16(out, static_cast<std::uint16_t>(e.name.size()));
+    Put16(out, static_cast<std::uint16_t>(localName.size()));
     Put16(out, static_cast<std::uint16_t>(e.zip64 ? extra.size() : 0));
-    Append(out, e.name);
+    Append(out, localName);
     if (e.zip64) out.insert(out.end(), extra.begin(), extra.end());
     out.insert(out.end(), data.begin(), data.end());
     if (e.dataDescriptor) {

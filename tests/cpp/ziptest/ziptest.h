@@ -26,6 +26,8 @@ struct TestEntry {
   bool zip64 = false;           // sizes and offset through the ZIP64 extra field
   bool dataDescriptor = false;  // flag bit 3 and a descriptor after the data
   std::optional<std::uint32_t> descriptorCrc;
+  std::optional<std::string> localName;  // the name in the local header (default: `name`)
+  std::uint16_t localFlags = 0;          // flag bits set in the local header alone
 
   TestEntry() = default;
   TestEntry(std::string n, std::string_view content) : name(std::move(n)), data(ToBytes(content)) {}
