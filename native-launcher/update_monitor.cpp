@@ -6,6 +6,7 @@
 #include "internal/platform/random.h"
 #include "internal/platform/process.h"
 #include "internal/platform/wallclock.h"
+#include "native-launcher/rollout.h"
 
 namespace volmar::launcher {
 
@@ -36,10 +37,12 @@ Clock& SystemClock() {
   return clock;
 }
 
-UpdateMonitor::UpdateMonitor(std::string home, UpdateTrust trust, CheckFunction check, Clock& clock)
+UpdateMonitor::UpdateMonitor(std::string home, UpdateTrust trust, CheckFunction check, FetchFunction fetch,
+                             Clock& clock)
     : home_(std::move(home)),
       trust_(std::move(trust)),
       check_(std::move(check)),
+      fetch_(std::move(fetch)),
       clock_(clock),
       start_(StartHandOver) {}
 
@@ -150,6 +153,34 @@ void UpdateMonitor::Loop() {
   }
 }
 
+bool UpdateMonitor::StillOffered(const UpdateCandidate& candidate) {
+  // The check ends at its first candidate, and the window may stay open for
+  // hours after it: a release halted since (published again at 0 %), narrowed
+  // to a share without this installation or followed by another would still
+  // be installed. So the service is asked once more, right before the
+  // hand-over. Without a trustworthy answer (no network, another status, a
+  // document that does not verify) the check's finding stands: the release
+  // was offered, and proven, when it was found.
+  std::string envelope;
+  if (fetch_(platform::CancelToken{}, envelope)) return true;
+  UpdateManifest now;
+  if (Verify(envelope, trust_, clock_.UnixNow(), now)) return true;
+  const UpdateManifest& found = candidate.Release;
+  if (now.Sequence != found.Sequence || now.Sha256 != found.Sha256 || now.Version != found.Version) return false;
+  // Judged as the check judged: check-now passes over the share, as it did
+  // when it took the release. The check read the installation's number only
+  // for a release offered to a share; one offered to everyone then and to a
+  // share now needs it read here.
+  std::uint32_t number = candidate.RolloutNumber;
+  const bool checkReadNumber = !candidate.CheckNow && found.RolloutPercent < kRolloutEveryone;
+  if (!candidate.CheckNow && now.RolloutPercent < kRolloutEveryone && !checkReadNumber) {
+    // A number that cannot be kept fails the check, which then takes no
+    // release; nor does the hand-over.
+    if (LoadRolloutNumber(platform::Join(home_, "updates"), number)) return false;
+  }
+  return RolloutReaches(now.RolloutPercent, number, candidate.CheckNow);
+}
+
 Error UpdateMonitor::Finish(FinishResult& result) {
   result = FinishResult::Nothing;
   Stop();
@@ -165,6 +196,7 @@ Error UpdateMonitor::Finish(FinishResult& result) {
   if (!RolloutReaches(release.RolloutPercent, candidate->RolloutNumber, candidate->CheckNow)) {
     return Error::make(text::kReleaseNotRolledOut);
   }
+  if (!StillOffered(*candidate)) return {};
   // The file stays open, unchangeable, until the setup program has started from it.
   platform::CheckedFile held;
   if (Error e = ValidateFile(candidate->Path, release, held)) return e;

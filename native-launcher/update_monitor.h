@@ -22,7 +22,11 @@ class UpdateMonitor {
   using CheckFunction =
       std::function<Error(const platform::CancelToken&, bool checkNow, SignedUpdate::Outcome&, UpdateCandidate&)>;
 
-  UpdateMonitor(std::string home, UpdateTrust trust, CheckFunction check, Clock& clock);
+  // The release document as the service answers it now, unverified;
+  // SignedUpdate::FetchEnvelope in the launcher.
+  using FetchFunction = std::function<Error(const platform::CancelToken&, std::string& envelope)>;
+
+  UpdateMonitor(std::string home, UpdateTrust trust, CheckFunction check, FetchFunction fetch, Clock& clock);
   // Disposal: stops the loop, waits for its thread and deletes the signal
   // folder with its contents.
   ~UpdateMonitor();
@@ -39,7 +43,10 @@ class UpdateMonitor {
 
   enum class FinishResult { Nothing, HandedOver };
   // After the user interface has returned: when it wrote `apply` and there is
-  // a candidate, verifies both once more and starts the setup program.
+  // a candidate, verifies both once more, asks the service whether it still
+  // offers that release to this installation and starts the setup program.
+  // A release withdrawn meanwhile is Nothing, without an error: the next run
+  // checks afresh.
   Error Finish(FinishResult& result);
 
   // The candidate found by this run (after Stop).
@@ -51,11 +58,13 @@ class UpdateMonitor {
 
  private:
   void Loop();
+  bool StillOffered(const UpdateCandidate& candidate);
   Error WriteSignal(const char* name, std::string_view content);
 
   std::string home_;
   UpdateTrust trust_;
   CheckFunction check_;
+  FetchFunction fetch_;
   Clock& clock_;
   StartFunction start_;
   std::string signalFolder_;
