@@ -6,6 +6,7 @@
 #include "internal/platform/random.h"
 #include "internal/platform/process.h"
 #include "internal/platform/wallclock.h"
+#include "internal/release/text.h"
 #include "native-launcher/rollout.h"
 
 namespace volmar::launcher {
@@ -15,6 +16,43 @@ namespace {
 constexpr std::chrono::seconds kTick{1};
 constexpr std::chrono::minutes kRetryAfterFailure{1};
 constexpr std::chrono::minutes kRecheckWhenCurrent{5};
+// A run whose signal folder has just been taken by another launcher's sweep
+// (see below) starts again with a fresh one.
+constexpr int kSignalFolderAttempts = 4;
+
+// "check-<32 lowercase hex>", a signal folder's name.
+constexpr std::string_view kSignalFolderPrefix = "check-";
+bool IsSignalFolderName(std::string_view name) {
+  return name.size() == kSignalFolderPrefix.size() + 32 && name.starts_with(kSignalFolderPrefix) &&
+         IsLowerHex(name.substr(kSignalFolderPrefix.size()), 32);
+}
+
+// Signal folders of runs that ended without their disposal (killed, or the
+// machine went down). A run holds its `running` file open, shared with
+// nobody, from right after it made its folder to its end; a folder whose
+// `running` file nobody holds is no running launcher's and goes. A link by
+// such a name, or in the place of `running`, is left alone, never followed.
+void SweepDeadSignalFolders(const std::string& updates, const std::string& own) {
+  std::vector<std::string> names;
+  if (platform::ListFolder(updates, names)) return;
+  for (const std::string& name : names) {
+    if (!IsSignalFolderName(name)) continue;
+    const std::string folder = platform::Join(updates, name);
+    platform::EntryKind kind;
+    if (folder == own || platform::Inspect(folder, kind) || kind != platform::EntryKind::Directory) continue;
+    const std::string running = platform::Join(folder, text::kSignalRunning);
+    if (!platform::RemoveFileNotInUse(running)) {
+      // Held, a link, or none: a run killed before it made its `running`
+      // file, or one that is making it now. Making it here claims the folder
+      // (the name must be new): a run that is still starting then fails to
+      // make its own and takes another folder.
+      if (platform::Inspect(running, kind) || kind != platform::EntryKind::Missing) continue;
+      platform::NewFile claim;
+      if (claim.Create(running)) continue;
+    }
+    (void)platform::RemoveAll(folder);
+  }
+}
 
 class RealClock final : public Clock {
  public:
@@ -48,6 +86,7 @@ UpdateMonitor::UpdateMonitor(std::string home, UpdateTrust trust, CheckFunction 
 
 UpdateMonitor::~UpdateMonitor() {
   Stop();
+  running_.Close();  // unshared, it would keep the folder from being deleted
   if (!signalFolder_.empty()) (void)platform::RemoveAll(signalFolder_);
 }
 
@@ -60,12 +99,22 @@ Error UpdateMonitor::Start() {
   platform::EntryKind kind;
   if (Error e = platform::Inspect(updates, kind)) return e;
   if (kind == platform::EntryKind::ReparsePoint) return Error::make(text::kUpdateDirectoryIsLink);
-  const std::string folder = platform::Join(updates, "check-" + id);
-  if (Error e = platform::MakeDirectories(folder)) return e;
+  std::string folder;
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 1) {
+      if (Error e = platform::NewGuidHex(id)) return e;
+    }
+    folder = platform::Join(updates, std::string(kSignalFolderPrefix) + id);
+    if (Error e = platform::MakeDirectories(folder)) return e;
+    const Error held = running_.Create(platform::Join(folder, text::kSignalRunning));
+    if (!held) break;
+    if (attempt == kSignalFolderAttempts) return held;
+  }
   signalFolder_ = folder;
-  thread_ = std::thread([this] {
+  thread_ = std::thread([this, updates] {
     try {
       platform::NameCurrentThread(text::kUpdateThreadName);
+      SweepDeadSignalFolders(updates, signalFolder_);
       Loop();
     } catch (...) {
       // Not even a failure could be handled (out of memory in the loop's own

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/errors/error.h"
+#include "internal/platform/files.h"
 #include "native-launcher/clock.h"
 #include "native-launcher/signed_update.h"
 
@@ -33,8 +34,10 @@ class UpdateMonitor {
   UpdateMonitor(const UpdateMonitor&) = delete;
   UpdateMonitor& operator=(const UpdateMonitor&) = delete;
 
-  // Creates the signal folder `updates\check-<32 hex>` and starts the loop on
-  // the thread "VOLMAR signed update".
+  // Creates the signal folder `updates\check-<32 hex>` with its `running`
+  // file, held open until disposal, and starts the loop on the thread "VOLMAR
+  // signed update". The thread first removes the signal folders that no
+  // running launcher holds (left by runs that were killed).
   Error Start();
   const std::string& SignalFolder() const { return signalFolder_; }
 
@@ -68,6 +71,7 @@ class UpdateMonitor {
   Clock& clock_;
   StartFunction start_;
   std::string signalFolder_;
+  platform::NewFile running_;
   platform::CancelSource stop_;
   std::thread thread_;
   mutable std::mutex candidateMutex_;

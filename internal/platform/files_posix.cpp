@@ -67,6 +67,22 @@ NewFile::~NewFile() { Close(); }
 
 Error NewFile::Create(const std::string& path) {
   Close();
+  // Locked before it gets its name, where the file system allows: otherwise
+  // a sweep could find the new name between the creation and the lock, take
+  // the file for one left behind and delete it.
+  const std::string parent = Parent(path);
+  const int unnamed = ::open(parent.empty() ? "." : parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (unnamed >= 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+    if (::flock(unnamed, LOCK_EX | LOCK_NB) == 0 &&
+        ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      impl_->fd = unnamed;
+      return {};
+    }
+    const int err = errno;
+    ::close(unnamed);
+    if (err != ENOENT) return SystemError(static_cast<std::uint32_t>(err), path);  // ENOENT: no /proc
+  }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return SystemError(static_cast<std::uint32_t>(errno), path);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

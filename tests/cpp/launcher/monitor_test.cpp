@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <filesystem>
@@ -226,6 +227,79 @@ TEST_F(MonitorTest, SignalFolderLivesAsLongAsTheMonitor) {
   monitor.reset();
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(fs::is_directory(home_ / "updates"));
+}
+
+// A run that is killed leaves its signal folder; the next run removes every
+// one that no running launcher holds, and nothing that only looks like one.
+TEST_F(MonitorTest, SignalFoldersOfEndedRunsAreSweptAndLiveOnesStay) {
+  const fs::path updates = home_ / "updates";
+  // A launcher that runs: its folder must outlive the next one's sweep.
+  ScriptedCheck first;
+  std::string firstFolder;
+  auto running = Make(first);
+  first.signalFolder = &firstFolder;
+  {
+    std::unique_lock lock(first.mutex);
+    ASSERT_FALSE(running->Start());
+    firstFolder = running->SignalFolder();
+  }
+  ASSERT_TRUE(first.WaitForChecks(1));
+
+  // Runs that were killed: their `running` file is there and nobody holds it.
+  const std::vector<std::string> dead = {"check-0123456789abcdef0123456789abcdef", "check-" + std::string(32, 'a'),
+                                         "check-" + std::string(32, '9')};
+  for (const std::string& name : dead) {
+    fs::create_directories(updates / name);
+    WriteBytes(updates / name / "running", "");
+    WriteBytes(updates / name / "checked", "update");
+    WriteBytes(updates / name / "ready", "0.2.0");
+  }
+  // One killed before it made its `running` file.
+  const std::string early = "check-" + std::string(32, 'b');
+  fs::create_directories(updates / early);
+  WriteBytes(updates / early / "checked", "unavailable");
+  // Look-alikes: left as they are, and a link is not followed.
+  TempDir elsewhere;
+  WriteBytes(elsewhere / "running", "");
+  const std::vector<std::string> others = {"check-0123456789ABCDEF0123456789ABCDEF",
+                                           "check-" + std::string(31, 'c'), "check-" + std::string(32, 'c') + ".old",
+                                           "xcheck-" + std::string(32, 'c')};
+  for (const std::string& name : others) {
+    fs::create_directories(updates / name);
+    WriteBytes(updates / name / "running", "");
+  }
+  const std::string linked = "check-" + std::string(32, 'd');
+  fs::create_directory_symlink(elsewhere.path(), updates / linked);
+  const std::string file = "check-" + std::string(32, 'e');
+  WriteBytes(updates / file, "");
+  // A folder whose `running` is a link: not ours to judge.
+  const std::string linkedRunning = "check-" + std::string(32, 'f');
+  fs::create_directories(updates / linkedRunning);
+  fs::create_symlink(elsewhere / "running", updates / linkedRunning / "running");
+
+  ScriptedCheck second;
+  auto next = Make(second);
+  Start(*next, second);
+  ASSERT_TRUE(second.WaitForChecks(1));
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(updates)) names.push_back(e.path().filename().string());
+  std::vector<std::string> expected = others;
+  for (const std::string& name : {linked, file, linkedRunning}) expected.push_back(name);
+  expected.push_back(fs::path(firstFolder).filename().string());
+  expected.push_back(fs::path(folder_).filename().string());
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(fs::exists(fs::path(firstFolder) / "running"));
+  EXPECT_TRUE(fs::exists(fs::path(firstFolder) / "checked"));
+  EXPECT_TRUE(fs::exists(elsewhere / "running"));
+
+  // Each run takes its own folder with it at its end.
+  running.reset();
+  next.reset();
+  EXPECT_FALSE(fs::exists(firstFolder));
+  EXPECT_FALSE(fs::exists(folder_));
 }
 
 TEST_F(MonitorTest, LinkedUpdatesFolderIsNotFollowed) {
