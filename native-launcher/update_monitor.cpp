@@ -108,6 +108,7 @@ Error UpdateMonitor::Start() {
     if (Error e = platform::MakeDirectories(folder)) return e;
     const Error held = running_.Create(platform::Join(folder, text::kSignalRunning));
     if (!held) break;
+    (void)platform::RemoveAll(folder);  // unless the sweep that took it removes it first
     if (attempt == kSignalFolderAttempts) return held;
   }
   signalFolder_ = folder;
