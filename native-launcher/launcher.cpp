@@ -175,6 +175,9 @@ int RunLauncher() {
       paths.home, trust,
       [signedUpdate](const platform::CancelToken& cancel, bool checkNow, SignedUpdate::Outcome& outcome,
                      UpdateCandidate& c) { return signedUpdate->Check(cancel, checkNow, outcome, c); },
+      [signedUpdate](const platform::CancelToken& cancel, std::string& envelope) {
+        return signedUpdate->FetchEnvelope(cancel, envelope);
+      },
       SystemClock());
   if (Error e = monitor.Start()) {
     // The launcher still works without its update check; the window then

@@ -38,6 +38,8 @@ inline constexpr char kSignalCheckNow[] = "check-now";
 inline constexpr char kSignalChecked[] = "checked";
 inline constexpr char kSignalReady[] = "ready";
 inline constexpr char kSignalApply[] = "apply";
+// Kept open, shared with nobody, by the run whose folder it is, for its whole life.
+inline constexpr char kSignalRunning[] = "running";
 inline constexpr char kCheckedCurrent[] = "current";
 inline constexpr char kCheckedUnavailable[] = "unavailable";
 inline constexpr char kCheckedUpdate[] = "update";

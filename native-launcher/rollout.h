@@ -19,14 +19,16 @@ using namespace volmar::release;
 inline constexpr char kRolloutNumberFile[] = "rollout-number";
 
 // Whether `name` is a temporary file of the number, left when a launcher was
-// ended between writing it and putting it in place.
+// ended between writing it and putting it in place, or between moving an
+// unusable file aside and deleting it.
 bool IsRolloutNumberTemporary(std::string_view name);
 
 // The installation's number, kept in `folder` (the update cache, which must
-// exist). A file that is missing, unreadable, malformed or a link is replaced
-// by a freshly drawn number, written in one rename; a number that cannot be
-// kept is an error, since one drawn anew at every check would soon fall below
-// any share.
+// exist). A file that is unreadable, malformed or a link is moved aside; where
+// there is none, a freshly drawn number is put in one rename that never
+// replaces a number another launcher put there meanwhile, and the number is
+// the one the file then holds. A number that cannot be kept is an error, since
+// one drawn anew at every check would soon fall below any share.
 Error LoadRolloutNumber(const std::string& folder, std::uint32_t& number);
 
 }  // namespace volmar::launcher

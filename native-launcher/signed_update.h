@@ -47,11 +47,14 @@ class SignedUpdate {
   // takes a newer release whatever share of installations it is offered to.
   Error Check(const platform::CancelToken& cancel, bool checkNow, Outcome& outcome, UpdateCandidate& candidate);
 
+  // The release document's bytes as the service answers now, fetched as the
+  // check fetches them (within 15 seconds); not verified here.
+  Error FetchEnvelope(const platform::CancelToken& cancel, std::string& envelope);
+
   const std::string& CacheFolder() const { return cache_; }
   const UpdateTrust& Trust() const { return trust_; }
 
  private:
-  Error FetchEnvelope(const platform::CancelToken& cancel, std::string& envelope);
   Error PrepareCache();
   void SweepStaleDownloads();
   Error Download(const platform::CancelToken& cancel, const UpdateManifest& release, const std::string& part);

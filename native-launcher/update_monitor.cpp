@@ -6,12 +6,51 @@
 #include "internal/platform/random.h"
 #include "internal/platform/process.h"
 #include "internal/platform/wallclock.h"
+#include "internal/release/text.h"
+#include "native-launcher/rollout.h"
 
 namespace volmar::launcher {
 
 namespace {
 
 constexpr std::chrono::seconds kTick{1};
+// A run whose signal folder has just been taken by another launcher's sweep
+// (see below) starts again with a fresh one.
+constexpr int kSignalFolderAttempts = 4;
+
+// "check-<32 lowercase hex>", a signal folder's name.
+constexpr std::string_view kSignalFolderPrefix = "check-";
+bool IsSignalFolderName(std::string_view name) {
+  return name.size() == kSignalFolderPrefix.size() + 32 && name.starts_with(kSignalFolderPrefix) &&
+         IsLowerHex(name.substr(kSignalFolderPrefix.size()), 32);
+}
+
+// Signal folders of runs that ended without their disposal (killed, or the
+// machine went down). A run holds its `running` file open, shared with
+// nobody, from right after it made its folder to its end; a folder whose
+// `running` file nobody holds is no running launcher's and goes. A link by
+// such a name, or in the place of `running`, is left alone, never followed.
+void SweepDeadSignalFolders(const std::string& updates, const std::string& own) {
+  std::vector<std::string> names;
+  if (platform::ListFolder(updates, names)) return;
+  for (const std::string& name : names) {
+    if (!IsSignalFolderName(name)) continue;
+    const std::string folder = platform::Join(updates, name);
+    platform::EntryKind kind;
+    if (folder == own || platform::Inspect(folder, kind) || kind != platform::EntryKind::Directory) continue;
+    const std::string running = platform::Join(folder, text::kSignalRunning);
+    if (!platform::RemoveFileNotInUse(running)) {
+      // Held, a link, or none: a run killed before it made its `running`
+      // file, or one that is making it now. Making it here claims the folder
+      // (the name must be new): a run that is still starting then fails to
+      // make its own and takes another folder.
+      if (platform::Inspect(running, kind) || kind != platform::EntryKind::Missing) continue;
+      platform::NewFile claim;
+      if (claim.Create(running)) continue;
+    }
+    (void)platform::RemoveAll(folder);
+  }
+}
 
 class RealClock final : public Clock {
  public:
@@ -34,15 +73,18 @@ Clock& SystemClock() {
   return clock;
 }
 
-UpdateMonitor::UpdateMonitor(std::string home, UpdateTrust trust, CheckFunction check, Clock& clock)
+UpdateMonitor::UpdateMonitor(std::string home, UpdateTrust trust, CheckFunction check, FetchFunction fetch,
+                             Clock& clock)
     : home_(std::move(home)),
       trust_(std::move(trust)),
       check_(std::move(check)),
+      fetch_(std::move(fetch)),
       clock_(clock),
       start_(StartHandOver) {}
 
 UpdateMonitor::~UpdateMonitor() {
   Stop();
+  running_.Close();  // unshared, it would keep the folder from being deleted
   if (!signalFolder_.empty()) (void)platform::RemoveAll(signalFolder_);
 }
 
@@ -55,12 +97,23 @@ Error UpdateMonitor::Start() {
   platform::EntryKind kind;
   if (Error e = platform::Inspect(updates, kind)) return e;
   if (kind == platform::EntryKind::ReparsePoint) return Error::make(text::kUpdateDirectoryIsLink);
-  const std::string folder = platform::Join(updates, "check-" + id);
-  if (Error e = platform::MakeDirectories(folder)) return e;
+  std::string folder;
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 1) {
+      if (Error e = platform::NewGuidHex(id)) return e;
+    }
+    folder = platform::Join(updates, std::string(kSignalFolderPrefix) + id);
+    if (Error e = platform::MakeDirectories(folder)) return e;
+    const Error held = running_.Create(platform::Join(folder, text::kSignalRunning));
+    if (!held) break;
+    (void)platform::RemoveAll(folder);  // unless the sweep that took it removes it first
+    if (attempt == kSignalFolderAttempts) return held;
+  }
   signalFolder_ = folder;
-  thread_ = std::thread([this] {
+  thread_ = std::thread([this, updates] {
     try {
       platform::NameCurrentThread(text::kUpdateThreadName);
+      SweepDeadSignalFolders(updates, signalFolder_);
       Loop();
     } catch (...) {
       // Not even a failure could be handled (out of memory in the loop's own
@@ -158,6 +211,34 @@ void UpdateMonitor::Loop() {
   }
 }
 
+bool UpdateMonitor::StillOffered(const UpdateCandidate& candidate) {
+  // The check ends at its first candidate, and the window may stay open for
+  // hours after it: a release halted since (published again at 0 %), narrowed
+  // to a share without this installation or followed by another would still
+  // be installed. So the service is asked once more, right before the
+  // hand-over. Without a trustworthy answer (no network, another status, a
+  // document that does not verify) the check's finding stands: the release
+  // was offered, and proven, when it was found.
+  std::string envelope;
+  if (fetch_(platform::CancelToken{}, envelope)) return true;
+  UpdateManifest now;
+  if (Verify(envelope, trust_, clock_.UnixNow(), now)) return true;
+  const UpdateManifest& found = candidate.Release;
+  if (now.Sequence != found.Sequence || now.Sha256 != found.Sha256 || now.Version != found.Version) return false;
+  // Judged as the check judged: check-now passes over the share, as it did
+  // when it took the release. The check read the installation's number only
+  // for a release offered to a share; one offered to everyone then and to a
+  // share now needs it read here.
+  std::uint32_t number = candidate.RolloutNumber;
+  const bool checkReadNumber = !candidate.CheckNow && found.RolloutPercent < kRolloutEveryone;
+  if (!candidate.CheckNow && now.RolloutPercent < kRolloutEveryone && !checkReadNumber) {
+    // A number that cannot be kept fails the check, which then takes no
+    // release; nor does the hand-over.
+    if (LoadRolloutNumber(platform::Join(home_, "updates"), number)) return false;
+  }
+  return RolloutReaches(now.RolloutPercent, number, candidate.CheckNow);
+}
+
 Error UpdateMonitor::Finish(FinishResult& result) {
   result = FinishResult::Nothing;
   Stop();
@@ -173,6 +254,7 @@ Error UpdateMonitor::Finish(FinishResult& result) {
   if (!RolloutReaches(release.RolloutPercent, candidate->RolloutNumber, candidate->CheckNow)) {
     return Error::make(text::kReleaseNotRolledOut);
   }
+  if (!StillOffered(*candidate)) return {};
   // The file stays open, unchangeable, until the setup program has started from it.
   platform::CheckedFile held;
   if (Error e = ValidateFile(candidate->Path, release, held)) return e;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/errors/error.h"
+#include "internal/platform/files.h"
 #include "native-launcher/check_schedule.h"
 #include "native-launcher/clock.h"
 #include "native-launcher/signed_update.h"
@@ -23,15 +24,21 @@ class UpdateMonitor {
   using CheckFunction =
       std::function<Error(const platform::CancelToken&, bool checkNow, SignedUpdate::Outcome&, UpdateCandidate&)>;
 
-  UpdateMonitor(std::string home, UpdateTrust trust, CheckFunction check, Clock& clock);
+  // The release document as the service answers it now, unverified;
+  // SignedUpdate::FetchEnvelope in the launcher.
+  using FetchFunction = std::function<Error(const platform::CancelToken&, std::string& envelope)>;
+
+  UpdateMonitor(std::string home, UpdateTrust trust, CheckFunction check, FetchFunction fetch, Clock& clock);
   // Disposal: stops the loop, waits for its thread and deletes the signal
   // folder with its contents.
   ~UpdateMonitor();
   UpdateMonitor(const UpdateMonitor&) = delete;
   UpdateMonitor& operator=(const UpdateMonitor&) = delete;
 
-  // Creates the signal folder `updates\check-<32 hex>` and starts the loop on
-  // the thread "VOLMAR signed update".
+  // Creates the signal folder `updates\check-<32 hex>` with its `running`
+  // file, held open until disposal, and starts the loop on the thread "VOLMAR
+  // signed update". The thread first removes the signal folders that no
+  // running launcher holds (left by runs that were killed).
   Error Start();
   const std::string& SignalFolder() const { return signalFolder_; }
 
@@ -40,7 +47,10 @@ class UpdateMonitor {
 
   enum class FinishResult { Nothing, HandedOver };
   // After the user interface has returned: when it wrote `apply` and there is
-  // a candidate, verifies both once more and starts the setup program.
+  // a candidate, verifies both once more, asks the service whether it still
+  // offers that release to this installation and starts the setup program.
+  // A release withdrawn meanwhile is Nothing, without an error: the next run
+  // checks afresh.
   Error Finish(FinishResult& result);
 
   // The candidate found by this run (after Stop).
@@ -54,15 +64,18 @@ class UpdateMonitor {
 
  private:
   void Loop();
+  bool StillOffered(const UpdateCandidate& candidate);
   Error WriteSignal(const char* name, std::string_view content);
 
   std::string home_;
   UpdateTrust trust_;
   CheckFunction check_;
+  FetchFunction fetch_;
   Clock& clock_;
   StartFunction start_;
   CheckSchedule schedule_;
   std::string signalFolder_;
+  platform::NewFile running_;
   platform::CancelSource stop_;
   std::thread thread_;
   mutable std::mutex candidateMutex_;

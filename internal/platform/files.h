@@ -125,6 +125,34 @@ Error ListFolder(const std::string& path, std::vector<std::string>& names);
 // when the file was deleted.
 bool RemoveFileNotInUse(const std::string& path);
 
+// An entry opened by its name without following a link (a file, a link or a
+// folder), held for a decision about it: what a regular file holds can be read,
+// and the entry can be moved to another name. The move takes always the entry
+// that was opened, never one that another process put at its name since.
+class HeldEntry {
+ public:
+  HeldEntry();
+  ~HeldEntry();
+  HeldEntry(const HeldEntry&) = delete;
+  HeldEntry& operator=(const HeldEntry&) = delete;
+
+  // `missing` when nothing is at `path`.
+  Error Open(const std::string& path, bool& missing);
+  EntryKind Kind() const;
+  // The whole content of a regular file of at most `maxBytes`; anything else
+  // is an error.
+  Error Read(std::size_t maxBytes, std::string& content);
+  // Renames the entry to `to`, which must not exist. When another process has
+  // moved it away meanwhile, it fails or takes it from where it is now; what
+  // is at the old name then stays where it is.
+  Error MoveTo(const std::string& to);
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // An open handle on a file, created when missing, opened for reading and writing
 // with no sharing at all: it succeeds only when no other process has the file
 // open, and while it is held no other process can open it.

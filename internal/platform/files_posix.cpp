@@ -67,6 +67,22 @@ NewFile::~NewFile() { Close(); }
 
 Error NewFile::Create(const std::string& path) {
   Close();
+  // Locked before it gets its name, where the file system allows: otherwise
+  // a sweep could find the new name between the creation and the lock, take
+  // the file for one left behind and delete it.
+  const std::string parent = Parent(path);
+  const int unnamed = ::open(parent.empty() ? "." : parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (unnamed >= 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+    if (::flock(unnamed, LOCK_EX | LOCK_NB) == 0 &&
+        ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      impl_->fd = unnamed;
+      return {};
+    }
+    const int err = errno;
+    ::close(unnamed);
+    if (err != ENOENT) return SystemError(static_cast<std::uint32_t>(err), path);  // ENOENT: no /proc
+  }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return SystemError(static_cast<std::uint32_t>(errno), path);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -270,6 +286,105 @@ bool RemoveFileNotInUse(const std::string& path) {
                        ::unlink(path.c_str()) == 0;
   ::close(fd);
   return removed;
+}
+
+struct HeldEntry::Impl {
+  // O_PATH holds an entry of any kind; while it is held, its inode number
+  // cannot pass to a new file, so the number tells it from any other.
+  int fd = -1;
+  std::string path;
+  EntryKind kind = EntryKind::Missing;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+HeldEntry::HeldEntry() : impl_(std::make_unique<Impl>()) {}
+HeldEntry::~HeldEntry() { Close(); }
+
+Error HeldEntry::Open(const std::string& path, bool& missing) {
+  Close();
+  missing = false;
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      missing = true;
+      return {};
+    }
+    return SystemError(static_cast<std::uint32_t>(errno), path);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return SystemError(static_cast<std::uint32_t>(err), path);
+  }
+  impl_->fd = fd;
+  impl_->path = path;
+  impl_->dev = st.st_dev;
+  impl_->ino = st.st_ino;
+  if (S_ISLNK(st.st_mode)) impl_->kind = EntryKind::ReparsePoint;
+  else if (S_ISDIR(st.st_mode)) impl_->kind = EntryKind::Directory;
+  else if (S_ISREG(st.st_mode)) impl_->kind = EntryKind::File;
+  else impl_->kind = EntryKind::Other;
+  return {};
+}
+
+EntryKind HeldEntry::Kind() const { return impl_->kind; }
+
+Error HeldEntry::Read(std::size_t maxBytes, std::string& content) {
+  if (impl_->kind != EntryKind::File) return Error::make("not a regular file: " + impl_->path);
+  // Opened again by its name: what is there now must be the held file.
+  const int fd = ::open(impl_->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return SystemError(static_cast<std::uint32_t>(errno), impl_->path);
+  struct stat st {};
+  Error failure;
+  if (::fstat(fd, &st) != 0) failure = SystemError(static_cast<std::uint32_t>(errno), impl_->path);
+  else if (st.st_dev != impl_->dev || st.st_ino != impl_->ino) failure = Error::make("replaced meanwhile: " + impl_->path);
+  content.clear();
+  char buffer[4096];
+  while (!failure) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = SystemError(static_cast<std::uint32_t>(errno), impl_->path);
+    else if (n == 0) break;
+    else if (content.size() + static_cast<std::size_t>(n) > maxBytes) failure = Error::make("file too large: " + impl_->path);
+    else content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return failure;
+}
+
+Error HeldEntry::MoveTo(const std::string& to) {
+  // Linux renames by name only. The check that the name still holds this
+  // entry and the rename are one step for every other HeldEntry move, by a
+  // lock on the folder; in the launcher only such a move takes an entry away
+  // from its name (the others rename without replacing), so the check cannot
+  // go stale before the rename.
+  const std::string parent = Parent(impl_->path);
+  const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return SystemError(static_cast<std::uint32_t>(errno), parent);
+  auto move = [&]() -> Error {
+    while (::flock(dir, LOCK_EX) != 0) {
+      if (errno != EINTR) return SystemError(static_cast<std::uint32_t>(errno), parent);
+    }
+    struct stat st {};
+    if (::lstat(impl_->path.c_str(), &st) != 0) return SystemError(static_cast<std::uint32_t>(errno), impl_->path);
+    if (st.st_dev != impl_->dev || st.st_ino != impl_->ino) return Error::make("moved meanwhile: " + impl_->path);
+    if (::renameat2(AT_FDCWD, impl_->path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      return SystemError(static_cast<std::uint32_t>(errno), to);
+    }
+    impl_->path = to;
+    return {};
+  };
+  const Error failure = move();
+  ::close(dir);  // and with it the lock
+  return failure;
+}
+
+void HeldEntry::Close() {
+  if (impl_ && impl_->fd >= 0) {
+    ::close(impl_->fd);
+    impl_->fd = -1;
+  }
 }
 
 struct ExclusiveHandle::Impl {

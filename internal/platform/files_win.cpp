@@ -366,6 +366,86 @@ bool RemoveFileNotInUse(const std::string& path) {
   return SetFileInformationByHandle(file.h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
+struct HeldEntry::Impl {
+  Handle entry;
+  std::string path;
+  EntryKind kind = EntryKind::Missing;
+};
+HeldEntry::HeldEntry() : impl_(std::make_unique<Impl>()) {}
+HeldEntry::~HeldEntry() { Close(); }
+
+Error HeldEntry::Open(const std::string& path, bool& missing) {
+  Close();
+  missing = false;
+  const std::wstring wide = Wide(path);
+  // Shared with everyone, so that readers and the other launchers' opens go on;
+  // DELETE for the rename by this handle.
+  HANDLE h = INVALID_HANDLE_VALUE;
+  Error e = RetryTransient([&]() -> Error {
+    h = CreateFileW(wide.c_str(), GENERIC_READ | DELETE | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return LastSystemError(path);
+    return {};
+  });
+  if (e) {
+    if (IsMissing(e.systemCode())) {
+      missing = true;
+      return {};
+    }
+    return e;
+  }
+  Handle entry(h);
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return LastSystemError(path);
+  if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) impl_->kind = EntryKind::ReparsePoint;
+  else if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) impl_->kind = EntryKind::Directory;
+  else impl_->kind = EntryKind::File;
+  impl_->path = path;
+  impl_->entry.h = entry.h;
+  entry.h = INVALID_HANDLE_VALUE;
+  return {};
+}
+
+EntryKind HeldEntry::Kind() const { return impl_->kind; }
+
+Error HeldEntry::Read(std::size_t maxBytes, std::string& content) {
+  if (impl_->kind != EntryKind::File) return Error::make("not a regular file: " + impl_->path);
+  content.clear();
+  char buffer[4096];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(impl_->entry.h, buffer, sizeof buffer, &got, nullptr)) return LastSystemError(impl_->path);
+    if (got == 0) return {};
+    if (content.size() + got > maxBytes) return Error::make("file too large: " + impl_->path);
+    content.append(buffer, got);
+  }
+}
+
+Error HeldEntry::MoveTo(const std::string& to) {
+  // Renamed by its handle: the very entry that was opened, wherever it is now.
+  const std::wstring target = Wide(to);
+  const std::size_t bytes = target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t), 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(info->FileName, target.data(), bytes);
+  Error e = RetryTransient([&]() -> Error {
+    if (!SetFileInformationByHandle(impl_->entry.h, FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
+      return LastSystemError(to);
+    }
+    return {};
+  });
+  if (!e) impl_->path = to;
+  return e;
+}
+
+void HeldEntry::Close() {
+  if (impl_) impl_->entry.Reset();
+}
+
 struct ExclusiveHandle::Impl {
   Handle file;
 };

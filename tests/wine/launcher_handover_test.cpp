@@ -4,7 +4,8 @@
 //   volmar-launcher-handover-test finish HOME ENVELOPE CANDIDATE [WAIT_SECONDS]
 //       runs the launcher's real UpdateMonitor with the build's trust values:
 //       a check that finds CANDIDATE (released by the signed ENVELOPE), the
-//       interface's `apply`, then Finish after WAIT_SECONDS. Prints
+//       interface's `apply`, then Finish after WAIT_SECONDS (no release
+//       service answers its last question). Prints
 //       "pid=<own id>" and then "handed-over", "nothing" or "error=<text>";
 //       exits 0, 0 or 1.
 //   volmar-launcher-handover-test hold FILE SECONDS
@@ -72,6 +73,10 @@ int Finish(const std::string& home, const std::string& envelopePath, const std::
         c = UpdateCandidate{candidatePath, release, envelope};
         outcome = SignedUpdate::Outcome::Candidate;
         return {};
+      },
+      // No release service answers here: the hand-over goes by what the check found.
+      [](const platform::CancelToken&, std::string&) -> volmar::Error {
+        return volmar::Error::make("no release service in this test");
       },
       SystemClock());
   if (volmar::Error e = monitor.Start()) {

@@ -120,6 +120,9 @@ def test_the_installed_launcher_fetches_the_next_release_and_hands_over_to_it(
             assert wait_for(lambda: launcher.proc.poll() is not None, 60), "the window did not close"
             assert launcher.proc.returncode == 0
         assert wait_for(record.exists, 180), "the setup program did not hand over"
+        # Once by the check that found release 2, once more right before the
+        # hand-over, which found it still offered.
+        assert access_log.read_text().count(f"GET /{DOCUMENT} HTTP/1.1\" 200") == 2, access_log.read_text()
     finally:
         if holder.poll() is None:
             holder.kill()

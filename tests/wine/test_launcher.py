@@ -90,11 +90,37 @@ def test_second_instance_does_not_take_the_mutex(home):
     first, second = nonce(), nonce()
     with Launcher(home, {"VOLMAR_UPDATE_HEALTH": first}) as running:
         assert wait_for((home / f"health-{first}.ok").exists, 60)
+        (signals,) = list((home / "updates").glob("check-*"))
         proc = run_launcher(home, {"VOLMAR_UPDATE_HEALTH": second}, timeout=60)
         assert proc.returncode == 0
         time.sleep(1)
         assert not (home / f"health-{second}.ok").exists(), "the second instance showed its window"
         assert running.proc.poll() is None
+        # The second one's sweep left the running launcher's signal folder.
+        assert (signals / "running").exists() and (signals / "checked").exists()
+
+
+def test_signal_folders_of_killed_runs_go_at_the_next_start(home):
+    # Two runs that ended without their disposal: one with its `running` file
+    # (nobody holds it any more), one killed before it made it.
+    updates = home / "updates"
+    dead = [updates / ("check-" + nonce()) for _ in range(2)]
+    for folder in dead:
+        folder.mkdir(parents=True)
+        (folder / "checked").write_bytes(b"update")
+        (folder / "ready").write_bytes(b"0.2.0")
+    (dead[0] / "running").write_bytes(b"")
+    lookalike = updates / ("check-" + nonce().upper())
+    lookalike.mkdir()
+    (lookalike / "running").write_bytes(b"")
+    proof = nonce()
+    with Launcher(home, {"VOLMAR_UPDATE_HEALTH": proof}) as launcher:
+        assert wait_for((home / f"health-{proof}.ok").exists, 60)
+        assert wait_for(lambda: not any(f.exists() for f in dead), 60), "the dead runs' folders stayed"
+        folders = [f for f in updates.glob("check-*") if f != lookalike]
+        assert len(folders) == 1 and (folders[0] / "running").exists()
+        assert lookalike.is_dir()
+        assert launcher.proc.poll() is None
 
 
 def handover_release(setup: bytes, expires_in: int) -> dict:

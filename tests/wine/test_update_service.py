@@ -182,6 +182,19 @@ def test_a_release_reaches_its_share_of_installations_and_check_now_takes_it_any
     assert result == taken(kept)
     assert (kept / "updates" / "rollout-number").read_text() == "42"
 
+    # A file that holds no number is moved out of the way and a new number put
+    # in its place; nothing of the old one is left in the cache.
+    for unusable in ("x", "", "100"):
+        spoiled = winetools.prefix() / "drive_c" / f"volmar-check-{uuid.uuid4().hex}"
+        (spoiled / "updates").mkdir(parents=True)
+        (spoiled / "updates" / "rollout-number").write_text(unusable)
+        service.publish("rollout", rollout_percent=0)
+        result, _, _ = service.check("rollout", home=spoiled)
+        assert result == "current"
+        assert cache_files(spoiled) == ["rollout-number"]
+        number = (spoiled / "updates" / "rollout-number").read_text()
+        assert number.isdigit() and 0 <= int(number) <= 99, (unusable, number)
+
 
 @pytest.mark.parametrize("name, error", [
     ("status404", "Update HTTP status"),

@@ -460,12 +460,15 @@ TEST_F(CheckTest, StaleTemporaryFilesAreSweptAndNothingElse) {
       "invalid-" + hex + ".cache",
       "rollout-number.new-" + hex.substr(1),  // 31 digits
       "rollout-number.new-" + hex + ".old",
+      "rollout-number.old-" + hex.substr(1),  // 31 digits
   };
   for (const std::string& name : otherNames) WriteBytes((updates / name).string(), "keep");
   WriteBytes((updates / stale).string(), "left by a killed run");
   WriteBytes((updates / alsoStale).string(), "");
   // The installation's number, cut short between its write and its rename.
   WriteBytes((updates / ("rollout-number.new-" + hex)).string(), "37");
+  // An unusable number moved out of the way, not yet deleted.
+  WriteBytes((updates / ("rollout-number.old-" + hex)).string(), "x");
   // Another launcher's download, still being written.
   platform::NewFile writing;
   ASSERT_FALSE(writing.Create((updates / inProgress).string()));

@@ -243,5 +243,47 @@ TEST(AtomicWrite, ReplacesWholeOrLeavesNothingBehind) {
   EXPECT_EQ(names, (std::vector<std::string>{"checked", "taken"}));
 }
 
+// A held entry is moved only while its name still holds it: a file that
+// another process put in its place after it was moved away stays.
+TEST(HeldEntry, MovesOnlyTheEntryThatWasOpened) {
+  TempDir dir;
+  const std::string path = dir / "number";
+  WriteBytes(path, "x");
+  platform::HeldEntry entry;
+  bool missing = true;
+  ASSERT_FALSE(entry.Open(path, missing));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(entry.Kind(), platform::EntryKind::File);
+  std::string content;
+  ASSERT_FALSE(entry.Read(16, content));
+  EXPECT_EQ(content, "x");
+  fs::rename(path, dir / "moved-by-another");
+  WriteBytes(path, "42");
+  (void)entry.MoveTo(dir / "aside");
+  EXPECT_EQ(ReadBytes(path), "42");
+  EXPECT_NE(ReadBytes(dir / "aside"), "42");
+  entry.Close();
+
+  // Still in its place: moved, and what it held goes with it.
+  ASSERT_FALSE(entry.Open(path, missing));
+  ASSERT_FALSE(entry.MoveTo(dir / "aside-2"));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(ReadBytes(dir / "aside-2"), "42");
+  entry.Close();
+
+  // A link is held and moved itself, never what it points at.
+  fs::create_symlink(dir / "aside-2", path);
+  ASSERT_FALSE(entry.Open(path, missing));
+  EXPECT_EQ(entry.Kind(), platform::EntryKind::ReparsePoint);
+  EXPECT_TRUE(entry.Read(16, content));
+  ASSERT_FALSE(entry.MoveTo(dir / "link-aside"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link-aside"));
+  EXPECT_EQ(ReadBytes(dir / "aside-2"), "42");
+  entry.Close();
+
+  ASSERT_FALSE(entry.Open(path, missing));
+  EXPECT_TRUE(missing);
+}
+
 }  // namespace
 }  // namespace volmar::launcher

@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <regex>
 #include <thread>
 
+#include "internal/release/messages.h"
 #include "native-launcher/messages.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
@@ -45,12 +49,18 @@ class FakeClock final : public Clock {
     if (hook) hook(Seconds());
   }
   std::int64_t UnixNow() override { return unixNow; }
+  // Time that passes while nothing waits (the window open after the loop ended).
+  void Advance(std::chrono::seconds d) {
+    std::lock_guard lock(mutex_);
+    elapsed_ += d;
+    unixNow += d.count();
+  }
   std::chrono::seconds Seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(Now() - start_);
   }
 
   std::function<void(std::chrono::seconds)> onWait;
-  std::int64_t unixNow = 0;
+  std::atomic<std::int64_t> unixNow = 0;
 
  private:
   std::mutex mutex_;
@@ -103,7 +113,11 @@ class MonitorTest : public ::testing::Test {
   std::unique_ptr<UpdateMonitor> Make(ScriptedCheck& check) {
     check.clock = &clock_;
     check.signalFolder = &folder_;
-    auto m = std::make_unique<UpdateMonitor>(home_.path(), TrustFor(ReleaseKey()), check.Function(), clock_);
+    // No release service answers the hand-over's last question: it goes by
+    // what the scripted check found.
+    auto m = std::make_unique<UpdateMonitor>(
+        home_.path(), TrustFor(ReleaseKey()), check.Function(),
+        [](const platform::CancelToken&, std::string&) { return Error::make("network down"); }, clock_);
     // Each random delay falls at the same place of its window: the schedule
     // becomes exact enough to assert.
     m->SetScheduleDraw([this](std::uint64_t bound, std::uint64_t& out) -> Error {
@@ -266,6 +280,79 @@ TEST_F(MonitorTest, SignalFolderLivesAsLongAsTheMonitor) {
   EXPECT_TRUE(fs::is_directory(home_ / "updates"));
 }
 
+// A run that is killed leaves its signal folder; the next run removes every
+// one that no running launcher holds, and nothing that only looks like one.
+TEST_F(MonitorTest, SignalFoldersOfEndedRunsAreSweptAndLiveOnesStay) {
+  const fs::path updates = home_ / "updates";
+  // A launcher that runs: its folder must outlive the next one's sweep.
+  ScriptedCheck first;
+  std::string firstFolder;
+  auto running = Make(first);
+  first.signalFolder = &firstFolder;
+  {
+    std::unique_lock lock(first.mutex);
+    ASSERT_FALSE(running->Start());
+    firstFolder = running->SignalFolder();
+  }
+  ASSERT_TRUE(first.WaitForChecks(1));
+
+  // Runs that were killed: their `running` file is there and nobody holds it.
+  const std::vector<std::string> dead = {"check-0123456789abcdef0123456789abcdef", "check-" + std::string(32, 'a'),
+                                         "check-" + std::string(32, '9')};
+  for (const std::string& name : dead) {
+    fs::create_directories(updates / name);
+    WriteBytes(updates / name / "running", "");
+    WriteBytes(updates / name / "checked", "update");
+    WriteBytes(updates / name / "ready", "0.2.0");
+  }
+  // One killed before it made its `running` file.
+  const std::string early = "check-" + std::string(32, 'b');
+  fs::create_directories(updates / early);
+  WriteBytes(updates / early / "checked", "unavailable");
+  // Look-alikes: left as they are, and a link is not followed.
+  TempDir elsewhere;
+  WriteBytes(elsewhere / "running", "");
+  const std::vector<std::string> others = {"check-0123456789ABCDEF0123456789ABCDEF",
+                                           "check-" + std::string(31, 'c'), "check-" + std::string(32, 'c') + ".old",
+                                           "xcheck-" + std::string(32, 'c')};
+  for (const std::string& name : others) {
+    fs::create_directories(updates / name);
+    WriteBytes(updates / name / "running", "");
+  }
+  const std::string linked = "check-" + std::string(32, 'd');
+  fs::create_directory_symlink(elsewhere.path(), updates / linked);
+  const std::string file = "check-" + std::string(32, 'e');
+  WriteBytes(updates / file, "");
+  // A folder whose `running` is a link: not ours to judge.
+  const std::string linkedRunning = "check-" + std::string(32, 'f');
+  fs::create_directories(updates / linkedRunning);
+  fs::create_symlink(elsewhere / "running", updates / linkedRunning / "running");
+
+  ScriptedCheck second;
+  auto next = Make(second);
+  Start(*next, second);
+  ASSERT_TRUE(second.WaitForChecks(1));
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(updates)) names.push_back(e.path().filename().string());
+  std::vector<std::string> expected = others;
+  for (const std::string& name : {linked, file, linkedRunning}) expected.push_back(name);
+  expected.push_back(fs::path(firstFolder).filename().string());
+  expected.push_back(fs::path(folder_).filename().string());
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(fs::exists(fs::path(firstFolder) / "running"));
+  EXPECT_TRUE(fs::exists(fs::path(firstFolder) / "checked"));
+  EXPECT_TRUE(fs::exists(elsewhere / "running"));
+
+  // Each run takes its own folder with it at its end.
+  running.reset();
+  next.reset();
+  EXPECT_FALSE(fs::exists(firstFolder));
+  EXPECT_FALSE(fs::exists(folder_));
+}
+
 TEST_F(MonitorTest, LinkedUpdatesFolderIsNotFollowed) {
   TempDir elsewhere;
   fs::create_directory_symlink(elsewhere.path(), home_ / "updates");
@@ -401,6 +488,184 @@ TEST_F(FinishTest, RefusesAFileChangedMeanwhile) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), text::kSetupChecksumMismatch);
   EXPECT_TRUE(started_.empty());
+}
+
+// The release service as the launcher's HTTPS client meets it: the release
+// document as the test publishes it (or no answer at all) and setup programs
+// by their addresses. Counts the fetches of the document.
+class ServiceStandIn final : public platform::HttpsClient {
+ public:
+  void Publish(std::string envelope, int status = 200) {
+    std::lock_guard lock(mutex_);
+    envelope_ = std::move(envelope);
+    status_ = status;
+    down_ = false;
+  }
+  void GoDown() {
+    std::lock_guard lock(mutex_);
+    down_ = true;
+  }
+  void Host(const std::string& url, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    files_[url] = std::move(bytes);
+  }
+  int DocumentFetches() {
+    std::lock_guard lock(mutex_);
+    return fetches_;
+  }
+
+  Error Get(const platform::HttpRequest& request, const platform::CancelToken&, platform::HttpSink& sink) override {
+    std::string body;
+    int status = 404;
+    {
+      std::lock_guard lock(mutex_);
+      if (request.url == std::string("https://updates.example.test") + release::text::kReleasePath) {
+        ++fetches_;
+        if (down_) return Error::make("network down");
+        body = envelope_;
+        status = status_;
+      } else if (auto it = files_.find(request.url); it != files_.end()) {
+        body = it->second;
+        status = 200;
+      }
+    }
+    if (Error e = sink.OnResponse(status, body.size())) return e;
+    for (std::size_t at = 0; at < body.size(); at += request.readChunk) {
+      const std::size_t n = std::min(request.readChunk, body.size() - at);
+      if (Error e = sink.OnData({reinterpret_cast<const std::uint8_t*>(body.data() + at), n})) return e;
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string envelope_;
+  int status_ = 200;
+  bool down_ = false;
+  std::map<std::string, std::string> files_;
+  int fetches_ = 0;
+};
+
+// A release found hours before the window lets it in is handed over only
+// while the service still offers it to this installation (number 17). The
+// real check and monitor, the service and the time stood in for.
+TEST(HandOverAsksTheServiceAgain, OnlyAReleaseStillOfferedIsHandedOver) {
+  constexpr std::int64_t kExpires = 2000000000;
+  const std::string setup = "MZ" + std::string(3000, 's');
+  const std::string next = "MZ" + std::string(3000, 't');
+  auto urlOf = [](const std::string& bytes) { return "https://updates.example.test/files/" + Sha256HexOf(bytes); };
+  auto document = [&](const std::string& bytes, std::uint64_t sequence, const std::string& version,
+                      const std::string& rollout, EVP_PKEY* key = nullptr) {
+    ReleaseSpec spec;
+    spec.sequence = sequence;
+    spec.version = version;
+    spec.rollout = rollout;
+    spec.expiresAt = kExpires;
+    spec.url = urlOf(bytes);
+    spec.sha256 = Sha256HexOf(bytes);
+    spec.size = bytes.size();
+    return SignedEnvelope(ReleaseJson(ReleaseMembers(spec), SetupMembers(spec)), key);
+  };
+  const std::string half = R"({"percent": 50})";
+  enum class Answer { Document, Status503, Down };
+  struct Row {
+    const char* name;
+    std::string found;  // the document when the check found the release
+    bool checkNow;      // found by a check that check-now asked for
+    Answer answer;      // what the service answers at the hand-over
+    std::string now;
+    bool handedOver;
+  };
+  const std::vector<Row> rows = {
+      {"halted", document(setup, 8, "0.2.0", half), false, Answer::Document,
+       document(setup, 8, "0.2.0", R"({"percent": 0})"), false},
+      {"narrowed to a share below the number", document(setup, 8, "0.2.0", half), false, Answer::Document,
+       document(setup, 8, "0.2.0", R"({"percent": 17})"), false},
+      {"a higher sequence", document(setup, 8, "0.2.0", half), false, Answer::Document,
+       document(next, 9, "0.3.0", half), false},
+      {"another setup program", document(setup, 8, "0.2.0", half), false, Answer::Document,
+       document(next, 8, "0.2.0", half), false},
+      {"offered to everyone then, to a share without it now", document(setup, 8, "0.2.0", ""), false,
+       Answer::Document, document(setup, 8, "0.2.0", R"({"percent": 10})"), false},
+      {"still offered", document(setup, 8, "0.2.0", half), false, Answer::Document,
+       document(setup, 8, "0.2.0", half), true},
+      {"widened to everyone", document(setup, 8, "0.2.0", half), false, Answer::Document,
+       document(setup, 8, "0.2.0", ""), true},
+      {"offered to everyone then, to a share with it now", document(setup, 8, "0.2.0", ""), false,
+       Answer::Document, document(setup, 8, "0.2.0", half), true},
+      // check-now passes over the share, as the check did when it took it.
+      {"taken by check-now while halted, still halted", document(setup, 8, "0.2.0", R"({"percent": 0})"), true,
+       Answer::Document, document(setup, 8, "0.2.0", R"({"percent": 0})"), true},
+      {"taken by check-now, then another release", document(setup, 8, "0.2.0", R"({"percent": 0})"), true,
+       Answer::Document, document(next, 9, "0.3.0", ""), false},
+      // No trustworthy answer: the check's finding stands.
+      {"service unreachable", document(setup, 8, "0.2.0", half), false, Answer::Down, "", true},
+      {"status 503", document(setup, 8, "0.2.0", half), false, Answer::Status503, "", true},
+      {"halt signed by a stranger", document(setup, 8, "0.2.0", half), false, Answer::Document,
+       document(setup, 8, "0.2.0", R"({"percent": 0})", OtherKey()), true},
+      {"not a release document", document(setup, 8, "0.2.0", half), false, Answer::Document, "halted", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir home;
+    fs::create_directories(home / "updates");
+    WriteBytes(home / "updates/rollout-number", "17");
+    auto service = std::make_shared<ServiceStandIn>();
+    service->Host(urlOf(setup), setup);
+    service->Host(urlOf(next), next);
+    // A check that check-now asks for comes after an ordinary one that found
+    // the release halted.
+    service->Publish(row.checkNow ? document(setup, 8, "0.2.0", R"({"percent": 0})") : row.found);
+    FakeClock clock;
+    clock.unixNow = kExpires - 100000;
+    const UpdateTrust trust = TrustFor(ReleaseKey());
+    SignedUpdate update(trust, home.path(), service, [&clock] { return clock.UnixNow(); });
+    UpdateMonitor monitor(
+        home.path(), trust,
+        [&update](const platform::CancelToken& cancel, bool checkNow, SignedUpdate::Outcome& outcome,
+                  UpdateCandidate& c) { return update.Check(cancel, checkNow, outcome, c); },
+        [&update](const platform::CancelToken& cancel, std::string& envelope) {
+          return update.FetchEnvelope(cancel, envelope);
+        },
+        clock);
+    std::vector<std::string> started;
+    monitor.SetStartFunction([&started](const std::string& program, const std::string&) -> Error {
+      started.push_back(program);
+      return {};
+    });
+    ASSERT_FALSE(monitor.Start());
+    const std::string signals = monitor.SignalFolder();
+    if (row.checkNow) {
+      for (int i = 0; i < 20000 && ReadBytes(signals + "/checked") != "current"; ++i) std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(ReadBytes(signals + "/checked"), "current");
+      WriteBytes(signals + "/check-now", "check");
+    }
+    for (int i = 0; i < 20000 && !monitor.Candidate(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(monitor.Candidate().has_value());
+    const int fetchesByTheLoop = service->DocumentFetches();
+
+    // The service changes; the player lets the update in two hours later.
+    switch (row.answer) {
+      case Answer::Document: service->Publish(row.now); break;
+      case Answer::Status503: service->Publish(row.found, 503); break;
+      case Answer::Down: service->GoDown(); break;
+    }
+    clock.Advance(2h);
+    WriteBytes(signals + "/apply", "restart");
+    UpdateMonitor::FinishResult result = UpdateMonitor::FinishResult::HandedOver;
+    const Error e = monitor.Finish(result);
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_EQ(service->DocumentFetches(), fetchesByTheLoop + 1) << "asked once more at the hand-over";
+    if (row.handedOver) {
+      EXPECT_EQ(result, UpdateMonitor::FinishResult::HandedOver);
+      EXPECT_EQ(started, std::vector<std::string>{monitor.Candidate()->Path});
+    } else {
+      EXPECT_EQ(result, UpdateMonitor::FinishResult::Nothing);
+      EXPECT_TRUE(started.empty());
+      EXPECT_TRUE(fs::exists(monitor.Candidate()->Path)) << "the proven setup program stays in the cache";
+    }
+    EXPECT_EQ(ReadBytes(home / "updates/rollout-number"), "17");
+  }
 }
 
 TEST(HandOverStart, PassesThreeArgumentsAndTheWorkingFolder) {

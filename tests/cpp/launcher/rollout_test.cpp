@@ -124,6 +124,39 @@ TEST(RolloutNumber, LaunchersDrawingAtOnceAllTakeTheNumberThatIsKept) {
   }
 }
 
+TEST(RolloutNumber, LaunchersFindingAnUnusableFileAtOnceAllTakeTheNumberThatIsKept) {
+  // Each of them finds the file unusable; whichever puts the first number in
+  // its place, every one of them judges by what the file then holds.
+  constexpr int kLaunchers = 6;
+  for (const std::string unusable : {"x", "", "100"}) {
+    for (int round = 0; round < 70; ++round) {
+      SCOPED_TRACE("\"" + unusable + "\", round " + std::to_string(round));
+      TempDir cache;
+      WriteBytes(cache / kRolloutNumberFile, unusable);
+      std::vector<std::uint32_t> numbers(kLaunchers, 1000);
+      std::vector<Error> errors(kLaunchers);
+      std::atomic<int> ready{0};
+      std::vector<std::thread> launchers;
+      for (int i = 0; i < kLaunchers; ++i) {
+        launchers.emplace_back([&, i] {
+          ready.fetch_add(1);
+          while (ready.load() < kLaunchers) std::this_thread::yield();
+          errors[i] = LoadRolloutNumber(cache.path(), numbers[i]);
+        });
+      }
+      for (std::thread& t : launchers) t.join();
+      const std::uint32_t kept = Kept(cache.path());
+      for (int i = 0; i < kLaunchers; ++i) {
+        EXPECT_FALSE(errors[i]) << errors[i].text();
+        EXPECT_EQ(numbers[i], kept) << "launcher " << i;
+      }
+      // Whatever was moved aside went with it.
+      EXPECT_EQ(std::distance(fs::directory_iterator(cache.path()), fs::directory_iterator()), 1);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 TEST(RolloutNumber, DrawsSpreadOverTheWholeRange) {
   // 400 fresh installations: every tenth of the range is hit (some tenth is
   // missed with a chance of at most 10 * 0.9^400, below 10^-17).
