@@ -36,9 +36,19 @@ struct Transfer {
   }
 };
 
+// The progress callback looks at the cancellation and the deadline as well,
+// but a body that keeps arriving is cut here too, before anything more of it
+// is passed on.
+bool Cut(Transfer* t) {
+  if (!t->cancel->Expired()) return false;
+  t->cancelled = true;
+  return true;
+}
+
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t total = size * count;
+  if (Cut(t)) return 0;
   if ((t->sinkError = t->Announce())) return 0;
   const std::size_t chunk = std::max<std::size_t>(1, t->request->readChunk);
   for (std::size_t offset = 0; offset < total; offset += chunk) {
@@ -50,10 +60,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->cancel->Expired()) {
-    t->cancelled = true;
-    return 1;
-  }
+  if (Cut(t)) return 1;
   long status = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status == 0 && std::chrono::steady_clock::now() - t->started >

@@ -157,7 +157,10 @@ class Request {
   }
 
   // Waits for the pending operation. A cancellation or the deadline closes the
-  // request from this thread, the only one that uses it.
+  // request from this thread, the only one that uses it. Both are looked at
+  // after a completion too, not only when a wait runs out: on a link that
+  // keeps delivering, every read completes within the wait, and a check that
+  // was cut must still end.
   Error Await(const char* what) {
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
@@ -168,12 +171,13 @@ class Request {
                    ? 0
                    : static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
       }
-      if (WaitForSingleObject(completion_->done, wait) == WAIT_OBJECT_0) break;
+      const bool completed = WaitForSingleObject(completion_->done, wait) == WAIT_OBJECT_0;
       if (cancel_.Expired()) {
         Close();
         if (Error e = cancel_.Check()) return e;
         return Error::make(kCheckCancelled);
       }
+      if (completed) break;
     }
     if (what != nullptr && completion_->error != 0) return Fail(completion_->error, what);
     return {};

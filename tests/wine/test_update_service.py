@@ -14,6 +14,7 @@ import release_service as rs
 import winetools
 
 DOCUMENT = "/v1/launcher-updates/current"
+SLOW_RATE = 100 * 1024  # bytes a second
 
 
 class Service:
@@ -64,7 +65,7 @@ def service(tmp_path_factory, wine):
     s = Service(tmp_path_factory.mktemp("release-service"))
     winetools.trust_authority(s.ca.cert)
     for name in ("good", "status404", "status500", "redirect", "oversized", "limit", "truncated", "old_tls",
-                 "wrong_name", "short", "silent", "late", "rollout"):
+                 "wrong_name", "short", "silent", "late", "rollout", "slow"):
         s.ports[name] = rs.free_port()
 
     s.publish("good")
@@ -80,7 +81,7 @@ def service(tmp_path_factory, wine):
     # A setup program that lost its last byte on the server.
     truncated = s.root("truncated") / "setup" / "VOLMAR-Setup-next.exe"
     truncated.write_bytes(truncated.read_bytes()[:-1])
-    for name in ("short", "silent", "late"):
+    for name in ("short", "silent", "late", "slow"):
         s.publish(name)
 
     def static(name: str, extra: str = "") -> str:
@@ -100,6 +101,9 @@ def service(tmp_path_factory, wine):
                         ciphers="DEFAULT:@SECLEVEL=0"),
         rs.server_block(s.ports["wrong_name"], s.wrong_name, static("good")),
         rs.server_block(s.ports["rollout"], s.localhost, static("rollout")),
+        # The setup program comes steadily but slowly, as over a poor link.
+        rs.server_block(s.ports["slow"], s.localhost,
+                        static("slow", f"    location /setup/ {{ limit_rate {SLOW_RATE}; }}\n")),
     ]
     with rs.nginx(s.folder / "nginx", servers) as access_log:
         s.access_log = access_log
@@ -219,6 +223,19 @@ def test_cancelling_a_check_ends_the_pending_request_at_once(service):
     result, elapsed, _ = service.check("silent", cancel_after_ms=1000)
     assert result == "error=Update check cancelled"
     assert 1000 <= elapsed < 5000, elapsed
+
+
+def test_cancelling_a_check_ends_a_download_while_data_keeps_coming(service):
+    # Every read of the slow download completes at once; the cut must still
+    # end the check within about a second, long before the download is done.
+    cut_ms = 3000
+    full_ms = service.setup.stat().st_size * 1000 // SLOW_RATE
+    bound_ms = cut_ms + 2500
+    assert full_ms > 2 * bound_ms, "the setup program is too small to show the cut"
+    result, elapsed, home = service.check("slow", cancel_after_ms=cut_ms)
+    assert result == "error=Update check cancelled", (result, elapsed)
+    assert elapsed < bound_ms, elapsed
+    assert not [n for n in cache_files(home) if n.endswith(".part") or n.startswith("VOLMAR-Setup-")]
 
 
 def test_the_setup_program_may_take_longer_than_one_read_to_answer(service):

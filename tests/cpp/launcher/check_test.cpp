@@ -604,5 +604,30 @@ TEST_F(CheckTest, CancellingAbortsARequestInFlight) {
   EXPECT_LT(took, std::chrono::seconds(5)) << "the request was not aborted";
 }
 
+// A download that keeps delivering is cut all the same: every read completes
+// quickly, and the cancellation must still end the check within about a second.
+TEST_F(CheckTest, CancellingEndsADownloadWhileDataKeepsComing) {
+  // 600,000 bytes at 4,000 every 40 ms: six seconds or more of steady data.
+  const std::string setup = SetupBytes(600000);
+  Serve(setup, "\"trickle\": [4000, 0.04]");
+  platform::CancelSource stop;
+  SignedUpdate update(Trust(), home_.path(), platform::MakeCurlHttpsClient(pki_->ca), [] { return std::int64_t{0}; });
+  const auto cut = std::chrono::milliseconds(1000);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(cut);
+    stop.Cancel();
+  });
+  SignedUpdate::Outcome outcome;
+  UpdateCandidate candidate;
+  const auto started = std::chrono::steady_clock::now();
+  const Error e = update.Check(platform::CancelToken{&stop}, false, outcome, candidate);
+  const auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_TRUE(e) << "the download ran to its end";
+  EXPECT_EQ(e.text(), text::kCheckCancelled);
+  EXPECT_LT(took, cut + std::chrono::milliseconds(2500)) << "the cut was not honoured while data came";
+  EXPECT_TRUE(CacheEntries().empty()) << ::testing::PrintToString(CacheEntries());
+}
+
 }  // namespace
 }  // namespace volmar::launcher

@@ -10,8 +10,9 @@ the routes of a JSON file that the tests rewrite between requests:
 "length" overrides the announced Content-Length and "no_length" announces none
 (the body then ends when the connection closes); "truncate" sends only that many
 bytes of the body and closes the connection; "delay" waits that many seconds
-before answering. Each request is appended to the log
-file as one JSON line (path and user agent).
+before answering; "trickle": [n, seconds] sends the body n bytes at a time,
+waiting that long between two pieces (a slow but steady link). Each request is
+appended to the log file as one JSON line (path and user agent).
 
 Bounded: it ends after --max-seconds, after --max-requests, or when its standard
 input closes (the test program has gone).
@@ -89,6 +90,16 @@ def main():
                 self.wfile.write(body[: route["truncate"]])
                 self.wfile.flush()
                 self.close_connection = True
+                return
+            if "trickle" in route:
+                piece, pause = route["trickle"]
+                try:
+                    for offset in range(0, len(body), piece):
+                        self.wfile.write(body[offset:offset + piece])
+                        self.wfile.flush()
+                        time.sleep(pause)
+                except OSError:  # the client went away, as a cancelled check does
+                    self.close_connection = True
                 return
             self.wfile.write(body)
 
