@@ -72,8 +72,8 @@ namespace {
 class EnvelopeSink : public platform::HttpSink {
  public:
   explicit EnvelopeSink(std::string& body) : body_(body) {}
-  Error OnResponse(int status, std::optional<std::uint64_t>) override {
-    if (status != 200) return Fail(text::kUpdateHttpStatus);
+  Error OnResponse(const platform::HttpResponse& response) override {
+    if (response.status != 200) return Fail(text::kUpdateHttpStatus);
     return {};
   }
   Error OnData(std::span<const std::uint8_t> data) override {
@@ -89,9 +89,9 @@ class EnvelopeSink : public platform::HttpSink {
 class SetupSink : public platform::HttpSink {
  public:
   SetupSink(platform::NewFile& file, std::uint64_t size) : file_(file), size_(size) {}
-  Error OnResponse(int status, std::optional<std::uint64_t> length) override {
-    if (status != 200) return Fail(text::kUpdateHttpStatus);
-    if (length && *length != size_) return Fail(text::kSetupSizeMismatch);
+  Error OnResponse(const platform::HttpResponse& response) override {
+    if (response.status != 200) return Fail(text::kUpdateHttpStatus);
+    if (response.contentLength && *response.contentLength != size_) return Fail(text::kSetupSizeMismatch);
     return {};
   }
   Error OnData(std::span<const std::uint8_t> data) override {

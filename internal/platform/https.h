@@ -20,6 +20,9 @@ namespace volmar::platform {
 inline constexpr char kUserAgent[] = "VOLMAR-Launcher-Updater/2";
 inline constexpr char kCheckCancelled[] = "Update check cancelled";
 inline constexpr char kCheckTimedOut[] = "Update check timed out";
+inline constexpr char kUnsendableIfRange[] =
+    "HTTPS request refused: If-Range holds a character that a header line cannot carry";
+inline constexpr char kIfRangeWithoutRange[] = "HTTPS request refused: If-Range without a range";
 
 
 // Stop signal shared by a check and whoever may end it.
@@ -48,11 +51,37 @@ struct CancelToken {
   CancelToken Within(std::chrono::steady_clock::duration limit) const;
 };
 
+// "Content-Range: bytes first-last/total" of a partial response. `total` is
+// absent when the server sent "*" (it does not know the whole length).
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+  std::optional<std::uint64_t> total = std::nullopt;
+
+  bool operator==(const ContentRange&) const = default;
+};
+
+// The head of the final response, as far as a download needs to judge it. A
+// field that is malformed, or that came more than once, is reported as absent:
+// which of its values the server meant cannot be known.
+struct HttpResponse {
+  int status = 0;
+  std::optional<std::uint64_t> contentLength = std::nullopt;
+  std::optional<ContentRange> contentRange = std::nullopt;
+  // Exactly as sent, for If-Range: the entity tag with its quotes and a weak
+  // "W/", the modification time when it is an HTTP date; "" when none.
+  std::string etag = {};
+  std::string lastModified = {};
+  // Retry-After in seconds from the response (0 for a time already past),
+  // relative to the response's Date or, without one, to the local clock.
+  std::optional<std::uint64_t> retryAfterSeconds = std::nullopt;
+};
+
 class HttpSink {
  public:
   virtual ~HttpSink() = default;
-  // The status line and the announced length (when there is one).
-  virtual Error OnResponse(int status, std::optional<std::uint64_t> contentLength) = 0;
+  // The response's head, before any of its body.
+  virtual Error OnResponse(const HttpResponse& response) = 0;
   virtual Error OnData(std::span<const std::uint8_t> data) = 0;
 };
 
@@ -61,6 +90,13 @@ struct HttpRequest {
   int responseTimeoutMs = 15000;  // waiting for the response's head
   int ioTimeoutMs = 15000;        // each read or write
   std::size_t readChunk = 4096;   // the body is passed on in pieces of at most this
+  // A download resumed from this offset: "Range: bytes=<rangeFrom>-".
+  std::optional<std::uint64_t> rangeFrom = std::nullopt;
+  // "If-Range: <ifRange>" when not empty (an ETag or Last-Modified that the
+  // kept bytes came with), so that a changed file comes whole instead. Only
+  // visible ASCII and spaces, and only with `rangeFrom`: a request that asks
+  // for anything else is refused before it is sent.
+  std::string ifRange = {};
 };
 
 class HttpsClient {

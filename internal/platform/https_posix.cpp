@@ -6,7 +6,9 @@
 #include <chrono>
 #include <mutex>
 
+#include "internal/platform/https_headers.h"
 #include "internal/platform/https_posix.h"
+#include "internal/platform/wallclock.h"
 
 namespace volmar::platform {
 
@@ -22,6 +24,12 @@ struct Transfer {
   bool cancelled = false;
   bool responseTimedOut = false;
   std::chrono::steady_clock::time_point started;
+  // The header fields of the response being received: a new status line (an
+  // interim 1xx answer, a proxy's) starts them afresh, and lines after the
+  // head's end (trailers) are not the head's.
+  ResponseFields fields;
+  bool inHead = false;
+  ResponseFields::Field* lastField = nullptr;
 
   Error Announce() {
     if (responseSeen) return {};
@@ -32,13 +40,50 @@ struct Transfer {
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<std::uint64_t> announced;
     if (length >= 0) announced = static_cast<std::uint64_t>(length);
-    return sink->OnResponse(static_cast<int>(status), announced);
+    return sink->OnResponse(ReadResponse(static_cast<int>(status), announced, fields, UnixNow()));
   }
 };
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t total = size * count;
+  std::string_view line(data, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->fields = ResponseFields{};
+    t->inHead = true;
+    t->lastField = nullptr;
+    return total;
+  }
+  if (!t->inHead) return total;
+  if (line.empty()) {
+    t->inHead = false;
+    return total;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // A folded continuation of the field before it.
+    if (t->lastField != nullptr) t->lastField->Spoil();
+    return total;
+  }
+  const std::size_t colon = line.find(':');
+  t->lastField = colon == std::string_view::npos ? nullptr : t->fields.Named(line.substr(0, colon));
+  if (t->lastField != nullptr) t->lastField->Add(line.substr(colon + 1));
+  return total;
+}
+
+// The progress callback looks at the cancellation and the deadline as well,
+// but a body that keeps arriving is cut here too, before anything more of it
+// is passed on.
+bool Cut(Transfer* t) {
+  if (!t->cancel->Expired()) return false;
+  t->cancelled = true;
+  return true;
+}
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t total = size * count;
+  if (Cut(t)) return 0;
   if ((t->sinkError = t->Announce())) return 0;
   const std::size_t chunk = std::max<std::size_t>(1, t->request->readChunk);
   for (std::size_t offset = 0; offset < total; offset += chunk) {
@@ -50,10 +95,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->cancel->Expired()) {
-    t->cancelled = true;
-    return 1;
-  }
+  if (Cut(t)) return 1;
   long status = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status == 0 && std::chrono::steady_clock::now() - t->started >
@@ -72,6 +114,7 @@ class CurlClient final : public HttpsClient {
   }
 
   Error Get(const HttpRequest& request, const CancelToken& cancel, HttpSink& sink) override {
+    if (Error e = CheckRangeRequest(request)) return e;
     if (Error e = cancel.Check()) return e;
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return Error::make("libcurl could not start a transfer");
@@ -104,6 +147,22 @@ class CurlClient final : public HttpsClient {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    std::string range;
+    if (request.rangeFrom) {
+      range = std::to_string(*request.rangeFrom) + "-";  // sent as "Range: bytes=<from>-"
+      curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+    }
+    curl_slist* headers = nullptr;
+    if (!request.ifRange.empty()) {
+      headers = curl_slist_append(nullptr, ("If-Range: " + request.ifRange).c_str());
+      if (headers == nullptr) {
+        curl_easy_cleanup(curl);
+        return Error::make("libcurl could not start a transfer");
+      }
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    }
 
     const CURLcode rc = curl_easy_perform(curl);
     Error result;
@@ -122,6 +181,7 @@ class CurlClient final : public HttpsClient {
                            (errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)));
     }
     curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
     return result;
   }
 

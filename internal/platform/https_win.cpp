@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "internal/platform/https.h"
+#include "internal/platform/https_headers.h"
 #include "internal/platform/syserror.h"
+#include "internal/platform/wallclock.h"
 #include "internal/platform/wide_win.h"
 #include "internal/url/url.h"
 
@@ -81,14 +83,42 @@ std::optional<std::uint64_t> ContentLength(HINTERNET request) {
                            WINHTTP_NO_HEADER_INDEX)) {
     return std::nullopt;
   }
-  std::uint64_t value = 0;
   const std::size_t n = size / sizeof(wchar_t);
   if (n == 0 || n > 19) return std::nullopt;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (buffer[i] < L'0' || buffer[i] > L'9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(buffer[i] - L'0');
+  return ParseContentLength(Narrow(std::wstring(buffer, n)));
+}
+
+// Every occurrence of one header field of the response, by index, so that a
+// field sent twice is seen as such.
+void QueryField(HINTERNET request, DWORD query, ResponseFields::Field& field) {
+  for (DWORD index = 0; index < 2;) {
+    const DWORD asked = index;
+    DWORD size = 0;
+    // Asked without a buffer, a present field fails for want of one; an empty
+    // one (which would succeed) says nothing a download could use.
+    if (WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                            &index) ||
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0 || size > 16384) {
+      return;
+    }
+    std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+    index = asked;
+    size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size, &index)) return;
+    value.resize(size / sizeof(wchar_t));
+    field.Add(Narrow(value));
+    if (index == asked) return;  // no further occurrence to ask for
   }
-  return value;
+}
+
+HttpResponse ResponseHead(HINTERNET request, int status) {
+  ResponseFields fields;
+  QueryField(request, WINHTTP_QUERY_CONTENT_RANGE, fields.contentRange);
+  QueryField(request, WINHTTP_QUERY_ETAG, fields.etag);
+  QueryField(request, WINHTTP_QUERY_LAST_MODIFIED, fields.lastModified);
+  QueryField(request, WINHTTP_QUERY_RETRY_AFTER, fields.retryAfter);
+  QueryField(request, WINHTTP_QUERY_DATE, fields.date);
+  return ReadResponse(status, ContentLength(request), fields, UnixNow());
 }
 
 // One request on an asynchronous session, used by one thread only.
@@ -157,7 +187,10 @@ class Request {
   }
 
   // Waits for the pending operation. A cancellation or the deadline closes the
-  // request from this thread, the only one that uses it.
+  // request from this thread, the only one that uses it. Both are looked at
+  // after a completion too, not only when a wait runs out: on a link that
+  // keeps delivering, every read completes within the wait, and a check that
+  // was cut must still end.
   Error Await(const char* what) {
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
@@ -168,12 +201,13 @@ class Request {
                    ? 0
                    : static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
       }
-      if (WaitForSingleObject(completion_->done, wait) == WAIT_OBJECT_0) break;
+      const bool completed = WaitForSingleObject(completion_->done, wait) == WAIT_OBJECT_0;
       if (cancel_.Expired()) {
         Close();
         if (Error e = cancel_.Check()) return e;
         return Error::make(kCheckCancelled);
       }
+      if (completed) break;
     }
     if (what != nullptr && completion_->error != 0) return Fail(completion_->error, what);
     return {};
@@ -193,9 +227,24 @@ class Request {
   DWORD_PTR context_ = 0;  // the callback's share of the completion
 };
 
+// Range and If-Range, checked beforehand to hold nothing but visible ASCII
+// and spaces.
+Error AddRangeHeaders(HINTERNET request, const HttpRequest& r) {
+  std::wstring lines;
+  if (r.rangeFrom) lines += L"Range: bytes=" + std::to_wstring(*r.rangeFrom) + L"-\r\n";
+  if (!r.ifRange.empty()) lines += L"If-Range: " + Wide(r.ifRange) + L"\r\n";
+  if (lines.empty()) return {};
+  if (!WinHttpAddRequestHeaders(request, lines.c_str(), static_cast<DWORD>(lines.size()),
+                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    return Fail(GetLastError(), "range headers");
+  }
+  return {};
+}
+
 class WinHttpClient final : public HttpsClient {
  public:
   Error Get(const HttpRequest& request, const CancelToken& cancel, HttpSink& sink) override {
+    if (Error e = CheckRangeRequest(request)) return e;
     if (Error e = cancel.Check()) return e;
     const auto url = launcher::ParseHttpsUrl(request.url);
     if (!url) return Error::make(launcher::kInvalidUpdateUrl);
@@ -234,6 +283,7 @@ class WinHttpClient final : public HttpsClient {
     DWORD responseTimeout = static_cast<DWORD>(request.responseTimeoutMs);
     WinHttpSetOption(req.handle(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseTimeout,
                      sizeof responseTimeout);
+    if (Error e = AddRangeHeaders(req.handle(), request)) return e;
 
     return Transfer(req, request, sink);
   }
@@ -248,7 +298,7 @@ class WinHttpClient final : public HttpsClient {
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
       return Fail(GetLastError(), "status");
     }
-    if (Error e = sink.OnResponse(static_cast<int>(status), ContentLength(req.handle()))) return e;
+    if (Error e = sink.OnResponse(ResponseHead(req.handle(), static_cast<int>(status)))) return e;
     // From here on every read has its own limit.
     DWORD ioTimeout = static_cast<DWORD>(request.ioTimeoutMs);
     if (!WinHttpSetOption(req.handle(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &ioTimeout, sizeof ioTimeout)) {

@@ -4,8 +4,11 @@ HTTPS on 127.0.0.1 with a certificate from a test authority that only this
 Wine prefix trusts."""
 from __future__ import annotations
 
+import email.utils
 import hashlib
 import pathlib
+import re
+import time
 import uuid
 
 import pytest
@@ -14,6 +17,8 @@ import release_service as rs
 import winetools
 
 DOCUMENT = "/v1/launcher-updates/current"
+SLOW_RATE = 100 * 1024  # bytes a second
+BUSY_UNTIL = int(time.time()) + 3600
 
 
 class Service:
@@ -58,13 +63,25 @@ class Service:
         assert len(lines) == 2 and lines[1].startswith("elapsed-ms="), proc.stdout + proc.stderr
         return lines[0], int(lines[1].split("=", 1)[1]), home
 
+    def get(self, url: str, body: pathlib.Path, range_from: int | None = None,
+            if_range: str | None = None) -> dict[str, str]:
+        """One GET with WinHTTP: the head's fields as the client reports them
+        (or "error"); the body lands in `body`."""
+        args = ["get", url, winetools.to_windows(body)]
+        if range_from is not None or if_range is not None:
+            args.append("-" if range_from is None else str(range_from))
+        if if_range is not None:
+            args.append(if_range)
+        proc = winetools.run([winetools.build_output("volmar-update-check-test.exe"), *args])
+        return dict(line.split("=", 1) for line in proc.stdout.splitlines())
+
 
 @pytest.fixture(scope="module")
 def service(tmp_path_factory, wine):
     s = Service(tmp_path_factory.mktemp("release-service"))
     winetools.trust_authority(s.ca.cert)
     for name in ("good", "status404", "status500", "redirect", "oversized", "limit", "truncated", "old_tls",
-                 "wrong_name", "short", "silent", "late", "rollout"):
+                 "wrong_name", "short", "silent", "late", "rollout", "slow", "busy", "busy_until"):
         s.ports[name] = rs.free_port()
 
     s.publish("good")
@@ -80,7 +97,7 @@ def service(tmp_path_factory, wine):
     # A setup program that lost its last byte on the server.
     truncated = s.root("truncated") / "setup" / "VOLMAR-Setup-next.exe"
     truncated.write_bytes(truncated.read_bytes()[:-1])
-    for name in ("short", "silent", "late"):
+    for name in ("short", "silent", "late", "slow"):
         s.publish(name)
 
     def static(name: str, extra: str = "") -> str:
@@ -100,6 +117,15 @@ def service(tmp_path_factory, wine):
                         ciphers="DEFAULT:@SECLEVEL=0"),
         rs.server_block(s.ports["wrong_name"], s.wrong_name, static("good")),
         rs.server_block(s.ports["rollout"], s.localhost, static("rollout")),
+        # The setup program comes steadily but slowly, as over a poor link.
+        rs.server_block(s.ports["slow"], s.localhost,
+                        static("slow", f"    location /setup/ {{ limit_rate {SLOW_RATE}; }}\n")),
+        # A service that asks to be left alone, for a while or until a time.
+        rs.server_block(s.ports["busy"], s.localhost,
+                        "    location / { add_header Retry-After 120 always; return 503; }\n"),
+        rs.server_block(s.ports["busy_until"], s.localhost,
+                        f'    location / {{ add_header Retry-After "{email.utils.formatdate(BUSY_UNTIL, usegmt=True)}"'
+                        " always; return 503; }\n"),
     ]
     with rs.nginx(s.folder / "nginx", servers) as access_log:
         s.access_log = access_log
@@ -234,9 +260,69 @@ def test_cancelling_a_check_ends_the_pending_request_at_once(service):
     assert 1000 <= elapsed < 5000, elapsed
 
 
+def test_cancelling_a_check_ends_a_download_while_data_keeps_coming(service):
+    # Every read of the slow download completes at once; the cut must still
+    # end the check within about a second, long before the download is done.
+    cut_ms = 3000
+    full_ms = service.setup.stat().st_size * 1000 // SLOW_RATE
+    bound_ms = cut_ms + 2500
+    assert full_ms > 2 * bound_ms, "the setup program is too small to show the cut"
+    result, elapsed, home = service.check("slow", cancel_after_ms=cut_ms)
+    assert result == "error=Update check cancelled", (result, elapsed)
+    assert elapsed < bound_ms, elapsed
+    assert not [n for n in cache_files(home) if n.endswith(".part") or n.startswith("VOLMAR-Setup-")]
+
+
 def test_the_setup_program_may_take_longer_than_one_read_to_answer(service):
     # 20 seconds: more than the 15 s of a read, less than the 30 s that the
     # response of the setup program may take.
     result, elapsed, _ = service.check("late")
     assert result.startswith("candidate="), result
     assert elapsed >= 20000
+
+
+def test_a_range_request_is_answered_with_its_part_and_the_fields_to_resume_by(service, tmp_path):
+    setup = service.setup.read_bytes()
+    n = len(setup)
+    url = service.origin("good") + "setup/VOLMAR-Setup-next.exe"
+    published = service.root("good") / "setup" / "VOLMAR-Setup-next.exe"
+    whole = service.get(url, tmp_path / "whole")
+    assert whole["status"] == "200" and whole["content-range"] == "none", whole
+    assert whole["content-length"] == str(n)
+    assert (tmp_path / "whole").read_bytes() == setup
+    etag, modified = whole["etag"], whole["last-modified"]
+    assert re.fullmatch(r'"[0-9a-f]+-[0-9a-f]+"', etag), etag  # nginx's tag of a static file
+    assert modified == email.utils.formatdate(int(published.stat().st_mtime), usegmt=True)
+
+    rows = [
+        (1000, None, "206", f"1000-{n - 1}/{n}", 1000),
+        (1000, etag, "206", f"1000-{n - 1}/{n}", 1000),
+        (1000, modified, "206", f"1000-{n - 1}/{n}", 1000),
+        (n - 1, None, "206", f"{n - 1}-{n - 1}/{n}", n - 1),
+        (1000, '"changed"', "200", "none", 0),  # the file changed: it comes whole
+    ]
+    for i, (start, if_range, status, content_range, offset) in enumerate(rows):
+        head = service.get(url, tmp_path / f"part{i}", start, if_range)
+        row = (start, if_range)
+        assert head["status"] == status and head["content-range"] == content_range, (row, head)
+        assert head["content-length"] == str(n - offset) and head["etag"] == etag, (row, head)
+        assert (tmp_path / f"part{i}").read_bytes() == setup[offset:], row
+
+    # A value that would add a line to the request is not sent at all.
+    before = service.access_log.read_text()
+    refused = service.get(url, tmp_path / "refused", 1000, "%22v%22%0D%0AX-Injected: 1")
+    assert refused == {"error": "HTTPS request refused: If-Range holds a character that a header line cannot carry"}
+    assert service.access_log.read_text() == before
+
+
+def test_retry_after_is_reported_as_seconds_to_wait(service, tmp_path):
+    head = service.get(service.origin("busy") + DOCUMENT.lstrip("/"), tmp_path / "busy")
+    assert head["status"] == "503" and head["retry-after"] == "120", head
+
+    # A time: counted from the response's Date, which nginx takes from the
+    # same clock as this test.
+    before = int(time.time())
+    head = service.get(service.origin("busy_until") + DOCUMENT.lstrip("/"), tmp_path / "busy_until")
+    after = int(time.time()) + 1
+    assert head["status"] == "503", head
+    assert BUSY_UNTIL - after <= int(head["retry-after"]) <= BUSY_UNTIL - before, (head, BUSY_UNTIL - before)

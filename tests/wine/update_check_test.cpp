@@ -12,12 +12,21 @@
 //       "elapsed-ms=<n>"; exits 0 (current, candidate) or 1.
 //   volmar-update-check-test check-now HOME ORIGIN ... VERSION [CANCEL_AFTER_MS]
 //       the same as a check that the user interface asked for.
+//   volmar-update-check-test get URL BODY_FILE [RANGE_FROM [IF_RANGE]]
+//       one GET with the platform's client, from RANGE_FROM on ("-" for the
+//       whole) and with IF_RANGE (%XX stands for a byte, so that a test can
+//       pass a line break); writes the body to BODY_FILE and prints the head
+//       as "status=", "content-length=", "content-range=", "etag=",
+//       "last-modified=" and "retry-after=" lines ("none" for an absent
+//       value), or "error=<text>"; exits 0 or 1.
 #include <windows.h>
 #include <shellapi.h>
 #include <wincrypt.h>
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +125,70 @@ int Check(const std::vector<std::string>& a, bool checkNow) {
 
 }  // namespace
 
+// Writes the body to a file as it comes.
+class FileSink final : public platform::HttpSink {
+ public:
+  explicit FileSink(FILE* file) : file_(file) {}
+  volmar::Error OnResponse(const platform::HttpResponse& response) override {
+    head = response;
+    return {};
+  }
+  volmar::Error OnData(std::span<const std::uint8_t> data) override {
+    if (fwrite(data.data(), 1, data.size(), file_) != data.size()) return volmar::Error::make("cannot write");
+    return {};
+  }
+  platform::HttpResponse head;
+
+ private:
+  FILE* file_;
+};
+
+std::string PercentDecoded(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string OrNone(const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : "none"; }
+
+int Get(const std::vector<std::string>& a, const std::wstring& bodyPath) {
+  platform::HttpRequest request{a[0]};
+  if (a.size() > 2 && a[2] != "-") request.rangeFrom = std::stoull(a[2]);
+  if (a.size() > 3) request.ifRange = PercentDecoded(a[3]);
+  FILE* file = _wfopen(bodyPath.c_str(), L"wb");
+  if (file == nullptr) {
+    Print("error=cannot create the body file");
+    return 1;
+  }
+  FileSink sink(file);
+  const volmar::Error e = platform::MakeHttpsClient()->Get(request, platform::CancelToken{}, sink);
+  fclose(file);
+  if (e) {
+    Print("error=" + e.text());
+    return 1;
+  }
+  const platform::HttpResponse& r = sink.head;
+  Print("status=" + std::to_string(r.status));
+  Print("content-length=" + OrNone(r.contentLength));
+  std::string range = "none";
+  if (r.contentRange) {
+    range = std::to_string(r.contentRange->first) + "-" + std::to_string(r.contentRange->last) + "/" +
+            OrNone(r.contentRange->total);
+  }
+  Print("content-range=" + range);
+  Print("etag=" + (r.etag.empty() ? std::string("none") : r.etag));
+  Print("last-modified=" + (r.lastModified.empty() ? std::string("none") : r.lastModified));
+  Print("retry-after=" + OrNone(r.retryAfterSeconds));
+  return 0;
+}
+
 int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
@@ -126,7 +199,8 @@ int main() {
   if ((command == L"check" || command == L"check-now") && (args.size() == 8 || args.size() == 9)) {
     return Check(args, command == L"check-now");
   }
+  if (command == L"get" && args.size() >= 2 && args.size() <= 4) return Get(args, argv[3]);
   Print("usage: volmar-update-check-test trust-ca CERT.pem | check|check-now HOME ORIGIN KEY_ID MODULUS_HEX "
-        "EXPONENT_HEX CHANNEL SEQUENCE VERSION [CANCEL_AFTER_MS]");
+        "EXPONENT_HEX CHANNEL SEQUENCE VERSION [CANCEL_AFTER_MS] | get URL BODY_FILE [RANGE_FROM [IF_RANGE]]");
   return 2;
 }

@@ -423,7 +423,7 @@ class FailingDownload final : public platform::HttpsClient {
   Error Get(const platform::HttpRequest& request, const platform::CancelToken& cancel,
             platform::HttpSink& sink) override {
     if (request.url.find("/files/") == std::string::npos) return real_->Get(request, cancel, sink);
-    if (Error e = sink.OnResponse(200, std::nullopt)) return e;
+    if (Error e = sink.OnResponse(platform::HttpResponse{.status = 200})) return e;
     const std::string head = "MZ first bytes";
     if (Error e = sink.OnData({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()})) return e;
     throw std::bad_alloc();
@@ -605,6 +605,130 @@ TEST_F(CheckTest, CancellingAbortsARequestInFlight) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), text::kCheckCancelled);
   EXPECT_LT(took, std::chrono::seconds(5)) << "the request was not aborted";
+}
+
+// A download that keeps delivering is cut all the same: every read completes
+// quickly, and the cancellation must still end the check within about a second.
+TEST_F(CheckTest, CancellingEndsADownloadWhileDataKeepsComing) {
+  // 600,000 bytes at 4,000 every 40 ms: six seconds or more of steady data.
+  const std::string setup = SetupBytes(600000);
+  Serve(setup, "\"trickle\": [4000, 0.04]");
+  platform::CancelSource stop;
+  SignedUpdate update(Trust(), home_.path(), platform::MakeCurlHttpsClient(pki_->ca), [] { return std::int64_t{0}; });
+  const auto cut = std::chrono::milliseconds(1000);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(cut);
+    stop.Cancel();
+  });
+  SignedUpdate::Outcome outcome;
+  UpdateCandidate candidate;
+  const auto started = std::chrono::steady_clock::now();
+  const Error e = update.Check(platform::CancelToken{&stop}, false, outcome, candidate);
+  const auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_TRUE(e) << "the download ran to its end";
+  EXPECT_EQ(e.text(), text::kCheckCancelled);
+  EXPECT_LT(took, cut + std::chrono::milliseconds(2500)) << "the cut was not honoured while data came";
+  EXPECT_TRUE(CacheEntries().empty()) << ::testing::PrintToString(CacheEntries());
+}
+
+// What a sink is told and given, for the client's own tests.
+class RecordingSink final : public platform::HttpSink {
+ public:
+  Error OnResponse(const platform::HttpResponse& response) override {
+    ++responses;
+    head = response;
+    return {};
+  }
+  Error OnData(std::span<const std::uint8_t> data) override {
+    body.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return {};
+  }
+  int responses = 0;
+  platform::HttpResponse head;
+  std::string body;
+};
+
+// The head of the final response as libcurl delivers it: a range request
+// resumed with Range and If-Range, and the fields that resuming and backing
+// off need.
+TEST_F(CheckTest, RangeRequestsAndTheResponseHead) {
+  const std::string file = server_->File("resource.bin", SetupBytes(50000));
+  const std::string bytes = ReadBytes(file);
+  const std::string modified = "Sun, 06 Nov 1994 08:49:37 GMT";
+  const std::string common = "\"body_file\": " + Quote(file) +
+                             ", \"ranges\": true, \"headers\": {\"ETag\": \"\\\"v1\\\"\", \"Last-Modified\": " +
+                             Quote(modified) + "}";
+  struct Row {
+    const char* name;
+    std::string route;  // the members of the route object
+    std::optional<std::uint64_t> rangeFrom;
+    std::string ifRange;
+    int status;
+    std::optional<platform::ContentRange> range;
+    std::uint64_t from;  // where the body starts in the file
+    std::optional<std::uint64_t> retryAfter;
+  };
+  const std::uint64_t n = bytes.size();
+  const std::vector<Row> rows = {
+      {"whole", common, std::nullopt, "", 200, std::nullopt, 0, std::nullopt},
+      {"resumed", common, 1000, "", 206, platform::ContentRange{1000, n - 1, n}, 1000, std::nullopt},
+      {"resumed if unchanged", common, 1000, "\"v1\"", 206, platform::ContentRange{1000, n - 1, n}, 1000,
+       std::nullopt},
+      {"changed: whole again", common, 1000, "\"v0\"", 200, std::nullopt, 0, std::nullopt},
+      {"resumed at the last byte", common, n - 1, "", 206, platform::ContentRange{n - 1, n - 1, n}, n - 1,
+       std::nullopt},
+      {"past the end", common, n, "", 416, std::nullopt, n, std::nullopt},
+      {"after an interim answer", common + ", \"interim\": true", std::nullopt, "", 200, std::nullopt, 0,
+       std::nullopt},
+      {"busy for a while", "\"status\": 503, \"headers\": {\"Retry-After\": \"120\"}", std::nullopt, "", 503,
+       std::nullopt, n, 120},
+      // Counted from the server's Date, which lies decades back: from the
+      // local clock the time would be long past.
+      {"busy until a time",
+       "\"status\": 503, \"date\": " + Quote(modified) +
+           ", \"headers\": {\"Retry-After\": \"Sun, 06 Nov 1994 08:59:37 GMT\"}",
+       std::nullopt, "", 503, std::nullopt, n, 600},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_->SetRoutes("{\"/resource\": {" + row.route + "}}");
+    platform::HttpRequest request{server_->url("/resource")};
+    request.rangeFrom = row.rangeFrom;
+    request.ifRange = row.ifRange;
+    RecordingSink sink;
+    const std::string before = server_->Requests();
+    const Error e = platform::MakeCurlHttpsClient(pki_->ca)->Get(request, platform::CancelToken{}, sink);
+    ASSERT_FALSE(e) << e.text();
+    ASSERT_EQ(sink.responses, 1);
+    EXPECT_EQ(sink.head.status, row.status);
+    EXPECT_EQ(sink.head.contentRange, row.range);
+    EXPECT_EQ(sink.body, bytes.substr(row.from));
+    EXPECT_EQ(sink.head.contentLength, row.status == 503 ? 0 : n - row.from);
+    EXPECT_EQ(sink.head.retryAfterSeconds, row.retryAfter);
+    if (row.status != 503) {
+      EXPECT_EQ(sink.head.etag, "\"v1\"");
+      EXPECT_EQ(sink.head.lastModified, modified);
+    }
+    const std::string sent = server_->Requests().substr(before.size());
+    const std::string range = row.rangeFrom ? "\"bytes=" + std::to_string(*row.rangeFrom) + "-\"" : "null";
+    EXPECT_NE(sent.find("\"range\": " + range), std::string::npos) << sent;
+    const std::string ifRange = row.ifRange.empty() ? "null" : Quote(row.ifRange);
+    EXPECT_NE(sent.find("\"if_range\": " + ifRange), std::string::npos) << sent;
+  }
+
+  // A value that would add a line to the request is not sent at all.
+  for (const char* ifRange : {"\"v1\"\r\nX-Injected: 1", "\"v1\"\n", "\"v\x01\""}) {
+    platform::HttpRequest request{server_->url("/resource")};
+    request.rangeFrom = 1000;
+    request.ifRange = ifRange;
+    RecordingSink sink;
+    const std::string before = server_->Requests();
+    const Error e = platform::MakeCurlHttpsClient(pki_->ca)->Get(request, platform::CancelToken{}, sink);
+    EXPECT_EQ(e.text(), platform::kUnsendableIfRange);
+    EXPECT_EQ(sink.responses, 0);
+    EXPECT_EQ(server_->Requests(), before);
+  }
 }
 
 }  // namespace

@@ -10,8 +10,13 @@ the routes of a JSON file that the tests rewrite between requests:
 "length" overrides the announced Content-Length and "no_length" announces none
 (the body then ends when the connection closes); "truncate" sends only that many
 bytes of the body and closes the connection; "delay" waits that many seconds
-before answering. Each request is appended to the log
-file as one JSON line (path and user agent).
+before answering; "trickle": [n, seconds] sends the body n bytes at a time,
+waiting that long between two pieces (a slow but steady link). "ranges" answers
+"Range: bytes=N-" with 206 and its Content-Range (416 past the end), unless
+If-Range differs from the route's ETag; "date" replaces the Date header;
+"interim" sends a 103 answer with an ETag and a Content-Range of its own
+first. Each request is appended to the log file as one JSON line (path, user
+agent, Range and If-Range).
 
 Bounded: it ends after --max-seconds, after --max-requests, or when its standard
 input closes (the test program has gone).
@@ -20,6 +25,7 @@ import argparse
 import http.server
 import json
 import os
+import re
 import ssl
 import sys
 import threading
@@ -46,13 +52,18 @@ def main():
         def log_message(self, *a):
             pass
 
+        def date_time_string(self, timestamp=None):
+            return getattr(self, "date", None) or super().date_time_string(timestamp)
+
         def do_GET(self):
             with lock:
                 served[0] += 1
                 over = served[0] > args.max_requests
                 with open(args.log, "a", encoding="utf-8") as log:
                     log.write(json.dumps({"path": self.path,
-                                          "agent": self.headers.get("User-Agent", "")}) + "\n")
+                                          "agent": self.headers.get("User-Agent", ""),
+                                          "range": self.headers.get("Range"),
+                                          "if_range": self.headers.get("If-Range")}) + "\n")
             if over:
                 threading.Thread(target=server.shutdown, daemon=True).start()
                 self.send_error(503)
@@ -74,8 +85,26 @@ def main():
             if route.get("body_file"):
                 with open(route["body_file"], "rb") as f:
                     body = f.read()
-            self.send_response(route.get("status", 200))
-            for k, v in route.get("headers", {}).items():
+            status = route.get("status", 200)
+            headers = dict(route.get("headers", {}))
+            wanted = re.fullmatch(r"bytes=(\d+)-", self.headers.get("Range") or "")
+            if_range = self.headers.get("If-Range")
+            if route.get("ranges") and wanted and (if_range is None or if_range == headers.get("ETag")):
+                start = int(wanted.group(1))
+                if start < len(body):
+                    status = 206
+                    headers["Content-Range"] = f"bytes {start}-{len(body) - 1}/{len(body)}"
+                    body = body[start:]
+                else:
+                    status = 416
+                    headers["Content-Range"] = f"bytes */{len(body)}"
+                    body = b""
+            if route.get("interim"):
+                self.wfile.write(b'HTTP/1.1 103 Early Hints\r\nETag: "interim"\r\n'
+                                 b"Content-Range: bytes 0-0/1\r\n\r\n")
+            self.date = route.get("date")
+            self.send_response(status)
+            for k, v in headers.items():
                 self.send_header(k, v)
             if route.get("no_length"):
                 self.send_header("Connection", "close")
@@ -89,6 +118,16 @@ def main():
                 self.wfile.write(body[: route["truncate"]])
                 self.wfile.flush()
                 self.close_connection = True
+                return
+            if "trickle" in route:
+                piece, pause = route["trickle"]
+                try:
+                    for offset in range(0, len(body), piece):
+                        self.wfile.write(body[offset:offset + piece])
+                        self.wfile.flush()
+                        time.sleep(pause)
+                except OSError:  # the client went away, as a cancelled check does
+                    self.close_connection = True
                 return
             self.wfile.write(body)
 
