@@ -179,6 +179,7 @@ int RunLauncher() {
         return signedUpdate->FetchEnvelope(cancel, envelope);
       },
       SystemClock());
+  monitor.SetRetryAfterSource([signedUpdate] { return signedUpdate->RetryAfter(); });
   if (Error e = monitor.Start()) {
     // The launcher still works without its update check; the window then
     // tells that updates are unavailable.

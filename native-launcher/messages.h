@@ -19,6 +19,7 @@ inline constexpr char kSetupCacheIsLink[] = "Setup cache is a link";
 inline constexpr char kSetupSizeMismatch[] = "Setup size mismatch";
 inline constexpr char kOversizedSetup[] = "Oversized setup";
 inline constexpr char kIncompleteSetup[] = "Incomplete setup";
+inline constexpr char kSetupDownloadBusy[] = "Setup download in progress in another launcher";
 
 // Our own platform-side texts (their wording is free; they only make a check
 // "unavailable" or end a start).

@@ -1,11 +1,13 @@
 #include "native-launcher/signed_update.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
 #include "internal/crypto/sha256.h"
 #include "native-launcher/deferred_release.h"
 #include "native-launcher/messages.h"
+#include "internal/platform/https_headers.h"
 #include "internal/platform/rsa.h"
 #include "internal/platform/random.h"
 #include "native-launcher/rollout.h"
@@ -28,34 +30,32 @@ constexpr std::size_t kSetupChunk = 65536;
 
 Error Fail(const char* message) { return Error::make(message); }
 
-// "setup-<32 lowercase hex>.part", the name of a download in progress.
+// "setup-<sha256>.part": a download kept from one check to the next under
+// the digest that the signed document names, so that a slow link gets there
+// in several checks. "setup-<32 lowercase hex>.part" is the form that earlier
+// launchers left.
 constexpr std::string_view kPartPrefix = "setup-";
 constexpr std::string_view kPartSuffix = ".part";
-std::string PartName(const std::string& id) { return std::string(kPartPrefix) + id + std::string(kPartSuffix); }
-bool IsPartName(std::string_view name) {
-  return name.size() == kPartPrefix.size() + 32 + kPartSuffix.size() && name.starts_with(kPartPrefix) &&
-         name.ends_with(kPartSuffix) && IsLowerHex(name.substr(kPartPrefix.size(), 32), 32);
+// Beside it, the ETag or Last-Modified that its bytes came with, sent back in
+// If-Range, so that a file changed on the server comes whole instead.
+constexpr std::string_view kValidatorSuffix = ".validator";
+constexpr std::size_t kMaxValidatorBytes = 256;
+
+std::string PartName(const std::string& sha256) {
+  return std::string(kPartPrefix) + sha256 + std::string(kPartSuffix);
 }
-
-// A download under its temporary name: deleted on every way out of the check,
-// an exception included, unless it has been renamed into place.
-class PartFile {
- public:
-  explicit PartFile(std::string path) : path_(std::move(path)) {}
-  ~PartFile() {
-    try {
-      if (platform::Exists(path_)) (void)platform::RemoveFile(path_);
-    } catch (...) {
-      // Out of memory: the next check's sweep takes it.
-    }
+std::string ValidatorName(const std::string& sha256) {
+  return std::string(kPartPrefix) + sha256 + std::string(kValidatorSuffix);
+}
+// The digest or GUID of a kept download's file name, or "" for another name.
+std::string_view KeptDownloadId(std::string_view name) {
+  for (std::string_view suffix : {kPartSuffix, kValidatorSuffix}) {
+    if (!name.starts_with(kPartPrefix) || !name.ends_with(suffix)) continue;
+    const std::string_view id = name.substr(kPartPrefix.size(), name.size() - kPartPrefix.size() - suffix.size());
+    if (IsLowerHex(id, 64) || (suffix == kPartSuffix && IsLowerHex(id, 32))) return id;
   }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+  return {};
+}
 
 }  // namespace
 
@@ -69,10 +69,19 @@ SignedUpdate::SignedUpdate(UpdateTrust trust, std::string home, std::shared_ptr<
 
 namespace {
 
+// A service that is overloaded or down for maintenance may say when to come
+// back; a check then waits that long instead of backing off on its own.
+std::optional<std::chrono::seconds> RetryAfterOf(const platform::HttpResponse& response) {
+  if ((response.status != 429 && response.status != 503) || !response.retryAfterSeconds) return std::nullopt;
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+      std::min<std::uint64_t>(*response.retryAfterSeconds, platform::kLongestRetryAfterSeconds)));
+}
+
 class EnvelopeSink : public platform::HttpSink {
  public:
   explicit EnvelopeSink(std::string& body) : body_(body) {}
   Error OnResponse(const platform::HttpResponse& response) override {
+    retryAfter_ = RetryAfterOf(response);
     if (response.status != 200) return Fail(text::kUpdateHttpStatus);
     return {};
   }
@@ -81,30 +90,76 @@ class EnvelopeSink : public platform::HttpSink {
     body_.append(reinterpret_cast<const char*>(data.data()), data.size());
     return {};
   }
+  std::optional<std::chrono::seconds> retryAfter() const { return retryAfter_; }
 
  private:
   std::string& body_;
+  std::optional<std::chrono::seconds> retryAfter_;
 };
 
+// The setup program's bytes, from where the kept download ends (`have`): a
+// 206 that continues it exactly, or a 200 that starts it again from its first
+// byte. Any other answer to a resumed request makes the kept bytes worthless.
 class SetupSink : public platform::HttpSink {
  public:
-  SetupSink(platform::NewFile& file, std::uint64_t size) : file_(file), size_(size) {}
+  SetupSink(platform::NewFile& file, std::uint64_t size, std::uint64_t have)
+      : file_(file), size_(size), have_(have) {}
   Error OnResponse(const platform::HttpResponse& response) override {
-    if (response.status != 200) return Fail(text::kUpdateHttpStatus);
-    if (response.contentLength && *response.contentLength != size_) return Fail(text::kSetupSizeMismatch);
+    retryAfter_ = RetryAfterOf(response);
+    if (have_ > 0 && response.status == 206) {
+      const auto& range = response.contentRange;
+      if (!range || range->first != have_ || range->total != size_ || range->last + 1 != size_ ||
+          (response.contentLength && *response.contentLength != size_ - have_)) {
+        discard_ = true;
+        return Fail(text::kSetupSizeMismatch);
+      }
+      total_ = have_;
+    } else if (response.status == 200) {
+      if (have_ > 0) {
+        if (Error e = file_.Restart()) {
+          discard_ = true;
+          return e;
+        }
+      }
+      total_ = 0;
+      if (response.contentLength && *response.contentLength != size_) {
+        discard_ = true;
+        return Fail(text::kSetupSizeMismatch);
+      }
+    } else {
+      discard_ = have_ > 0;
+      return Fail(text::kUpdateHttpStatus);
+    }
+    validator_ = !response.etag.empty() ? response.etag : response.lastModified;
+    accepted_ = true;
     return {};
   }
   Error OnData(std::span<const std::uint8_t> data) override {
+    if (data.size() > size_ - total_) {
+      discard_ = true;
+      return Fail(text::kOversizedSetup);
+    }
+    if (Error e = file_.Write(data)) return e;
     total_ += data.size();
-    if (total_ > size_) return Fail(text::kOversizedSetup);
-    return file_.Write(data);
+    return {};
   }
   std::uint64_t total() const { return total_; }
+  // The bytes kept so far cannot be continued: the next check starts afresh.
+  bool discard() const { return discard_; }
+  // A 200 or a fitting 206 came: the file holds its bytes from now on.
+  bool accepted() const { return accepted_; }
+  const std::string& validator() const { return validator_; }
+  std::optional<std::chrono::seconds> retryAfter() const { return retryAfter_; }
 
  private:
   platform::NewFile& file_;
   std::uint64_t size_;
+  std::uint64_t have_;
   std::uint64_t total_ = 0;
+  bool discard_ = false;
+  bool accepted_ = false;
+  std::string validator_;
+  std::optional<std::chrono::seconds> retryAfter_;
 };
 
 std::string ReleaseUrl(const std::string& originText) {
@@ -122,10 +177,12 @@ Error SignedUpdate::FetchEnvelope(const CancelToken& cancel, std::string& envelo
   envelope.clear();
   EnvelopeSink sink(envelope);
   platform::HttpRequest request{url, kEnvelopeResponseTimeoutMs, kIoTimeoutMs, kEnvelopeChunk};
-  return http_->Get(request, cancel.Within(kFetchLimit), sink);
+  const Error e = http_->Get(request, cancel.Within(kFetchLimit), sink);
+  retryAfter_ = e ? sink.retryAfter() : std::nullopt;
+  return e;
 }
 
-Error SignedUpdate::PrepareCache() {
+Error SignedUpdate::PrepareCache(const std::string& keep) {
   // Refuse before creating anything: a link above the cache would make the
   // creation itself land elsewhere.
   auto anyLink = [](const std::string& path, bool& found) -> Error {
@@ -149,34 +206,98 @@ Error SignedUpdate::PrepareCache() {
   if (Error e = platform::MakeDirectories(cache_)) return e;
   if (Error e = anyLink(cache_, link)) return e;
   if (link) return Fail(text::kUpdateDirectoryIsLink);
-  SweepStaleDownloads();
+  SweepStaleDownloads(keep);
   return {};
 }
 
-void SignedUpdate::SweepStaleDownloads() {
-  // Left behind by a run that ended during its download or while it kept its
-  // rollout number. Another launcher's file being written is open, and stays.
+void SignedUpdate::SweepStaleDownloads(const std::string& keep) {
+  // Left behind by a run that ended while it kept its rollout number, and
+  // downloads of releases that the service no longer offers: one download at
+  // most is kept, the current release's. Another launcher's file being
+  // written is open, and stays.
   std::vector<std::string> names;
   if (platform::ListFolder(cache_, names)) return;
   for (const std::string& name : names) {
-    if (IsPartName(name) || IsRolloutNumberTemporary(name)) {
+    const std::string_view id = KeptDownloadId(name);
+    if ((!id.empty() && id != keep) || IsRolloutNumberTemporary(name)) {
       (void)platform::RemoveFileNotInUse(platform::Join(cache_, name));
     }
   }
 }
 
-Error SignedUpdate::Download(const CancelToken& cancel, const UpdateManifest& release, const std::string& part) {
+Error SignedUpdate::Download(const CancelToken& cancel, const UpdateManifest& release, const std::string& target) {
+  const std::string part = platform::Join(cache_, PartName(release.Sha256));
+  const std::string validatorPath = platform::Join(cache_, ValidatorName(release.Sha256));
+  auto forget = [&] {
+    (void)platform::RemoveFile(part);
+    (void)platform::RemoveFile(validatorPath);
+  };
+  platform::EntryKind kind;
+  if (Error e = platform::Inspect(part, kind)) return e;
+  if (kind == platform::EntryKind::ReparsePoint) return Fail(text::kSetupCacheIsLink);
+
   platform::NewFile file;
-  if (Error e = file.Create(part)) return e;
-  SetupSink sink(file, release.Size);
-  platform::HttpRequest request{release.Url, kSetupResponseTimeoutMs, kIoTimeoutMs, kSetupChunk};
-  if (Error e = http_->Get(request, cancel, sink)) return e;
-  if (sink.total() != release.Size) return Fail(text::kIncompleteSetup);
-  return file.FlushAndClose();
+  std::uint64_t have = 0;
+  bool busy = false;
+  if (Error e = file.Resume(part, have, busy)) return e;
+  // Another launcher of this home is downloading it: this check waits for the next.
+  if (busy) return Fail(text::kSetupDownloadBusy);
+  if (have > release.Size) {
+    // More than the release: not its bytes.
+    if (Error e = file.Restart()) return e;
+    have = 0;
+  }
+  if (have < release.Size) {
+    platform::HttpRequest request{release.Url, kSetupResponseTimeoutMs, kIoTimeoutMs, kSetupChunk};
+    if (have > 0) {
+      request.rangeFrom = have;
+      bool missing = false;
+      if (platform::ReadSmallFile(validatorPath, kMaxValidatorBytes, request.ifRange, missing) || missing ||
+          platform::CheckRangeRequest(request)) {
+        request.ifRange.clear();  // none, or nothing that a header could carry
+      }
+    }
+    SetupSink sink(file, release.Size, have);
+    const Error got = http_->Get(request, cancel, sink);
+    retryAfter_ = got ? sink.retryAfter() : std::nullopt;
+    if (sink.discard()) {
+      file.Close();
+      forget();
+      return got ? got : Fail(text::kIncompleteSetup);
+    }
+    // What the bytes came with, for the next check's If-Range; without it
+    // a resumed request asks for the range unconditionally.
+    if (sink.accepted()) {
+      if (sink.validator().empty() || platform::WriteFileAtomic(validatorPath, sink.validator())) {
+        (void)platform::RemoveFile(validatorPath);
+      }
+    }
+    // What arrived stays for the next check, whatever cut this one short;
+    // a file that holds nothing is no download to go on with.
+    if (got) {
+      if ((sink.accepted() ? sink.total() : have) == 0) {
+        file.Close();
+        forget();
+      }
+      return got;
+    }
+    if (sink.total() != release.Size) return Fail(text::kIncompleteSetup);
+  }
+  if (Error e = file.FlushAndClose()) return e;
+  // Proven whole, exactly as a download in one piece: one that fails is
+  // thrown away, and the next check starts from its first byte.
+  if (Error e = ValidateFile(part, release)) {
+    forget();
+    return e;
+  }
+  if (Error e = platform::RenameNoReplace(part, target)) return e;
+  (void)platform::RemoveFile(validatorPath);
+  return {};
 }
 
 Error SignedUpdate::Check(const CancelToken& outer, bool checkNow, Outcome& outcome, UpdateCandidate& candidate) {
   const CancelToken cancel = outer.Within(kCheckLimit);
+  retryAfter_ = std::nullopt;
 
   std::string envelope;
   if (Error e = FetchEnvelope(cancel, envelope)) return e;
@@ -191,7 +312,7 @@ Error SignedUpdate::Check(const CancelToken& outer, bool checkNow, Outcome& outc
     return {};
   }
 
-  if (Error e = PrepareCache()) return e;
+  if (Error e = PrepareCache(release.Sha256)) return e;
   // The installation's number matters only to a release offered to a share;
   // one offered to everyone leaves the cache as it always did.
   std::uint32_t number = 0;
@@ -219,12 +340,7 @@ Error SignedUpdate::Check(const CancelToken& outer, bool checkNow, Outcome& outc
     if (Error e = platform::RenameNoReplace(target, platform::Join(cache_, "invalid-" + id + ".cache"))) return e;
   }
 
-  std::string id;
-  if (Error e = platform::NewGuidHex(id)) return e;
-  const PartFile part(platform::Join(cache_, PartName(id)));
-  if (Error e = Download(cancel, release, part.path())) return e;
-  if (Error e = ValidateFile(part.path(), release)) return e;
-  if (Error e = platform::RenameNoReplace(part.path(), target)) return e;
+  if (Error e = Download(cancel, release, target)) return e;
 
   candidate = UpdateCandidate{target, release, envelope, checkNow, number};
   outcome = Outcome::Candidate;

@@ -2,6 +2,7 @@
 // The release document, its signature and policy, and the setup program that it
 // names: fetched, proven and kept in the installation home's `updates` folder.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,19 +52,28 @@ class SignedUpdate {
   // check fetches them (within 15 seconds); not verified here.
   Error FetchEnvelope(const platform::CancelToken& cancel, std::string& envelope);
 
+  // How long the service asked the last failed request to wait (a 429 or 503
+  // with Retry-After), or nothing.
+  std::optional<std::chrono::seconds> RetryAfter() const { return retryAfter_; }
+
   const std::string& CacheFolder() const { return cache_; }
   const UpdateTrust& Trust() const { return trust_; }
 
  private:
-  Error PrepareCache();
-  void SweepStaleDownloads();
-  Error Download(const platform::CancelToken& cancel, const UpdateManifest& release, const std::string& part);
+  // Makes the cache folder and clears it of every kept download but the one
+  // of the release with digest `keep`.
+  Error PrepareCache(const std::string& keep);
+  void SweepStaleDownloads(const std::string& keep);
+  // Downloads the release's setup program, going on from what an earlier
+  // check kept, and puts it at `target` once it is proven.
+  Error Download(const platform::CancelToken& cancel, const UpdateManifest& release, const std::string& target);
 
   UpdateTrust trust_;
   std::string home_;
   std::string cache_;
   std::shared_ptr<platform::HttpsClient> http_;
   std::function<std::int64_t()> unixNow_;
+  std::optional<std::chrono::seconds> retryAfter_;
 };
 
 }  // namespace volmar::launcher

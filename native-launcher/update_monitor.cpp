@@ -168,7 +168,7 @@ void UpdateMonitor::Loop() {
     const Error failure = check_(platform::CancelToken{&stop_}, asked, outcome, candidate);
     if (stop_.IsCancelled()) return {};  // a cancelled check tells nothing
     if (failure) {
-      due = clock_.Now() + schedule_.AfterFailure();
+      due = clock_.Now() + schedule_.AfterFailure(retryAfter_ ? retryAfter_() : std::nullopt);
       scheduled = true;
       return WriteSignal(text::kSignalChecked, text::kCheckedUnavailable);
     }

@@ -59,6 +59,10 @@ class UpdateMonitor {
   // Replaces the program start of the hand-over (tests).
   using StartFunction = std::function<Error(const std::string& program, const std::string& workingDirectory)>;
   void SetStartFunction(StartFunction start) { start_ = std::move(start); }
+  // Where the loop learns, after a failed check, how long the service asked
+  // it to wait (SignedUpdate::RetryAfter in the launcher); before Start.
+  using RetryAfterFunction = std::function<std::optional<std::chrono::seconds>()>;
+  void SetRetryAfterSource(RetryAfterFunction source) { retryAfter_ = std::move(source); }
   // Replaces the schedule's random source (tests); before Start.
   void SetScheduleDraw(CheckSchedule::Draw draw) { schedule_ = CheckSchedule(std::move(draw)); }
 
@@ -74,6 +78,7 @@ class UpdateMonitor {
   Clock& clock_;
   StartFunction start_;
   CheckSchedule schedule_;
+  RetryAfterFunction retryAfter_;
   std::string signalFolder_;
   platform::NewFile running_;
   platform::CancelSource stop_;

@@ -380,7 +380,9 @@ TEST_F(CheckTest, ReleaseDocumentOf32768BytesIsAccepted) {
   EXPECT_EQ(outcome, SignedUpdate::Outcome::Current);
 }
 
-TEST_F(CheckTest, DownloadFailuresLeaveNoPartFile) {
+// A refused download keeps nothing; one cut short keeps what arrived, under
+// the release's digest, for the next check to go on with.
+TEST_F(CheckTest, RefusedDownloadsKeepNothingAndCutOnesKeepWhatArrived) {
   const std::string setup = SetupBytes(70000);
   std::string notPe = setup;
   notPe[0] = 'Z';
@@ -391,27 +393,36 @@ TEST_F(CheckTest, DownloadFailuresLeaveNoPartFile) {
     std::string sha;  // "" = the body's
     std::uint64_t size;
     const char* expected;
+    std::size_t kept;  // bytes of the partial download left for the next check
   };
   const std::vector<Row> rows = {
-      {"announced length differs", setup, "\"length\": 70001", "", 70000, text::kSetupSizeMismatch},
-      {"one byte short", setup, "\"truncate\": 69999", "", 70000, text::kIncompleteSetup},
+      {"announced length differs", setup, "\"length\": 70001", "", 70000, text::kSetupSizeMismatch, 0},
+      {"one byte short", setup, "\"truncate\": 69999", "", 70000, text::kIncompleteSetup, 69999},
       {"unannounced and short", setup.substr(0, 69999), "\"no_length\": true", Sha256HexOf(setup), 70000,
-       text::kIncompleteSetup},
-      {"unannounced and long", setup + "x", "\"no_length\": true", Sha256HexOf(setup), 70000, text::kOversizedSetup},
-      {"not a program", notPe, "", "", 0, text::kSetupIsNotPe},
-      {"other digest", setup, "", std::string(64, '0'), 0, text::kSetupChecksumMismatch},
-      {"status 403", setup, "\"status\": 403", "", 0, text::kUpdateHttpStatus},
+       text::kIncompleteSetup, 69999},
+      {"unannounced and long", setup + "x", "\"no_length\": true", Sha256HexOf(setup), 70000, text::kOversizedSetup,
+       0},
+      {"not a program", notPe, "", "", 0, text::kSetupIsNotPe, 0},
+      {"other digest", setup, "", std::string(64, '0'), 0, text::kSetupChecksumMismatch, 0},
+      {"status 403", setup, "\"status\": 403", "", 0, text::kUpdateHttpStatus, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    fs::remove_all(home_ / "updates");
     Serve(row.body, row.route, row.sha, row.size);
     SignedUpdate::Outcome outcome;
     UpdateCandidate candidate;
     const Error e = RunCheck(outcome, candidate);
     ASSERT_TRUE(e);
     EXPECT_EQ(e.text(), row.expected);
-    EXPECT_FALSE(AnyPart());
-    EXPECT_TRUE(CacheEntries().empty()) << "nothing is kept of a refused download";
+    if (row.kept == 0) {
+      EXPECT_TRUE(CacheEntries().empty()) << "nothing is kept of a refused download: "
+                                          << ::testing::PrintToString(CacheEntries());
+      continue;
+    }
+    const std::string part = home_ / ("updates/setup-" + Sha256HexOf(setup) + ".part");
+    EXPECT_EQ(ReadBytes(part).size(), row.kept);
+    EXPECT_TRUE(ReadBytes(part) == setup.substr(0, row.kept));
   }
 }
 
@@ -433,14 +444,28 @@ class FailingDownload final : public platform::HttpsClient {
   std::unique_ptr<platform::HttpsClient> real_;
 };
 
-TEST_F(CheckTest, ExceptionInTheDownloadLeavesNoPartFile) {
-  Serve(SetupBytes(70000));
+// What arrived before the exception stays, closed, and the next check goes
+// on from it to a proven program.
+TEST_F(CheckTest, ExceptionInTheDownloadKeepsWhatArrivedForTheNextCheck) {
+  const std::string setup = SetupBytes(70000);
+  Serve(setup);
   SignedUpdate::Outcome outcome;
   UpdateCandidate candidate;
   EXPECT_THROW((void)RunCheckWith(std::make_shared<FailingDownload>(platform::MakeCurlHttpsClient(pki_->ca)), outcome,
                                   candidate),
                std::bad_alloc);
+  const std::string part = "setup-" + Sha256HexOf(setup) + ".part";
+  EXPECT_EQ(CacheEntries(), std::vector<std::string>{part});
+  EXPECT_EQ(ReadBytes(home_ / ("updates/" + part)), "MZ first bytes");
+  // The kept bytes are not the server's: the resumed program fails its
+  // digest, goes, and the check after that downloads it whole.
+  Serve(setup, "\"ranges\": true");
+  const Error resumed = RunCheck(outcome, candidate);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed.text(), text::kSetupChecksumMismatch);
   EXPECT_TRUE(CacheEntries().empty()) << ::testing::PrintToString(CacheEntries());
+  ASSERT_FALSE(RunCheck(outcome, candidate));
+  EXPECT_TRUE(ReadBytes(candidate.Path) == setup);
 }
 
 TEST_F(CheckTest, StaleTemporaryFilesAreSweptAndNothingElse) {
@@ -464,6 +489,10 @@ TEST_F(CheckTest, StaleTemporaryFilesAreSweptAndNothingElse) {
   };
   for (const std::string& name : otherNames) WriteBytes((updates / name).string(), "keep");
   WriteBytes((updates / stale).string(), "left by a killed run");
+  // A download of a release that the service no longer offers, and what its
+  // bytes came with.
+  WriteBytes((updates / ("setup-" + std::string(64, 'e') + ".part")).string(), "MZ of an older release");
+  WriteBytes((updates / ("setup-" + std::string(64, 'e') + ".validator")).string(), "\"older\"");
   WriteBytes((updates / alsoStale).string(), "");
   // The installation's number, cut short between its write and its rename.
   WriteBytes((updates / ("rollout-number.new-" + hex)).string(), "37");
@@ -629,7 +658,13 @@ TEST_F(CheckTest, CancellingEndsADownloadWhileDataKeepsComing) {
   ASSERT_TRUE(e) << "the download ran to its end";
   EXPECT_EQ(e.text(), text::kCheckCancelled);
   EXPECT_LT(took, cut + std::chrono::milliseconds(2500)) << "the cut was not honoured while data came";
-  EXPECT_TRUE(CacheEntries().empty()) << ::testing::PrintToString(CacheEntries());
+  // What came before the cut is kept for the next check, and nothing else.
+  const std::string part = "setup-" + Sha256HexOf(setup) + ".part";
+  EXPECT_EQ(CacheEntries(), (std::vector<std::string>{part}));
+  const std::string kept = ReadBytes(home_ / ("updates/" + part));
+  EXPECT_GT(kept.size(), 0u);
+  EXPECT_LT(kept.size(), setup.size());
+  EXPECT_TRUE(kept == setup.substr(0, kept.size()));
 }
 
 // What a sink is told and given, for the client's own tests.

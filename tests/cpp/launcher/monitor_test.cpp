@@ -242,6 +242,30 @@ TEST_F(MonitorTest, FailuresBackOffUpToAnHourAndASuccessResets) {
   EXPECT_EQ(gaps, (std::vector<std::int64_t>{120, 240, 480, 960, 1920, 3600, 3600, 360, 120, 360}));
 }
 
+// A service that answers 503 or 429 with Retry-After is asked again when it
+// said, not before, and a failure without it backs off as before.
+TEST_F(MonitorTest, AServicesRetryAfterDecidesTheNextCheck) {
+  drawAt_ = 0;
+  ScriptedCheck check;
+  check.script = {Result::Fail, Result::Fail, Result::Fail, Result::Current};
+  auto answers = std::make_shared<std::vector<std::optional<std::chrono::seconds>>>(
+      std::vector<std::optional<std::chrono::seconds>>{600s, std::nullopt, 48h});
+  auto monitor = Make(check);
+  monitor->SetRetryAfterSource([answers]() -> std::optional<std::chrono::seconds> {
+    if (answers->empty()) return std::nullopt;
+    const auto next = answers->front();
+    answers->erase(answers->begin());
+    return next;
+  });
+  Start(*monitor, check);
+  ASSERT_TRUE(check.WaitForChecks(4));
+  monitor->Stop();
+  // 600 s as asked; a minute (the second failure's earliest); six hours at
+  // most of the two days asked for.
+  EXPECT_EQ(std::vector<std::int64_t>(check.times.begin(), check.times.begin() + 4),
+            (std::vector<std::int64_t>{0, 600, 660, 660 + 6 * 3600}));
+}
+
 // The player may ask again and again: a check runs at once, but never
 // sooner than a minute after the one before.
 TEST_F(MonitorTest, CheckNowRunsAtMostOnceAMinute) {
@@ -529,7 +553,7 @@ class ServiceStandIn final : public platform::HttpsClient {
         status = 200;
       }
     }
-    if (Error e = sink.OnResponse(status, body.size())) return e;
+    if (Error e = sink.OnResponse(platform::HttpResponse{.status = status, .contentLength = body.size()})) return e;
     for (std::size_t at = 0; at < body.size(); at += request.readChunk) {
       const std::size_t n = std::min(request.readChunk, body.size() - at);
       if (Error e = sink.OnData({reinterpret_cast<const std::uint8_t*>(body.data() + at), n})) return e;
