@@ -233,7 +233,15 @@ def test_a_release_reaches_its_share_of_installations_and_check_now_takes_it_any
 def test_answers_that_the_check_refuses(service, name, error):
     result, _, home = service.check(name)
     assert result == f"error={error}"
-    assert not [n for n in cache_files(home) if n.endswith(".part") or n.startswith("VOLMAR-Setup-")]
+    left = [n for n in cache_files(home) if n.endswith(".part") or n.startswith("VOLMAR-Setup-")]
+    if name != "short":
+        assert not left
+        return
+    # A body cut short is no refusal of what came: it stays for the next check.
+    setup = service.setup.read_bytes()
+    assert left == [f"setup-{hashlib.sha256(setup).hexdigest()}.part"]
+    kept = (home / "updates" / left[0]).read_bytes()
+    assert 0 < len(kept) < len(setup) and setup.startswith(kept)
 
 
 def test_a_document_of_exactly_the_limit_is_read(service):
@@ -270,7 +278,47 @@ def test_cancelling_a_check_ends_a_download_while_data_keeps_coming(service):
     result, elapsed, home = service.check("slow", cancel_after_ms=cut_ms)
     assert result == "error=Update check cancelled", (result, elapsed)
     assert elapsed < bound_ms, elapsed
-    assert not [n for n in cache_files(home) if n.endswith(".part") or n.startswith("VOLMAR-Setup-")]
+    # What came before the cut is kept for the next check, and nothing else.
+    setup = service.setup.read_bytes()
+    part = f"setup-{hashlib.sha256(setup).hexdigest()}.part"
+    assert [n for n in cache_files(home) if n.endswith(".part") or n.startswith("VOLMAR-Setup-")] == [part]
+    kept = (home / "updates" / part).read_bytes()
+    assert 0 < len(kept) < len(setup) and setup.startswith(kept)
+
+
+def setup_bytes_served(log: str) -> list[tuple[str, int]]:
+    """(status, body bytes) of each request for the setup program in an nginx access log."""
+    return [(m.group(1), int(m.group(2)))
+            for m in re.finditer(r'"GET /setup/VOLMAR-Setup-next\.exe HTTP/1\.1" (\d{3}) (\d+) ', log)]
+
+
+def test_a_slow_link_gets_the_setup_program_over_several_cut_checks_and_pays_for_it_once(service):
+    # Each check is cut long before the whole program could arrive at the
+    # link's speed: the fourth resumes where the third stopped and finishes.
+    setup = service.setup.read_bytes()
+    cut_ms = 4500
+    assert len(setup) * 1000 // SLOW_RATE > 3 * cut_ms, "the setup program is too small to need four checks"
+    before = service.access_log.read_text()
+    home = None
+    results = []
+    for _ in range(8):
+        result, _, home = service.check("slow", cancel_after_ms=cut_ms, home=home)
+        results.append(result)
+        if result.startswith("candidate="):
+            break
+    assert results[-1].startswith("candidate="), results
+    assert len(results) >= 4 and all(r == "error=Update check cancelled" for r in results[:-1]), results
+    cached = home / "updates" / f"VOLMAR-Setup-{hashlib.sha256(setup).hexdigest()}.exe"
+    assert cached.read_bytes() == setup
+    assert not [n for n in cache_files(home) if n.endswith(".part") or n.endswith(".validator")]
+    # The bytes that nginx sent for it, as its log tells: the program once,
+    # and at most what was in flight at each cut.
+    served = setup_bytes_served(service.access_log.read_text()[len(before):])
+    assert [status for status, _ in served] == ["200"] + ["206"] * (len(served) - 1), served
+    total = sum(n for _, n in served)
+    print(f"setup program {len(setup)} bytes in {len(results)} checks; nginx sent {total} bytes "
+          f"({total - len(setup)} more than the program): {served}")
+    assert len(setup) <= total <= len(setup) + 384 * 1024, (total, len(setup), served)
 
 
 def test_the_setup_program_may_take_longer_than_one_read_to_answer(service):
