@@ -3,6 +3,10 @@
 // that does not continue it exactly ends as a fresh download or a failure,
 // never as a candidate that fails its digest and never as a second partial.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -345,6 +349,41 @@ TEST_F(ResumeTest, WhatTheCacheHoldsBetweenChecksNeverMakesABadCandidate) {
     ASSERT_FALSE(Check(outcome, candidate));
     EXPECT_TRUE(Same(ReadBytes(candidate.Path), program_));
   }
+}
+
+// The disk fills up in the middle of a resumed download: the check fails,
+// what reached the disk stays as it is, and once there is room again the
+// next check goes on from it to the proven program.
+TEST_F(ResumeTest, AFullDiskEndsTheCheckAndTheNextOneGoesOnFromWhatWasWritten) {
+  KeepPartial(60000);
+  service_->answer = [this](const platform::HttpRequest& r) { return Honest(r, program_, std::string::npos); };
+  // In a child whose files cannot grow past 150,000 bytes, as on a full disk.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{150000, 150000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+    SignedUpdate::Outcome outcome;
+    UpdateCandidate candidate;
+    const Error e = Check(outcome, candidate);
+    ::_exit(!e ? 3 : e.text().find("write") != std::string::npos ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "3: a candidate on a full disk, 5: another failure than the write's";
+  const std::string kept = ReadBytes(Part());
+  EXPECT_GE(kept.size(), 60000u);
+  EXPECT_LE(kept.size(), 150000u);
+  EXPECT_TRUE(Same(kept, program_.substr(0, kept.size())));
+  const std::size_t requests = service_->setupRequests.size();
+  SignedUpdate::Outcome outcome;
+  UpdateCandidate candidate;
+  ASSERT_FALSE(Check(outcome, candidate));
+  EXPECT_TRUE(Same(ReadBytes(candidate.Path), program_));
+  ASSERT_EQ(service_->setupRequests.size(), requests + 1);
+  EXPECT_EQ(service_->setupRequests.back().rangeFrom, std::optional<std::uint64_t>(kept.size()));
 }
 
 // A refused download keeps nothing, and a check that got no byte leaves no
