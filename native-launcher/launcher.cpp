@@ -86,11 +86,9 @@ namespace {
 // leave the procedure waiting, nor block it with a dialog.
 class HealthProof {
  public:
-  HealthProof(std::string home, const std::string& nonce, std::string signalFolder,
+  HealthProof(std::string home, const std::string& nonce, UpdateMonitor& monitor,
               std::chrono::steady_clock::time_point checked)
-      : home_(std::move(home)),
-        proof_(platform::Join(home_, "health-" + nonce + ".ok")),
-        signalFolder_(std::move(signalFolder)) {
+      : home_(std::move(home)), proof_(platform::Join(home_, "health-" + nonce + ".ok")), monitor_(monitor) {
     thread_ = std::thread([this, until = checked + kRenderDeadline] { Watch(until); });
   }
   ~HealthProof() {
@@ -131,7 +129,7 @@ class HealthProof {
       AppendHostLog(home_, kKindStart, "the launcher window did not render within 25 seconds");
       // One pass: waiting out a scanner here could keep the process alive
       // past the moment the installation procedure decides on a rollback.
-      if (!signalFolder_.empty()) (void)platform::RemoveAllOnce(signalFolder_);
+      monitor_.RemoveSignalFolderNow();
     } catch (...) {
       // The log line and the signal folder are a courtesy; the end is not.
     }
@@ -140,7 +138,7 @@ class HealthProof {
 
   std::string home_;
   std::string proof_;
-  std::string signalFolder_;
+  UpdateMonitor& monitor_;
   ProofOrDeadline race_;
   platform::CancelSource done_;
   std::thread thread_;
@@ -190,7 +188,7 @@ int RunLauncher() {
   }
 
   std::unique_ptr<HealthProof> healthProof;
-  if (proveHealth) healthProof = std::make_unique<HealthProof>(paths.home, *health, signalFolder, checked);
+  if (proveHealth) healthProof = std::make_unique<HealthProof>(paths.home, *health, monitor, checked);
 
   UiContext ui;
   ui.home = paths.home;

@@ -124,6 +124,12 @@ Error UpdateMonitor::Start() {
   return {};
 }
 
+void UpdateMonitor::RemoveSignalFolderNow() {
+  if (signalFolder_.empty()) return;
+  running_.Close();
+  (void)platform::RemoveAllOnce(signalFolder_);
+}
+
 void UpdateMonitor::Stop() {
   stop_.Cancel();
   if (thread_.joinable()) thread_.join();

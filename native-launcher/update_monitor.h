@@ -41,6 +41,10 @@ class UpdateMonitor {
   // running launcher holds (left by runs that were killed).
   Error Start();
   const std::string& SignalFolder() const { return signalFolder_; }
+  // For a process that ends at once, without the disposal (the render
+  // deadline): deletes the signal folder in one pass, after letting go of the
+  // `running` file, which Windows deletes with nobody holding it only.
+  void RemoveSignalFolderNow();
 
   // Stops the loop and waits for its thread.
   void Stop();

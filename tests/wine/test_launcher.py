@@ -1,7 +1,9 @@
 """The native launcher VOLMAR-Launcher.exe under Wine: installed-files check,
 health proof, single instance, and the hand-over's program start."""
 import hashlib
+import os
 import re
+import signal
 import subprocess
 import time
 import uuid
@@ -70,6 +72,40 @@ def test_window_renders_and_proves_health(home):
         assert wait_for(checked.exists, 60)
         assert checked.read_text(encoding="utf-8") == "unavailable"
         assert launcher.proc.poll() is None, "the launcher keeps running"
+
+
+def test_a_window_that_does_not_render_in_time_ends_the_run_without_its_signal_folder(home):
+    # An X server of its own, stopped once the run has made its signal folder:
+    # the window cannot render, and the render deadline ends the process.
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24"],
+                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        with os.fdopen(read_end) as display:
+            number = display.readline().strip()
+        assert number.isdigit(), "Xvfb did not start"
+        env = winetools.wine_environment({"VOLMAR_UPDATE_HEALTH": nonce()})
+        env["DISPLAY"] = ":" + number
+        proc = subprocess.Popen(["wine", str(home / "app" / "launcher" / "VOLMAR-Launcher.exe")], env=env,
+                                cwd="/tmp", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            assert wait_for(lambda: any((home / "updates").glob("check-*")), 30, step=0.001)
+            os.kill(xvfb.pid, signal.SIGSTOP)
+            assert wait_for(lambda: proc.poll() is not None, 90), "the render deadline did not end the run"
+            assert proc.returncode == 1
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(timeout=60)
+    finally:
+        os.kill(xvfb.pid, signal.SIGCONT)
+        xvfb.kill()
+        xvfb.wait(timeout=60)
+    log = (home / "logs" / "launcher-host.log").read_text(encoding="utf-8")
+    assert "StartError: the launcher window did not render within 25 seconds" in log, log
+    left = sorted(str(p.relative_to(home)) for p in (home / "updates").glob("check-*/**/*"))
+    assert not list((home / "updates").glob("check-*")), left
 
 
 def test_invalid_nonce_writes_no_proof(home):
