@@ -13,6 +13,8 @@ PACKAGES=(
   mingw-w64 libz-mingw-w64-dev
   # libraries
   zlib1g-dev rapidjson-dev libssl-dev libcurl4-openssl-dev
+  # delta payloads: binary patches (the library, and the command-line tool that tests and benchmarks compare with)
+  libzstd-dev zstd
   # the benchmarks' whole-buffer floor only (benchmarks/zip-inflate --libdeflate)
   libdeflate-dev
   # assembles ISA-L's inflater, which both builds compile from Debian's source
