@@ -30,6 +30,15 @@ struct Handle {
   }
   bool Valid() const { return h != INVALID_HANDLE_VALUE; }
 };
+
+// Whether an open handle is a link or other reparse point, or a folder:
+// anything but a plain file.
+Error IsLinkOrFolder(HANDLE h, const std::string& path, bool& notAFile) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return LastSystemError(path);
+  notAFile = (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0;
+  return {};
+}
 }  // namespace
 
 char Separator() { return '\\'; }
@@ -110,11 +119,9 @@ Error NewFile::Resume(const std::string& path, std::uint64_t& size, bool& busy) 
     return SystemError(code, path);
   }
   Handle file(h);
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return LastSystemError(path);
-  if ((tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    return SystemError(ERROR_CANT_ACCESS_FILE, path);
-  }
+  bool notAFile = false;
+  if (Error e = IsLinkOrFolder(h, path, notAFile)) return e;
+  if (notAFile) return SystemError(ERROR_CANT_ACCESS_FILE, path);
   LARGE_INTEGER end{};
   if (!SetFilePointerEx(h, LARGE_INTEGER{}, &end, FILE_END)) return LastSystemError(path);
   size = static_cast<std::uint64_t>(end.QuadPart);
@@ -174,9 +181,9 @@ Error CheckedFile::Open(const std::string& path, bool& missing, bool& reparse) {
     return SystemError(code, path);
   }
   Handle file(h);
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return LastSystemError(path);
-  if ((tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+  bool notAFile = false;
+  if (Error e = IsLinkOrFolder(h, path, notAFile)) return e;
+  if (notAFile) {
     reparse = true;  // a link, or not a file at all
     return {};
   }
@@ -295,11 +302,9 @@ Error ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string& 
     }
     return SystemError(code, path);
   }
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandleEx(file.h, FileAttributeTagInfo, &tag, sizeof tag)) return LastSystemError(path);
-  if ((tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    return Error::make("not a regular file: " + path);
-  }
+  bool notAFile = false;
+  if (Error e = IsLinkOrFolder(file.h, path, notAFile)) return e;
+  if (notAFile) return Error::make("not a regular file: " + path);
   content.clear();
   char buffer[4096];
   for (;;) {

@@ -617,20 +617,29 @@ TEST_F(CheckTest, CancelledCheckFetchesNothing) {
   EXPECT_EQ(server_->Requests(), before);
 }
 
-TEST_F(CheckTest, CancellingAbortsARequestInFlight) {
-  server_->SetRoutes("{\"/v1/launcher-updates/current\": {\"delay\": 8}}");
+// Runs one check that another thread cancels after `cut`; gives its error
+// and how long it took.
+Error CheckCancelledAfter(const UpdateTrust& trust, const std::string& home, const std::string& ca,
+                          std::chrono::milliseconds cut, std::chrono::steady_clock::duration& took) {
   platform::CancelSource stop;
-  SignedUpdate update(Trust(), home_.path(), platform::MakeCurlHttpsClient(pki_->ca), [] { return std::int64_t{0}; });
+  SignedUpdate update(trust, home, platform::MakeCurlHttpsClient(ca), [] { return std::int64_t{0}; });
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(cut);
     stop.Cancel();
   });
   SignedUpdate::Outcome outcome;
   UpdateCandidate candidate;
   const auto started = std::chrono::steady_clock::now();
   const Error e = update.Check(platform::CancelToken{&stop}, false, outcome, candidate);
-  const auto took = std::chrono::steady_clock::now() - started;
+  took = std::chrono::steady_clock::now() - started;
   canceller.join();
+  return e;
+}
+
+TEST_F(CheckTest, CancellingAbortsARequestInFlight) {
+  server_->SetRoutes("{\"/v1/launcher-updates/current\": {\"delay\": 8}}");
+  std::chrono::steady_clock::duration took{};
+  const Error e = CheckCancelledAfter(Trust(), home_.path(), pki_->ca, std::chrono::milliseconds(500), took);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), text::kCheckCancelled);
   EXPECT_LT(took, std::chrono::seconds(5)) << "the request was not aborted";
@@ -642,19 +651,9 @@ TEST_F(CheckTest, CancellingEndsADownloadWhileDataKeepsComing) {
   // 600,000 bytes at 4,000 every 40 ms: six seconds or more of steady data.
   const std::string setup = SetupBytes(600000);
   Serve(setup, "\"trickle\": [4000, 0.04]");
-  platform::CancelSource stop;
-  SignedUpdate update(Trust(), home_.path(), platform::MakeCurlHttpsClient(pki_->ca), [] { return std::int64_t{0}; });
   const auto cut = std::chrono::milliseconds(1000);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(cut);
-    stop.Cancel();
-  });
-  SignedUpdate::Outcome outcome;
-  UpdateCandidate candidate;
-  const auto started = std::chrono::steady_clock::now();
-  const Error e = update.Check(platform::CancelToken{&stop}, false, outcome, candidate);
-  const auto took = std::chrono::steady_clock::now() - started;
-  canceller.join();
+  std::chrono::steady_clock::duration took{};
+  const Error e = CheckCancelledAfter(Trust(), home_.path(), pki_->ca, cut, took);
   ASSERT_TRUE(e) << "the download ran to its end";
   EXPECT_EQ(e.text(), text::kCheckCancelled);
   EXPECT_LT(took, cut + std::chrono::milliseconds(2500)) << "the cut was not honoured while data came";

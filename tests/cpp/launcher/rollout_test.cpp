@@ -94,32 +94,39 @@ TEST(RolloutNumber, ANumberThatCannotBeKeptIsAnError) {
   EXPECT_TRUE(fs::is_directory(cache / kRolloutNumberFile));
 }
 
+// Six launchers load the number from `cache` at the same moment;
+// each must judge by the number that the file then holds, and nothing but the
+// file may be left beside it.
+void ExpectLaunchersAtOnceAgree(const TempDir& cache) {
+  constexpr int kLaunchers = 6;
+  std::vector<std::uint32_t> numbers(kLaunchers, 1000);
+  std::vector<Error> errors(kLaunchers);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> launchers;
+  for (int i = 0; i < kLaunchers; ++i) {
+    launchers.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kLaunchers) std::this_thread::yield();
+      errors[i] = LoadRolloutNumber(cache.path(), numbers[i]);
+    });
+  }
+  for (std::thread& t : launchers) t.join();
+  const std::uint32_t kept = Kept(cache.path());
+  for (int i = 0; i < kLaunchers; ++i) {
+    EXPECT_FALSE(errors[i]) << errors[i].text();
+    EXPECT_EQ(numbers[i], kept) << "launcher " << i;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache.path()), fs::directory_iterator()), 1);
+}
+
 TEST(RolloutNumber, LaunchersDrawingAtOnceAllTakeTheNumberThatIsKept) {
   // A second launcher started beside the first runs its own check until it
   // finds the first one's window: both may find no number at once. The number
   // that one of them keeps is the number that every one of them judges by.
-  constexpr int kLaunchers = 6;
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     TempDir cache;
-    std::vector<std::uint32_t> numbers(kLaunchers, 1000);
-    std::vector<Error> errors(kLaunchers);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> launchers;
-    for (int i = 0; i < kLaunchers; ++i) {
-      launchers.emplace_back([&, i] {
-        ready.fetch_add(1);
-        while (ready.load() < kLaunchers) std::this_thread::yield();
-        errors[i] = LoadRolloutNumber(cache.path(), numbers[i]);
-      });
-    }
-    for (std::thread& t : launchers) t.join();
-    const std::uint32_t kept = Kept(cache.path());
-    for (int i = 0; i < kLaunchers; ++i) {
-      EXPECT_FALSE(errors[i]) << errors[i].text();
-      EXPECT_EQ(numbers[i], kept) << "launcher " << i;
-    }
-    EXPECT_EQ(std::distance(fs::directory_iterator(cache.path()), fs::directory_iterator()), 1);
+    ExpectLaunchersAtOnceAgree(cache);
     if (HasFailure()) break;
   }
 }
@@ -127,31 +134,13 @@ TEST(RolloutNumber, LaunchersDrawingAtOnceAllTakeTheNumberThatIsKept) {
 TEST(RolloutNumber, LaunchersFindingAnUnusableFileAtOnceAllTakeTheNumberThatIsKept) {
   // Each of them finds the file unusable; whichever puts the first number in
   // its place, every one of them judges by what the file then holds.
-  constexpr int kLaunchers = 6;
   for (const std::string unusable : {"x", "", "100"}) {
     for (int round = 0; round < 70; ++round) {
       SCOPED_TRACE("\"" + unusable + "\", round " + std::to_string(round));
       TempDir cache;
       WriteBytes(cache / kRolloutNumberFile, unusable);
-      std::vector<std::uint32_t> numbers(kLaunchers, 1000);
-      std::vector<Error> errors(kLaunchers);
-      std::atomic<int> ready{0};
-      std::vector<std::thread> launchers;
-      for (int i = 0; i < kLaunchers; ++i) {
-        launchers.emplace_back([&, i] {
-          ready.fetch_add(1);
-          while (ready.load() < kLaunchers) std::this_thread::yield();
-          errors[i] = LoadRolloutNumber(cache.path(), numbers[i]);
-        });
-      }
-      for (std::thread& t : launchers) t.join();
-      const std::uint32_t kept = Kept(cache.path());
-      for (int i = 0; i < kLaunchers; ++i) {
-        EXPECT_FALSE(errors[i]) << errors[i].text();
-        EXPECT_EQ(numbers[i], kept) << "launcher " << i;
-      }
-      // Whatever was moved aside went with it.
-      EXPECT_EQ(std::distance(fs::directory_iterator(cache.path()), fs::directory_iterator()), 1);
+      // Whatever was moved aside goes with it.
+      ExpectLaunchersAtOnceAgree(cache);
       if (HasFailure()) return;
     }
   }
