@@ -312,13 +312,14 @@ def test_a_slow_link_gets_the_setup_program_over_several_cut_checks_and_pays_for
     assert cached.read_bytes() == setup
     assert not [n for n in cache_files(home) if n.endswith(".part") or n.endswith(".validator")]
     # The bytes that nginx sent for it, as its log tells: the program once,
-    # and at most what was in flight at each cut.
+    # and at most 128 KiB in flight at each cut (384 KiB for three).
     served = setup_bytes_served(service.access_log.read_text()[len(before):])
     assert [status for status, _ in served] == ["200"] + ["206"] * (len(served) - 1), served
     total = sum(n for _, n in served)
+    cuts = len(results) - 1
     print(f"setup program {len(setup)} bytes in {len(results)} checks; nginx sent {total} bytes "
-          f"({total - len(setup)} more than the program): {served}")
-    assert len(setup) <= total <= len(setup) + 384 * 1024, (total, len(setup), served)
+          f"({total - len(setup)} more than the program, {cuts} cuts): {served}")
+    assert len(setup) <= total <= len(setup) + cuts * 128 * 1024, (total, len(setup), served)
 
 
 def test_the_setup_program_may_take_longer_than_one_read_to_answer(service):
