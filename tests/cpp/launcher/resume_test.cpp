@@ -407,3 +407,64 @@ TEST_F(ResumeTest, ARefusalBeforeTheFirstByteLeavesNoPartial) {
 
 }  // namespace
 }  // namespace volmar::launcher
+
+namespace volmar::launcher {
+namespace {
+
+// A server may answer a resumed request with less than the rest (a cache
+// that serves a file in slices, say): a 206 that starts where the kept bytes
+// end and names the release's size is their continuation, however far it
+// goes. What it brings stays for the next check, which goes on from its end;
+// a byte past the range it named is no byte of the file at a known place.
+TEST_F(ResumeTest, AShorterRangeContinuesTheDownloadAndTheNextCheckGoesOnFromItsEnd) {
+  const std::size_t kept = 100000;
+  const std::size_t last = 199999;  // the range ends 100,000 bytes before the file does
+  struct Case {
+    const char* name;
+    std::size_t extra;                            // bytes sent past the range
+    std::optional<std::uint64_t> contentLength;   // nullopt: none announced
+    const char* error;
+    std::size_t keptAfter;                        // the partial the next check finds
+  };
+  const std::vector<Case> cases = {
+      {"exactly the range", 0, last + 1 - kept, text::kIncompleteSetup, last + 1},
+      {"the range, unannounced", 0, std::nullopt, text::kIncompleteSetup, last + 1},
+      {"more than the range, unannounced", 10, std::nullopt, text::kOversizedSetup, 0},
+      {"a length other than the range's", 0, last + 2 - kept, text::kSetupSizeMismatch, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "updates");
+    KeepPartial(kept);
+    service_->answer = [&](const platform::HttpRequest& r) {
+      Answer a;
+      a.head.status = 206;
+      a.head.etag = kEtag;
+      a.head.contentRange = platform::ContentRange{*r.rangeFrom, last, program_.size()};
+      a.head.contentLength = c.contentLength;
+      a.body = program_.substr(*r.rangeFrom, last + 1 - *r.rangeFrom + c.extra);
+      return a;
+    };
+    SignedUpdate::Outcome outcome;
+    UpdateCandidate candidate;
+    const Error e = Check(outcome, candidate);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), c.error);
+    if (c.keptAfter == 0) {
+      EXPECT_TRUE(Cache().empty()) << ::testing::PrintToString(Cache());
+    } else {
+      EXPECT_TRUE(Same(ReadBytes(Part()), program_.substr(0, c.keptAfter)));
+    }
+    service_->answer = [this](const platform::HttpRequest& r) { return Honest(r, program_, std::string::npos); };
+    ASSERT_FALSE(Check(outcome, candidate));
+    if (c.keptAfter == 0) {
+      EXPECT_FALSE(service_->setupRequests.back().rangeFrom.has_value());
+    } else {
+      EXPECT_EQ(service_->setupRequests.back().rangeFrom, std::optional<std::uint64_t>(c.keptAfter));
+    }
+    EXPECT_TRUE(Same(ReadBytes(candidate.Path), program_));
+  }
+}
+
+}  // namespace
+}  // namespace volmar::launcher
