@@ -134,7 +134,10 @@ class SetupSink : public platform::HttpSink {
       discard_ = have_ > 0;
       return Fail(text::kUpdateHttpStatus);
     }
-    validator_ = !response.etag.empty() ? response.etag : response.lastModified;
+    // A weak entity tag never satisfies If-Range (servers compare it
+    // strongly), so only a strong one is sent back; else the modification time.
+    const bool strongTag = !response.etag.empty() && !response.etag.starts_with("W/");
+    validator_ = strongTag ? response.etag : response.lastModified;
     accepted_ = true;
     return {};
   }

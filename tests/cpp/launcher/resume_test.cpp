@@ -466,5 +466,37 @@ TEST_F(ResumeTest, AShorterRangeContinuesTheDownloadAndTheNextCheckGoesOnFromIts
   }
 }
 
+// A weak entity tag cannot make a range conditional: a server compares
+// If-Range strongly, so a weak tag never matches and every resumed request
+// would bring the whole file again. The kept bytes' Last-Modified does.
+TEST_F(ResumeTest, AWeakEntityTagLeavesIfRangeToTheModificationTime) {
+  const std::string weak = "W/\"v1-setup\"";
+  const std::string modified = "Sun, 06 Nov 1994 08:49:37 GMT";
+  service_->answer = [&](const platform::HttpRequest& r) {
+    Answer a;
+    a.head.etag = weak;
+    a.head.lastModified = modified;
+    a.cutAfter = 70000;
+    // As a server does it: If-Range is true only for the same date or a
+    // strong tag that is the same.
+    const bool unchanged = r.ifRange.empty() || r.ifRange == modified;
+    if (r.rangeFrom && unchanged && *r.rangeFrom < program_.size()) {
+      a.head.status = 206;
+      a.head.contentRange = platform::ContentRange{*r.rangeFrom, program_.size() - 1, program_.size()};
+      a.head.contentLength = program_.size() - *r.rangeFrom;
+      a.body = program_.substr(*r.rangeFrom);
+    } else {
+      a.head.status = 200;
+      a.head.contentLength = program_.size();
+      a.body = program_;
+    }
+    return a;
+  };
+  UpdateCandidate candidate;
+  EXPECT_EQ(ChecksToCandidate(10, candidate), 5);
+  ASSERT_GE(service_->setupRequests.size(), 2u);
+  EXPECT_EQ(service_->setupRequests[1].ifRange, modified);
+  EXPECT_EQ(service_->bytesSent, program_.size());
+}
 }  // namespace
 }  // namespace volmar::launcher
