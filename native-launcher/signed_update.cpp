@@ -245,6 +245,14 @@ Error SignedUpdate::Download(const CancelToken& cancel, const UpdateManifest& re
   platform::EntryKind kind;
   if (Error e = platform::Inspect(part, kind)) return e;
   if (kind == platform::EntryKind::ReparsePoint) return Fail(text::kSetupCacheIsLink);
+  if (kind == platform::EntryKind::Directory) {
+    // No launcher makes a folder there, and it would fail every check for
+    // as long as the release is offered: kept aside, as a cached program
+    // that fails is, and the download starts afresh.
+    std::string id;
+    if (Error e = platform::NewGuidHex(id)) return e;
+    if (Error e = platform::RenameNoReplace(part, platform::Join(cache_, "invalid-" + id + ".cache"))) return e;
+  }
 
   platform::NewFile file;
   std::uint64_t have = 0;

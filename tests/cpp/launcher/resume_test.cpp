@@ -500,3 +500,31 @@ TEST_F(ResumeTest, AWeakEntityTagLeavesIfRangeToTheModificationTime) {
 }
 }  // namespace
 }  // namespace volmar::launcher
+
+namespace volmar::launcher {
+namespace {
+
+// A folder where the download is kept is nothing a launcher wrote: it is put
+// aside, as a cached program that fails is, with what it holds, and the check
+// downloads the program instead of failing on it for as long as the release
+// is offered.
+TEST_F(ResumeTest, AFolderInThePartialsPlaceIsPutAsideAndTheDownloadGoesOn) {
+  service_->answer = [this](const platform::HttpRequest& r) { return Honest(r, program_, std::string::npos); };
+  fs::create_directories(Part());
+  WriteBytes(Part() + "/inside.txt", "someone's");
+  SignedUpdate::Outcome outcome;
+  UpdateCandidate candidate;
+  const Error e = Check(outcome, candidate);
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_TRUE(Same(ReadBytes(candidate.Path), program_));
+  EXPECT_FALSE(fs::exists(Part()));
+  std::vector<std::string> aside;
+  for (const std::string& name : Cache()) {
+    if (name.starts_with("invalid-")) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(Cache());
+  EXPECT_EQ(ReadBytes(fs::path(home_.path()) / "updates" / aside[0] / "inside.txt"), "someone's");
+}
+
+}  // namespace
+}  // namespace volmar::launcher
