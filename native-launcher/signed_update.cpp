@@ -100,6 +100,8 @@ class EnvelopeSink : public platform::HttpSink {
 // The setup program's bytes, from where the kept download ends (`have`): a
 // 206 that continues it exactly, or a 200 that starts it again from its first
 // byte. Any other answer to a resumed request makes the kept bytes worthless.
+// A 206 may end before the file does (a server that hands out a large file in
+// slices): what it brings is kept, and the next check asks for the rest.
 class SetupSink : public platform::HttpSink {
  public:
   SetupSink(platform::NewFile& file, std::uint64_t size, std::uint64_t have)
@@ -108,12 +110,13 @@ class SetupSink : public platform::HttpSink {
     retryAfter_ = RetryAfterOf(response);
     if (have_ > 0 && response.status == 206) {
       const auto& range = response.contentRange;
-      if (!range || range->first != have_ || range->total != size_ || range->last + 1 != size_ ||
-          (response.contentLength && *response.contentLength != size_ - have_)) {
+      if (!range || range->first != have_ || range->total != size_ || range->last < range->first ||
+          range->last >= size_ || (response.contentLength && *response.contentLength != range->last + 1 - have_)) {
         discard_ = true;
         return Fail(text::kSetupSizeMismatch);
       }
       total_ = have_;
+      end_ = range->last + 1;
     } else if (response.status == 200) {
       if (have_ > 0) {
         if (Error e = file_.Restart()) {
@@ -122,6 +125,7 @@ class SetupSink : public platform::HttpSink {
         }
       }
       total_ = 0;
+      end_ = size_;
       if (response.contentLength && *response.contentLength != size_) {
         discard_ = true;
         return Fail(text::kSetupSizeMismatch);
@@ -130,12 +134,17 @@ class SetupSink : public platform::HttpSink {
       discard_ = have_ > 0;
       return Fail(text::kUpdateHttpStatus);
     }
-    validator_ = !response.etag.empty() ? response.etag : response.lastModified;
+    // A weak entity tag never satisfies If-Range (servers compare it
+    // strongly), so only a strong one is sent back; else the modification time.
+    const bool strongTag = !response.etag.empty() && !response.etag.starts_with("W/");
+    validator_ = strongTag ? response.etag : response.lastModified;
     accepted_ = true;
     return {};
   }
   Error OnData(std::span<const std::uint8_t> data) override {
-    if (data.size() > size_ - total_) {
+    // Nothing past the range that the answer named (which ends at the size
+    // at the latest): a byte beyond it has no known place in the file.
+    if (data.size() > end_ - total_) {
       discard_ = true;
       return Fail(text::kOversizedSetup);
     }
@@ -156,6 +165,7 @@ class SetupSink : public platform::HttpSink {
   std::uint64_t size_;
   std::uint64_t have_;
   std::uint64_t total_ = 0;
+  std::uint64_t end_ = 0;  // where the accepted answer's bytes end
   bool discard_ = false;
   bool accepted_ = false;
   std::string validator_;
@@ -235,6 +245,14 @@ Error SignedUpdate::Download(const CancelToken& cancel, const UpdateManifest& re
   platform::EntryKind kind;
   if (Error e = platform::Inspect(part, kind)) return e;
   if (kind == platform::EntryKind::ReparsePoint) return Fail(text::kSetupCacheIsLink);
+  if (kind == platform::EntryKind::Directory) {
+    // No launcher makes a folder there, and it would fail every check for
+    // as long as the release is offered: kept aside, as a cached program
+    // that fails is, and the download starts afresh.
+    std::string id;
+    if (Error e = platform::NewGuidHex(id)) return e;
+    if (Error e = platform::RenameNoReplace(part, platform::Join(cache_, "invalid-" + id + ".cache"))) return e;
+  }
 
   platform::NewFile file;
   std::uint64_t have = 0;

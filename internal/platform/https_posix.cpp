@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <mutex>
 
 #include "internal/platform/https_headers.h"
@@ -30,6 +31,10 @@ struct Transfer {
   ResponseFields fields;
   bool inHead = false;
   ResponseFields::Field* lastField = nullptr;
+  // An exception of a callback (a failed allocation, in the sink or here):
+  // it must not pass through libcurl, which would leave the transfer and its
+  // connection open, so it ends the transfer and is thrown again after it.
+  std::exception_ptr thrown;
 
   Error Announce() {
     if (responseSeen) return {};
@@ -44,9 +49,7 @@ struct Transfer {
   }
 };
 
-std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t total = size * count;
+std::size_t HeaderLine(Transfer* t, char* data, std::size_t total) {
   std::string_view line(data, total);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -71,6 +74,16 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   return total;
 }
 
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return HeaderLine(t, data, size * count);
+  } catch (...) {
+    t->thrown = std::current_exception();
+    return 0;
+  }
+}
+
 // The progress callback looks at the cancellation and the deadline as well,
 // but a body that keeps arriving is cut here too, before anything more of it
 // is passed on.
@@ -80,9 +93,7 @@ bool Cut(Transfer* t) {
   return true;
 }
 
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t total = size * count;
+std::size_t Body(Transfer* t, char* data, std::size_t total) {
   if (Cut(t)) return 0;
   if ((t->sinkError = t->Announce())) return 0;
   const std::size_t chunk = std::max<std::size_t>(1, t->request->readChunk);
@@ -92,6 +103,30 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   }
   return total;
 }
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return Body(t, data, size * count);
+  } catch (...) {
+    t->thrown = std::current_exception();
+    return 0;
+  }
+}
+
+// The transfer's handles, released on every way out of it, an exception's
+// included.
+struct CurlHandles {
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+  CurlHandles() = default;
+  CurlHandles(const CurlHandles&) = delete;
+  CurlHandles& operator=(const CurlHandles&) = delete;
+  ~CurlHandles() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+  }
+};
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
@@ -116,15 +151,17 @@ class CurlClient final : public HttpsClient {
   Error Get(const HttpRequest& request, const CancelToken& cancel, HttpSink& sink) override {
     if (Error e = CheckRangeRequest(request)) return e;
     if (Error e = cancel.Check()) return e;
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return Error::make("libcurl could not start a transfer");
     Transfer t;
+    char errorText[CURL_ERROR_SIZE] = {};
+    // After what the transfer points to, so that it ends before they go.
+    CurlHandles handles;
+    CURL* curl = handles.curl = curl_easy_init();
+    if (curl == nullptr) return Error::make("libcurl could not start a transfer");
     t.request = &request;
     t.cancel = &cancel;
     t.sink = &sink;
     t.curl = curl;
     t.started = std::chrono::steady_clock::now();
-    char errorText[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
@@ -154,17 +191,14 @@ class CurlClient final : public HttpsClient {
       range = std::to_string(*request.rangeFrom) + "-";  // sent as "Range: bytes=<from>-"
       curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
     }
-    curl_slist* headers = nullptr;
     if (!request.ifRange.empty()) {
-      headers = curl_slist_append(nullptr, ("If-Range: " + request.ifRange).c_str());
-      if (headers == nullptr) {
-        curl_easy_cleanup(curl);
-        return Error::make("libcurl could not start a transfer");
-      }
-      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+      handles.headers = curl_slist_append(nullptr, ("If-Range: " + request.ifRange).c_str());
+      if (handles.headers == nullptr) return Error::make("libcurl could not start a transfer");
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handles.headers);
     }
 
     const CURLcode rc = curl_easy_perform(curl);
+    if (t.thrown) std::rethrow_exception(t.thrown);
     Error result;
     if (t.sinkError) {
       result = t.sinkError;
@@ -180,8 +214,6 @@ class CurlClient final : public HttpsClient {
       result = Error::make(std::string("HTTPS request failed: ") +
                            (errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)));
     }
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
     return result;
   }
 

@@ -767,3 +767,49 @@ TEST_F(CheckTest, RangeRequestsAndTheResponseHead) {
 
 }  // namespace
 }  // namespace volmar::launcher
+
+namespace volmar::launcher {
+namespace {
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A sink that fails as an allocation does, at its head or in its body.
+class ThrowingSink final : public platform::HttpSink {
+ public:
+  explicit ThrowingSink(bool atHead) : atHead_(atHead) {}
+  Error OnResponse(const platform::HttpResponse&) override {
+    if (atHead_) throw std::bad_alloc();
+    return {};
+  }
+  Error OnData(std::span<const std::uint8_t>) override { throw std::bad_alloc(); }
+
+ private:
+  bool atHead_;
+};
+
+// An exception of the sink (out of memory on the monitor thread) reaches the
+// caller as it was thrown, and the transfer it broke off is ended all the
+// same: no connection to the service stays open behind it, however often
+// it happens.
+TEST_F(CheckTest, AnExceptionOfTheSinkLeavesNoTransferBehind) {
+  const std::string file = server_->File("large.bin", SetupBytes(400000));
+  server_->SetRoutes("{\"/large\": {\"body_file\": " + Quote(file) + "}}");
+  for (const bool atHead : {true, false}) {
+    SCOPED_TRACE(atHead ? "at the head" : "in the body");
+    const auto client = platform::MakeCurlHttpsClient(pki_->ca);
+    const std::size_t before = OpenDescriptors();
+    for (int i = 0; i < 3; ++i) {
+      ThrowingSink sink(atHead);
+      EXPECT_THROW((void)client->Get(platform::HttpRequest{server_->url("/large")}, platform::CancelToken{}, sink),
+                   std::bad_alloc);
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
+}
+
+}  // namespace
+}  // namespace volmar::launcher

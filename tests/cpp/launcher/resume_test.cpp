@@ -407,3 +407,124 @@ TEST_F(ResumeTest, ARefusalBeforeTheFirstByteLeavesNoPartial) {
 
 }  // namespace
 }  // namespace volmar::launcher
+
+namespace volmar::launcher {
+namespace {
+
+// A server may answer a resumed request with less than the rest (a cache
+// that serves a file in slices, say): a 206 that starts where the kept bytes
+// end and names the release's size is their continuation, however far it
+// goes. What it brings stays for the next check, which goes on from its end;
+// a byte past the range it named is no byte of the file at a known place.
+TEST_F(ResumeTest, AShorterRangeContinuesTheDownloadAndTheNextCheckGoesOnFromItsEnd) {
+  const std::size_t kept = 100000;
+  const std::size_t last = 199999;  // the range ends 100,000 bytes before the file does
+  struct Case {
+    const char* name;
+    std::size_t extra;                            // bytes sent past the range
+    std::optional<std::uint64_t> contentLength;   // nullopt: none announced
+    const char* error;
+    std::size_t keptAfter;                        // the partial the next check finds
+  };
+  const std::vector<Case> cases = {
+      {"exactly the range", 0, last + 1 - kept, text::kIncompleteSetup, last + 1},
+      {"the range, unannounced", 0, std::nullopt, text::kIncompleteSetup, last + 1},
+      {"more than the range, unannounced", 10, std::nullopt, text::kOversizedSetup, 0},
+      {"a length other than the range's", 0, last + 2 - kept, text::kSetupSizeMismatch, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "updates");
+    KeepPartial(kept);
+    service_->answer = [&](const platform::HttpRequest& r) {
+      Answer a;
+      a.head.status = 206;
+      a.head.etag = kEtag;
+      a.head.contentRange = platform::ContentRange{*r.rangeFrom, last, program_.size()};
+      a.head.contentLength = c.contentLength;
+      a.body = program_.substr(*r.rangeFrom, last + 1 - *r.rangeFrom + c.extra);
+      return a;
+    };
+    SignedUpdate::Outcome outcome;
+    UpdateCandidate candidate;
+    const Error e = Check(outcome, candidate);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), c.error);
+    if (c.keptAfter == 0) {
+      EXPECT_TRUE(Cache().empty()) << ::testing::PrintToString(Cache());
+    } else {
+      EXPECT_TRUE(Same(ReadBytes(Part()), program_.substr(0, c.keptAfter)));
+    }
+    service_->answer = [this](const platform::HttpRequest& r) { return Honest(r, program_, std::string::npos); };
+    ASSERT_FALSE(Check(outcome, candidate));
+    if (c.keptAfter == 0) {
+      EXPECT_FALSE(service_->setupRequests.back().rangeFrom.has_value());
+    } else {
+      EXPECT_EQ(service_->setupRequests.back().rangeFrom, std::optional<std::uint64_t>(c.keptAfter));
+    }
+    EXPECT_TRUE(Same(ReadBytes(candidate.Path), program_));
+  }
+}
+
+// A weak entity tag cannot make a range conditional: a server compares
+// If-Range strongly, so a weak tag never matches and every resumed request
+// would bring the whole file again. The kept bytes' Last-Modified does.
+TEST_F(ResumeTest, AWeakEntityTagLeavesIfRangeToTheModificationTime) {
+  const std::string weak = "W/\"v1-setup\"";
+  const std::string modified = "Sun, 06 Nov 1994 08:49:37 GMT";
+  service_->answer = [&](const platform::HttpRequest& r) {
+    Answer a;
+    a.head.etag = weak;
+    a.head.lastModified = modified;
+    a.cutAfter = 70000;
+    // As a server does it: If-Range is true only for the same date or a
+    // strong tag that is the same.
+    const bool unchanged = r.ifRange.empty() || r.ifRange == modified;
+    if (r.rangeFrom && unchanged && *r.rangeFrom < program_.size()) {
+      a.head.status = 206;
+      a.head.contentRange = platform::ContentRange{*r.rangeFrom, program_.size() - 1, program_.size()};
+      a.head.contentLength = program_.size() - *r.rangeFrom;
+      a.body = program_.substr(*r.rangeFrom);
+    } else {
+      a.head.status = 200;
+      a.head.contentLength = program_.size();
+      a.body = program_;
+    }
+    return a;
+  };
+  UpdateCandidate candidate;
+  EXPECT_EQ(ChecksToCandidate(10, candidate), 5);
+  ASSERT_GE(service_->setupRequests.size(), 2u);
+  EXPECT_EQ(service_->setupRequests[1].ifRange, modified);
+  EXPECT_EQ(service_->bytesSent, program_.size());
+}
+}  // namespace
+}  // namespace volmar::launcher
+
+namespace volmar::launcher {
+namespace {
+
+// A folder where the download is kept is nothing a launcher wrote: it is put
+// aside, as a cached program that fails is, with what it holds, and the check
+// downloads the program instead of failing on it for as long as the release
+// is offered.
+TEST_F(ResumeTest, AFolderInThePartialsPlaceIsPutAsideAndTheDownloadGoesOn) {
+  service_->answer = [this](const platform::HttpRequest& r) { return Honest(r, program_, std::string::npos); };
+  fs::create_directories(Part());
+  WriteBytes(Part() + "/inside.txt", "someone's");
+  SignedUpdate::Outcome outcome;
+  UpdateCandidate candidate;
+  const Error e = Check(outcome, candidate);
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_TRUE(Same(ReadBytes(candidate.Path), program_));
+  EXPECT_FALSE(fs::exists(Part()));
+  std::vector<std::string> aside;
+  for (const std::string& name : Cache()) {
+    if (name.starts_with("invalid-")) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(Cache());
+  EXPECT_EQ(ReadBytes(fs::path(home_.path()) / "updates" / aside[0] / "inside.txt"), "someone's");
+}
+
+}  // namespace
+}  // namespace volmar::launcher
