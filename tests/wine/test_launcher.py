@@ -76,32 +76,43 @@ def test_window_renders_and_proves_health(home):
 
 def test_a_window_that_does_not_render_in_time_ends_the_run_without_its_signal_folder(home):
     # An X server of its own, stopped once the run has made its signal folder:
-    # the window cannot render, and the render deadline ends the process.
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24"],
-                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    try:
-        with os.fdopen(read_end) as display:
-            number = display.readline().strip()
-        assert number.isdigit(), "Xvfb did not start"
-        env = winetools.wine_environment({"VOLMAR_UPDATE_HEALTH": nonce()})
-        env["DISPLAY"] = ":" + number
-        proc = subprocess.Popen(["wine", str(home / "app" / "launcher" / "VOLMAR-Launcher.exe")], env=env,
-                                cwd="/tmp", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # the window cannot render, and the render deadline ends the process. On
+    # a busy machine the window may render before the stop comes: that run
+    # proves nothing, and the next one tries again.
+    def attempt(proof: str) -> bool:
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24"],
+                                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        health = home / f"health-{proof}.ok"
         try:
-            assert wait_for(lambda: any((home / "updates").glob("check-*")), 30, step=0.001)
-            os.kill(xvfb.pid, signal.SIGSTOP)
-            assert wait_for(lambda: proc.poll() is not None, 90), "the render deadline did not end the run"
-            assert proc.returncode == 1
+            with os.fdopen(read_end) as display:
+                number = display.readline().strip()
+            assert number.isdigit(), "Xvfb did not start"
+            env = winetools.wine_environment({"VOLMAR_UPDATE_HEALTH": proof})
+            env["DISPLAY"] = ":" + number
+            before = set((home / "updates").glob("check-*"))
+            proc = subprocess.Popen(["wine", str(home / "app" / "launcher" / "VOLMAR-Launcher.exe")], env=env,
+                                    cwd="/tmp", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                assert wait_for(lambda: set((home / "updates").glob("check-*")) - before, 30, step=0.001)
+                os.kill(xvfb.pid, signal.SIGSTOP)
+                assert wait_for(lambda: proc.poll() is not None or health.exists(), 90), \
+                    "the render deadline did not end the run"
+                if proc.poll() is None:
+                    return False  # it rendered first
+                assert proc.returncode == 1
+                return True
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                proc.wait(timeout=60)
         finally:
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait(timeout=60)
-    finally:
-        os.kill(xvfb.pid, signal.SIGCONT)
-        xvfb.kill()
-        xvfb.wait(timeout=60)
+            os.kill(xvfb.pid, signal.SIGCONT)
+            xvfb.kill()
+            xvfb.wait(timeout=60)
+
+    assert any(attempt(nonce()) for _ in range(5)), "the window rendered before every stop"
     log = (home / "logs" / "launcher-host.log").read_text(encoding="utf-8")
     assert "StartError: the launcher window did not render within 25 seconds" in log, log
     left = sorted(str(p.relative_to(home)) for p in (home / "updates").glob("check-*/**/*"))
