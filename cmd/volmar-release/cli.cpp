@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "cmd/volmar-release/delta.h"
 #include "cmd/volmar-release/keys.h"
 #include "cmd/volmar-release/publish.h"
 #include "cmd/volmar-release/sign.h"
@@ -47,6 +48,7 @@ const std::map<std::string, Command>& Commands() {
         {"--origin", "--public-key", "--rollout-percent"}}},
       {"publish", {{"--envelope", "--setup", "--root", "--public-key"}, {}}},
       {"status", {{"--root"}, {"--public-key"}}},
+      {"delta", {{"--from", "--to", "--out"}, {}}},
   };
   return commands;
 }
@@ -143,6 +145,10 @@ int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostr
     if (Error e = PrintStatus(v["--root"], v["--public-key"], now, out, problems)) return Refuse(err, e);
     for (const std::string& problem : problems) err << "volmar-release: " << problem << '\n';
     return problems.empty() ? 0 : 1;
+  }
+  if (name == "delta") {
+    if (Error e = WriteDelta({v["--from"], v["--to"], v["--out"]}, out)) return Refuse(err, e);
+    return 0;
   }
   PublishRequest r{v["--envelope"], v["--setup"], v["--root"], v["--public-key"]};
   if (Error e = Publish(r, now)) return Refuse(err, e);
