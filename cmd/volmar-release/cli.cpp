@@ -33,7 +33,12 @@ constexpr char kUsage[] =
     "      the release published under DIR: sequence, launcher version, channel, rollout\n"
     "      percent and expiry. Exit status 1, with one line for each problem, when launchers\n"
     "      could not take it: the document expired, the setup program missing or another\n"
-    "      than the one named, or (with --public-key) a document that they would refuse.\n";
+    "      than the one named, or (with --public-key) a document that they would refuse.\n"
+    "  volmar-release delta --from OLD --to NEW --out DELTA_ZIP\n"
+    "      the delta payload that rebuilds release NEW from an installed OLD (each a setup\n"
+    "      program or a payload archive; see docs/delta-payload.md); prints both sequences and\n"
+    "      its size beside NEW's full setup program. Refused when NEW's sequence is not above\n"
+    "      OLD's, or when the delta is larger than 60 % of the full setup program.\n";
 
 struct Command {
   std::set<std::string> required;

@@ -276,6 +276,8 @@ Error MakeDelta(const std::string& fromPath, const std::string& toPath, std::str
   if (Error e = WriteZip(entries, made)) return e;
   if (Error e = CheckAsPayload(entries, made.size())) return e;
 
+  sizes.baseSequence = base.manifest.Sequence;
+  sizes.targetSequence = target.manifest.Sequence;
   sizes.delta = made.size();
   sizes.full = target.file.size();
   if (sizes.delta * 100 > sizes.full * kMaxDeltaPercent) {
@@ -292,7 +294,8 @@ Error WriteDelta(const DeltaRequest& request, std::ostream& out) {
   if (Error e = MakeDelta(request.fromPath, request.toPath, archive, sizes)) return e;
   if (Error e = PlaceFile(request.outPath, archive, true)) return e;
   const std::uint64_t permille = sizes.full ? (sizes.delta * 1000 + sizes.full / 2) / sizes.full : 0;
-  out << "delta: " << sizes.delta << " bytes\n"
+  out << "from sequence " << sizes.baseSequence << " to " << sizes.targetSequence << '\n'
+      << "delta: " << sizes.delta << " bytes\n"
       << "full setup program: " << sizes.full << " bytes\n"
       << "ratio: " << permille / 10 << '.' << permille % 10 << " %\n";
   return {};

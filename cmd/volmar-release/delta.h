@@ -21,6 +21,8 @@ struct DeltaRequest {
 struct DeltaSizes {
   std::uint64_t delta = 0;  // the delta payload archive
   std::uint64_t full = 0;   // the target's setup program (or its payload archive, when given that)
+  std::int64_t baseSequence = 0;
+  std::int64_t targetSequence = 0;
 };
 
 // A delta larger than this share of the full setup program is refused.

@@ -140,7 +140,7 @@ TEST(Delta, AppliedByHandItGivesEveryFileOfTheTargetManifest) {
   const Result r = Delta(dir / "old.zip", dir / "new.exe", dir / "delta.zip");
   ASSERT_EQ(r.status, 0) << r.err;
   const Bytes delta = volmar::ziptest::ReadFile(dir / "delta.zip");
-  EXPECT_EQ(r.out, "delta: " + std::to_string(delta.size()) + " bytes\nfull setup program: " +
+  EXPECT_EQ(r.out, "from sequence 7 to 8\ndelta: " + std::to_string(delta.size()) + " bytes\nfull setup program: " +
                        std::to_string(targetSetup.size()) + " bytes\nratio: " +
                        std::to_string((delta.size() * 1000 + targetSetup.size() / 2) / targetSetup.size() / 10) + "." +
                        std::to_string((delta.size() * 1000 + targetSetup.size() / 2) / targetSetup.size() % 10) +
