@@ -5,11 +5,16 @@
 #
 #   scripts/publish-release.sh --key PRIVATE_PEM --key-id ID --public-key PUBLIC_PEM \
 #       --origin https://updates.example.com/ --channel alpha --root /srv/volmar-updates \
-#       [--expires-in SECONDS]
+#       [--expires-in SECONDS] [--delta-from OLD_SETUP.exe ...]
 #
 # The private key is read only by `volmar-release sign`, on this machine.
 # The document expires after --expires-in seconds (default 30 days); publish
 # the same release again before then, or launchers report "unavailable".
+# Each --delta-from (an earlier release's full setup program; repeatable)
+# builds, beside the full setup program, the delta setup program that rebuilds
+# this release from that one: dist/VOLMAR-Setup-delta-from-<old sequence>.exe.
+# Deltas are built before anything is published, and are not part of the
+# signed document.
 set -euo pipefail
 SELF="$(realpath "$0")"
 
@@ -24,6 +29,7 @@ from_caller() {
 }
 
 KEY="" KEY_ID="" PUBLIC_KEY="" ORIGIN="" CHANNEL="" ROOT="" EXPIRES_IN=2592000
+DELTA_FROM=()
 while (($#)); do
   [ $# -ge 2 ] || usage
   case "$1" in
@@ -34,6 +40,7 @@ while (($#)); do
     --channel) CHANNEL="$2" ;;
     --root) ROOT="$2" ;;
     --expires-in) EXPIRES_IN="$2" ;;
+    --delta-from) DELTA_FROM+=("$(from_caller "$2")") ;;
     *) usage ;;
   esac
   shift 2
@@ -60,11 +67,32 @@ cmake --preset windows -B "$BUILD" \
   -DVOLMAR_RELEASE_PUBLIC_KEY="$PUBLIC_KEY" -DVOLMAR_UPDATE_CHANNEL="$CHANNEL" >/dev/null
 cmake --build "$BUILD" -j2 --target VOLMAR-Setup
 SETUP="$BUILD/cmd/setup/VOLMAR-Setup.exe"
+mkdir -p dist
+
+# One delta setup program per earlier release: the same setup program around
+# the delta payload in place of the full one, in a build folder of its own.
+DELTA_BUILD=build/publish-windows-delta
+for OLD in ${DELTA_FROM[@]+"${DELTA_FROM[@]}"}; do
+  mkdir -p "$DELTA_BUILD"
+  DELTA_ZIP="$DELTA_BUILD/delta.zip"
+  rm -f "$DELTA_ZIP"
+  REPORT="$("$TOOL" delta --from "$OLD" --to "$SETUP" --out "$DELTA_ZIP")"
+  printf '%s\n' "$REPORT"
+  OLD_SEQUENCE="$(printf '%s\n' "$REPORT" | sed -n 's/^from sequence \([0-9][0-9]*\) to [0-9][0-9]*$/\1/p')"
+  [ -n "$OLD_SEQUENCE" ] || { echo "publish-release: no sequence for $OLD" >&2; exit 1; }
+  mv "$DELTA_ZIP" "$DELTA_BUILD/delta-from-$OLD_SEQUENCE.zip"
+  cmake --preset windows -B "$DELTA_BUILD" \
+    -DVOLMAR_UPDATE_ORIGIN="$ORIGIN" -DVOLMAR_RELEASE_KEY_ID="$KEY_ID" \
+    -DVOLMAR_RELEASE_PUBLIC_KEY="$PUBLIC_KEY" -DVOLMAR_UPDATE_CHANNEL="$CHANNEL" \
+    -DVOLMAR_PAYLOAD_ARCHIVE="$PWD/$DELTA_BUILD/delta-from-$OLD_SEQUENCE.zip" >/dev/null
+  cmake --build "$DELTA_BUILD" -j2 --target VOLMAR-Setup
+  cp "$DELTA_BUILD/cmd/setup/VOLMAR-Setup.exe" "dist/VOLMAR-Setup-delta-from-$OLD_SEQUENCE.exe"
+  echo "delta setup program: dist/VOLMAR-Setup-delta-from-$OLD_SEQUENCE.exe"
+done
 
 # Named by its digest: a published setup program never changes under its URL.
 SHA256="$(sha256sum "$SETUP" | cut -d' ' -f1)"
 URL="${ORIGIN}setup/VOLMAR-Setup-$SHA256.exe"
-mkdir -p dist
 ENVELOPE="dist/release-$SHA256.json"
 "$TOOL" sign --setup "$SETUP" --key "$KEY" --key-id "$KEY_ID" --public-key "$PUBLIC_KEY" \
   --channel "$CHANNEL" --url "$URL" --expires-in "$EXPIRES_IN" --origin "$ORIGIN" --out "$ENVELOPE"

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "cmd/volmar-release/delta.h"
 #include "cmd/volmar-release/keys.h"
 #include "cmd/volmar-release/publish.h"
 #include "cmd/volmar-release/sign.h"
@@ -32,7 +33,12 @@ constexpr char kUsage[] =
     "      the release published under DIR: sequence, launcher version, channel, rollout\n"
     "      percent and expiry. Exit status 1, with one line for each problem, when launchers\n"
     "      could not take it: the document expired, the setup program missing or another\n"
-    "      than the one named, or (with --public-key) a document that they would refuse.\n";
+    "      than the one named, or (with --public-key) a document that they would refuse.\n"
+    "  volmar-release delta --from OLD --to NEW --out DELTA_ZIP\n"
+    "      the delta payload that rebuilds release NEW from an installed OLD (each a setup\n"
+    "      program or a payload archive; see docs/delta-payload.md); prints both sequences and\n"
+    "      its size beside NEW's full setup program. Refused when NEW's sequence is not above\n"
+    "      OLD's, or when the delta is larger than 60 % of the full setup program.\n";
 
 struct Command {
   std::set<std::string> required;
@@ -47,6 +53,7 @@ const std::map<std::string, Command>& Commands() {
         {"--origin", "--public-key", "--rollout-percent"}}},
       {"publish", {{"--envelope", "--setup", "--root", "--public-key"}, {}}},
       {"status", {{"--root"}, {"--public-key"}}},
+      {"delta", {{"--from", "--to", "--out"}, {}}},
   };
   return commands;
 }
@@ -143,6 +150,10 @@ int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostr
     if (Error e = PrintStatus(v["--root"], v["--public-key"], now, out, problems)) return Refuse(err, e);
     for (const std::string& problem : problems) err << "volmar-release: " << problem << '\n';
     return problems.empty() ? 0 : 1;
+  }
+  if (name == "delta") {
+    if (Error e = WriteDelta({v["--from"], v["--to"], v["--out"]}, out)) return Refuse(err, e);
+    return 0;
   }
   PublishRequest r{v["--envelope"], v["--setup"], v["--root"], v["--public-key"]};
   if (Error e = Publish(r, now)) return Refuse(err, e);

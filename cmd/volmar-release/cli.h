@@ -1,5 +1,5 @@
 #pragma once
-// The command line of volmar-release: keygen, sign, publish and status.
+// The command line of volmar-release: keygen, sign, publish, status and delta.
 
 #include <cstddef>
 #include <cstdint>

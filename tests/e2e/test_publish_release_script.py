@@ -21,13 +21,24 @@ from buildpaths import release_tool  # noqa: E402
 
 USAGE = """  scripts/publish-release.sh --key PRIVATE_PEM --key-id ID --public-key PUBLIC_PEM \\
       --origin https://updates.example.com/ --channel alpha --root /srv/volmar-updates \\
-      [--expires-in SECONDS]
+      [--expires-in SECONDS] [--delta-from OLD_SETUP.exe ...]
 """
 
 FAKE_CMAKE = """#!/bin/sh
+# A Windows build configured with a payload archive of its own keeps its path.
+if [ "$1" = --preset ] && [ "$3" = -B ]; then
+  for a in "$@"; do
+    case "$a" in -DVOLMAR_PAYLOAD_ARCHIVE=*) mkdir -p "$4" && printf '%s' "${a#*=}" > "$4/archive" ;; esac
+  done
+fi
 # The Windows build: cmake --build BUILD -j2 --target VOLMAR-Setup
 if [ "$1" = --build ] && [ "$2" != --preset ]; then
-  mkdir -p "$2/cmd/setup" && printf 'MZ stand-in' > "$2/cmd/setup/VOLMAR-Setup.exe"
+  mkdir -p "$2/cmd/setup"
+  if [ -f "$2/archive" ]; then
+    { printf 'MZ around '; cat "$(cat "$2/archive")"; } > "$2/cmd/setup/VOLMAR-Setup.exe"
+  else
+    printf 'MZ stand-in' > "$2/cmd/setup/VOLMAR-Setup.exe"
+  fi
 fi
 printf '%s\\n' "$*" >> "$CALLS.cmake"
 """
@@ -36,6 +47,15 @@ FAKE_TOOL = """#!{python}
 import json, os, sys
 with open(os.environ["CALLS"], "a") as calls:
     calls.write(json.dumps({{"cwd": os.getcwd(), "args": sys.argv[1:]}}) + "\\n")
+# A delta: its archive names what it was made from; the base's sequence is
+# what the stand-in setup program says.
+if sys.argv[1] == "delta":
+    args = sys.argv[1:]
+    old = open(args[args.index("--from") + 1]).read().split()[-1]
+    with open(args[args.index("--out") + 1], "w") as out:
+        out.write("delta from " + old)
+    print("from sequence " + old + " to 9")
+    print("delta: 16 bytes")
 """.format(python=sys.executable)
 
 
@@ -106,3 +126,38 @@ def test_the_usage_is_shown_however_the_script_was_started(tmp_path):
             assert done.returncode == 2, (script, arguments, done.stderr)
             assert done.stderr == USAGE, (script, arguments)
     assert not (tmp_path / "calls").exists() and not (tmp_path / "calls.cmake").exists()
+
+
+def test_a_delta_setup_program_is_built_for_each_earlier_release_and_not_signed(tmp_path):
+    repo, bin_dir = stand_in_repository(tmp_path)
+    caller = tmp_path / "srv"
+    (caller / "keys").mkdir(parents=True)
+    (caller / "keys" / "release-public.pem").write_text("public")
+    (caller / "old").mkdir()
+    (caller / "old" / "VOLMAR-Setup-7.exe").write_text("MZ sequence 7")
+    (caller / "old" / "VOLMAR-Setup-8.exe").write_text("MZ sequence 8")
+    calls = tmp_path / "calls"
+
+    done = run_script(repo / "scripts" / SCRIPT.name, caller, bin_dir, calls,
+                      "--key", "keys/release-private.pem", "--key-id", "volmar-0123456789abcdef",
+                      "--public-key", "keys/release-public.pem", "--origin", "https://updates.example.com/",
+                      "--channel", "alpha", "--root", "www",
+                      "--delta-from", "old/VOLMAR-Setup-7.exe", "--delta-from", str(caller / "old" / "VOLMAR-Setup-8.exe"))
+    assert done.returncode == 0, done.stderr
+
+    recorded = [json.loads(line) for line in calls.read_text().splitlines()]
+    assert [call["args"][0] for call in recorded] == ["delta", "delta", "sign", "publish", "status"]
+    resolved = lambda call, name: os.path.normpath(os.path.join(call["cwd"], option(call["args"], name)))
+    for call, old in zip(recorded[:2], ("7", "8")):
+        # Each delta is made from the earlier release as the caller named it, to the full setup program just built.
+        assert resolved(call, "--from") == str(caller / "old" / f"VOLMAR-Setup-{old}.exe")
+        assert resolved(call, "--to") == resolved(recorded[2], "--setup")
+        # The delta setup program is the setup program built around that delta payload.
+        assert (repo / "dist" / f"VOLMAR-Setup-delta-from-{old}.exe").read_text() == f"MZ around delta from {old}"
+        assert f"delta setup program: dist/VOLMAR-Setup-delta-from-{old}.exe" in done.stdout
+    # The full release alone is signed and published.
+    assert pathlib.Path(resolved(recorded[2], "--setup")).read_bytes() == b"MZ stand-in"
+    assert resolved(recorded[3], "--setup") == resolved(recorded[2], "--setup")
+    assert (repo / "dist" / "VOLMAR-Setup.exe").read_bytes() == b"MZ stand-in"
+    assert sorted(p.name for p in (repo / "dist").iterdir() if p.suffix == ".exe") == [
+        "VOLMAR-Setup-delta-from-7.exe", "VOLMAR-Setup-delta-from-8.exe", "VOLMAR-Setup.exe"]
