@@ -276,6 +276,7 @@ def test_cancelling_a_check_ends_a_download_while_data_keeps_coming(service):
     bound_ms = cut_ms + 2500
     assert full_ms > 2 * bound_ms, "the setup program is too small to show the cut"
     result, elapsed, home = service.check("slow", cancel_after_ms=cut_ms)
+    print(f"cut at {cut_ms} ms of a {full_ms} ms download: the check ended at {elapsed} ms")
     assert result == "error=Update check cancelled", (result, elapsed)
     assert elapsed < bound_ms, elapsed
     # What came before the cut is kept for the next check, and nothing else.
