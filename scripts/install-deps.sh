@@ -80,6 +80,32 @@ if ! echo "$LIBISAL_SHA256  $LIBISAL_CACHE/$LIBISAL_TARBALL" | sha256sum -c --st
   }
 fi
 
+# Nor one of zstd: the cross build compiles the release that libzstd-dev was
+# built from (checked again by cmake/zstd.cmake). That is a security update,
+# whose source only the security archive's source index lists; it is read
+# into a package list of this cache's own, so the machine's apt sources stay
+# as they are.
+LIBZSTD_DEB=1.5.4+dfsg2-5+deb12u1
+LIBZSTD_SUMS="8cf4bbb65e77ec348d052c8d6230eba66d435bddf64c8b5be2fcb16880c19953  libzstd_1.5.4+dfsg2.orig.tar.xz
+3fc65ef89cc6f2e0e31846122fa93b0ec2ad6e0c3a18480d82fc4ecfbf7fb5d4  libzstd_${LIBZSTD_DEB}.debian.tar.xz"
+LIBZSTD_CACHE="$ROOT/.cache/libzstd"
+if ! (cd "$LIBZSTD_CACHE" 2>/dev/null && echo "$LIBZSTD_SUMS" | sha256sum -c --status 2>/dev/null); then
+  rm -rf "$LIBZSTD_CACHE"
+  mkdir -p "$LIBZSTD_CACHE/apt/lists/partial" "$LIBZSTD_CACHE/apt/cache/archives/partial"
+  printf 'Types: deb-src\nURIs: http://deb.debian.org/debian-security\nSuites: bookworm-security\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+    > "$LIBZSTD_CACHE/apt/security-src.sources"
+  LIBZSTD_APT=(-o "Dir::Etc::SourceList=$LIBZSTD_CACHE/apt/security-src.sources"
+               -o "Dir::Etc::SourceParts=$LIBZSTD_CACHE/apt/none" -o "Dir::State::Lists=$LIBZSTD_CACHE/apt/lists"
+               -o "Dir::Cache=$LIBZSTD_CACHE/apt/cache")
+  apt-get -qq "${LIBZSTD_APT[@]}" update
+  (cd "$LIBZSTD_CACHE" && apt-get -qq "${LIBZSTD_APT[@]}" source --download-only "libzstd=$LIBZSTD_DEB")
+  rm -rf "$LIBZSTD_CACHE/apt"
+  (cd "$LIBZSTD_CACHE" && echo "$LIBZSTD_SUMS" | sha256sum -c --status) || {
+    echo "install-deps: Debian's zstd $LIBZSTD_DEB source does not have the expected SHA-256" >&2
+    exit 1
+  }
+fi
+
 if ((BUILD_ONLY)); then
   exit 0
 fi
