@@ -1,4 +1,5 @@
 #include "cmd/volmar-release/delta.h"
+#include "internal/payload/delta.h"
 
 #include <zstd.h>
 
@@ -9,7 +10,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "cmd/volmar-release/files.h"
@@ -24,18 +24,11 @@ namespace volmar::release {
 namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-// The setup program's own limits on a payload (internal/payload): a delta
-// payload is refused by them like any other.
-constexpr std::uint64_t kMaxArchive = 110 * kMiB;
-constexpr std::size_t kMinEntries = 2;
-constexpr std::size_t kMaxEntries = 500;
-constexpr std::uint64_t kMaxEntrySize = 80 * kMiB;
-constexpr std::uint64_t kMaxTotalSize = 250 * kMiB;
-// An input: a payload archive, or a setup program with one in it.
-constexpr std::uint64_t kMaxInput = kMaxArchive + 32 * kMiB;
+// An input: a payload archive (110 MiB at most), or a setup program with one in it.
+constexpr std::uint64_t kMaxInput = 142 * kMiB;
 
-constexpr std::string_view kRecipeName = "volmar-delta.json";
-constexpr std::string_view kPatchFolder = "volmar-delta/";
+constexpr std::string_view kRecipeName = payload::kDeltaRecipeName;
+constexpr std::string_view kPatchFolder = payload::kDeltaPatchFolder;
 constexpr int kPatchLevel = 19;
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
@@ -107,7 +100,8 @@ Error Patch(std::span<const std::uint8_t> reference, std::span<const std::uint8_
   if (!c) return Error::make("zstd: no memory");
   const std::uint64_t reach = static_cast<std::uint64_t>(reference.size()) + target.size();
   const ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_windowLog);
-  const int windowLog = std::clamp(static_cast<int>(std::bit_width(reach - 1)), bounds.lowerBound, bounds.upperBound);
+  const int windowLog = std::clamp(static_cast<int>(std::bit_width(reach - 1)), bounds.lowerBound,
+                                   std::min(bounds.upperBound, payload::kPatchWindowLogMax));
   std::size_t r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, kPatchLevel);
   if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_enableLongDistanceMatching, 1);
   if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_windowLog, windowLog);
@@ -209,25 +203,6 @@ std::string Recipe(const Release& base, const Release& target, const std::map<st
   return s;
 }
 
-// The checks that the setup program makes of every payload's entries before
-// it reads any (internal/payload): names, count, sizes.
-Error CheckAsPayload(const std::vector<ZipInput>& entries, std::uint64_t archiveSize) {
-  if (entries.size() < kMinEntries || entries.size() > kMaxEntries)
-    return Error::make("the delta would have " + std::to_string(entries.size()) +
-                       " entries, more than the 500 of any payload");
-  std::uint64_t total = 0;
-  std::unordered_set<std::string> seen;
-  for (const ZipInput& e : entries) {
-    if (Error err = payload::CheckName(e.name)) return Error::make("the delta's entry " + e.name + ": " + err.text());
-    if (!seen.insert(AsciiLower(e.name)).second) return Error::make("the delta's entry " + e.name + " is there twice");
-    if (e.data.size() > kMaxEntrySize) return Error::make("the delta's entry " + e.name + " is larger than 80 MiB");
-    total += e.data.size();
-  }
-  if (total > kMaxTotalSize) return Error::make("the delta's entries hold more than 250 MiB");
-  if (archiveSize > kMaxArchive) return Error::make("the delta is larger than 110 MiB");
-  return {};
-}
-
 }  // namespace
 
 Error MakeDelta(const std::string& fromPath, const std::string& toPath, std::string& archive, DeltaSizes& sizes) {
@@ -274,7 +249,13 @@ Error MakeDelta(const std::string& fromPath, const std::string& toPath, std::str
   std::sort(entries.begin(), entries.end(), [](const ZipInput& a, const ZipInput& b) { return a.name < b.name; });
   std::string made;
   if (Error e = WriteZip(entries, made)) return e;
-  if (Error e = CheckAsPayload(entries, made.size())) return e;
+  // What the setup program will do with it, short of the installation: the
+  // payload rules, the target manifest and the recipe, checked by the very
+  // code that rebuilds it.
+  payload::DeltaSummary summary;
+  if (Error e = payload::ValidateDelta(Bytes(made), summary)) {
+    return Error::make("the delta made would be refused: " + e.text());
+  }
 
   sizes.baseSequence = base.manifest.Sequence;
   sizes.targetSequence = target.manifest.Sequence;

@@ -34,11 +34,6 @@ namespace {
 
 constexpr std::string_view kKindDelta = "delta";
 
-// The largest window a patch may ask for: 128 MiB, zstd's own default limit,
-// and what `zstd --patch-from` chooses for the largest file a payload may
-// hold (80 MiB). A frame that asks for more is refused before the decoder
-// takes memory for it.
-constexpr int kPatchWindowLogMax = 27;
 
 // The most bytes the start of a zstd frame takes before its content size is
 // known (ZSTD_FRAMEHEADERSIZE_MAX, which only the library's unstable part

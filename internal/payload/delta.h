@@ -20,6 +20,12 @@ namespace volmar::payload {
 
 // The recipe's entry; an archive that holds it (byte for byte) is a delta.
 inline constexpr std::string_view kDeltaRecipeName = "volmar-delta.json";
+// The largest window a patch may ask for: 256 MiB reaches back over the whole
+// reference from a target's last byte for the largest files a payload holds
+// (80 MiB each). The maker never asks for more, and the rebuild refuses a
+// frame that does before the decoder takes memory for it; what the decoder
+// takes is bounded by the frame's declared content size in any case.
+inline constexpr int kPatchWindowLogMax = 28;
 // The folder of the patch entries.
 inline constexpr std::string_view kDeltaPatchFolder = "volmar-delta/";
 // The installation home's application folder and active marker.
