@@ -30,8 +30,9 @@ if ($Start) {
     }
     $searchRoot = Split-Path -Parent (Split-Path -Parent $Script)
     foreach ($copy in @(Get-ChildItem -LiteralPath $searchRoot -Filter '*.ps1' -File -Recurse -ErrorAction Ignore)) {
-        $hash = (Get-FileHash -LiteralPath $copy.FullName -Algorithm SHA256).Hash
-        if ($byHash.ContainsKey($hash) -and -not $original.ContainsKey($copy.FullName)) {
+        # A file that another process removed since the listing is no copy to trace.
+        $hash = (Get-FileHash -LiteralPath $copy.FullName -Algorithm SHA256 -ErrorAction Ignore).Hash
+        if ($hash -and $byHash.ContainsKey($hash) -and -not $original.ContainsKey($copy.FullName)) {
             $original[$copy.FullName] = $byHash[$hash]
         }
     }
