@@ -1,5 +1,7 @@
 #include "cmd/setup/paths.h"
 
+#include "cmd/setup/texts.h"
+
 #include <vector>
 
 namespace volmar::setup {
@@ -90,6 +92,20 @@ std::string JoinNative(std::string_view first, std::span<const std::string_view>
   elements.push_back(first);
   elements.insert(elements.end(), rest.begin(), rest.end());
   return JoinPath(elements, NativeSeparator());
+}
+
+bool IsRootedPath(std::string_view path, char separator) {
+  if (path.empty()) return false;
+  if (separator != '\\') return path[0] == '/';
+  return path[0] == '\\' || path[0] == '/' || VolumeLength(path) > 0;
+}
+
+std::string InstallationHome(const std::optional<std::string>& localAppData) {
+  if (!localAppData) return {};
+  const std::string_view value = *localAppData;
+  const bool blank = value.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+  if (blank || !IsRootedPath(value, NativeSeparator())) return {};
+  return JoinNative(value, kHomeRelative);
 }
 
 }  // namespace volmar::setup

@@ -10,10 +10,10 @@
 #include "cmd/setup/embedded.h"
 #include "cmd/setup/handover.h"
 #include "cmd/setup/paths.h"
+#include "cmd/setup/stage.h"
 #include "cmd/setup/texts.h"
 #include "cmd/setup/wait_launcher.h"
 #include "cmd/setup/workdir.h"
-#include "internal/payload/payload.h"
 #include "internal/platform/console.h"
 #include "internal/platform/dialog.h"
 #include "internal/platform/dirs.h"
@@ -100,7 +100,7 @@ Error run(const Options& options) {
 
   std::string_view stagingName[] = {kStagingName};
   std::string stagingDir = JoinNative(workDir, stagingName);
-  if (Error e = payload::ValidateAndExtract(payloadBytes, stagingDir)) {
+  if (Error e = StagePayload(payloadBytes, stagingDir, platform::LookupEnv(kEnvLocalAppData))) {
     return Error::wrap(kErrExtraction, e);
   }
 

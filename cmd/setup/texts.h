@@ -77,8 +77,9 @@ inline constexpr std::string_view kPowerShellArgs[] = {
     "Hidden",     "-ExecutionPolicy", "RemoteSigned", "-File"};
 inline constexpr std::string_view kPayloadDirArg = "-PayloadDir";
 
-// The previous launcher.
+// The installation home, and the previous launcher in it.
 inline constexpr std::string_view kEnvLocalAppData = "LOCALAPPDATA";
+inline constexpr std::string_view kHomeRelative[] = {"VOLMAR-Tervane"};
 inline constexpr std::string_view kLauncherRelative[] = {"VOLMAR-Tervane", "app", "launcher",
                                                          "VOLMAR-Launcher.exe"};
 inline constexpr std::uint32_t kLauncherWaitMilliseconds = 90000;

@@ -13,23 +13,15 @@
 #include "internal/payload/messages.h"
 #include "internal/payload/lanes.h"
 #include "internal/payload/pipeline.h"
+#include "internal/payload/staging.h"
 #include "internal/quote/quote.h"
 #include "internal/zip/zip.h"
 
 namespace volmar::payload {
+
+using namespace staging;
+
 namespace {
-
-constexpr std::uint64_t kMiB = 1024 * 1024;
-constexpr std::uint64_t kMaxArchive = 110 * kMiB;
-constexpr std::size_t kMinEntries = 2;
-constexpr std::size_t kMaxEntries = 500;
-constexpr std::uint64_t kMaxEntrySize = 80 * kMiB;
-constexpr std::uint64_t kMaxTotalSize = 250 * kMiB;
-constexpr std::size_t kReadCap = 80 * kMiB + 1;
-constexpr std::size_t kMaxManifest = 2 * kMiB;
-
-constexpr std::int64_t kSchema = 1;
-constexpr std::string_view kProject = "VOLMAR";
 
 constexpr std::array<std::string_view, 22> kReservedNames = {
     "AUX",  "CON",  "NUL",  "PRN",  "COM1", "COM2", "COM3", "COM4", "COM5",
@@ -37,22 +29,10 @@ constexpr std::array<std::string_view, 22> kReservedNames = {
     "LPT6", "LPT7", "LPT8", "LPT9",
 };
 
-struct Required {
-  std::string_view name;
-  std::string_view message;
-};
-constexpr Required kRequired[] = {
-    {"launcher/PlayerLauncher.ps1", "missing launcher"},
-    {"launcher/VOLMAR-Launcher.exe", "missing launcher executable"},
-    {"installer/app_update.py", "missing updater"},
-};
-
 // Unix file types in the mode's top four bits.
 constexpr std::uint32_t kUnixTypeMask = 0170000;
 constexpr std::uint32_t kUnixRegular = 0100000;
 constexpr std::uint32_t kMsDosDirectory = 0x10;
-
-Error Fail(std::string_view text) { return Error::make(std::string(text)); }
 
 // Entry-name pattern ^[A-Za-z0-9_./-]+$.
 bool MatchesNamePattern(std::string_view s) {
@@ -63,21 +43,6 @@ bool MatchesNamePattern(std::string_view s) {
     if (!ok) return false;
   }
   return true;
-}
-
-// Digest pattern ^[0-9a-f]{64}$.
-bool MatchesDigestPattern(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool IsRegularFile(const zip::Entry& e) {
@@ -95,16 +60,6 @@ bool IsRegularFile(const zip::Entry& e) {
       return true;
   }
 }
-
-std::string ParentOf(const std::string& path) {
-  const auto at = path.find_last_of(fs::Separator());
-  return at == std::string::npos ? std::string() : path.substr(0, at);
-}
-
-struct Recorded {
-  std::string digest;
-  std::uint64_t size = 0;
-};
 
 }  // namespace
 
@@ -125,6 +80,60 @@ Error CheckName(std::string_view name) {
     start = slash + 1;
   }
   return {};
+}
+
+namespace staging {
+
+Error Fail(std::string_view text) { return Error::make(std::string(text)); }
+
+bool MatchesDigestPattern(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool Paths::Take(std::string_view name) {
+  const std::string path = AsciiLower(name);
+  if (folders_.contains(path)) return false;
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+    if (files_.contains(path.substr(0, slash))) return false;
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+    folders_.insert(path.substr(0, slash));
+  files_.insert(path);
+  return true;
+}
+
+// Staging fails there when it writes the entry, with the file system's words.
+Error Collision(std::string_view name) { return Fail(std::string(msg::kPathCollision) + Quote(name)); }
+
+namespace {
+
+std::string ParentOf(const std::string& path) {
+  const auto at = path.find_last_of(fs::Separator());
+  return at == std::string::npos ? std::string() : path.substr(0, at);
+}
+
+}  // namespace
+
+Error CreateStagedFile(const std::string& stagingDir, std::string_view slashPath, fs::File& out) {
+  const std::string target = fs::JoinSlashPath(stagingDir, slashPath);
+  if (Error err = fs::MakeDirAll(ParentOf(target))) return err;
+  return fs::File::Create(target, out);
+}
+
+Error WriteStagedFile(const std::string& stagingDir, std::string_view slashPath,
+                      std::span<const std::uint8_t> bytes) {
+  const std::string target = fs::JoinSlashPath(stagingDir, slashPath);
+  if (Error err = fs::MakeDirAll(ParentOf(target))) return err;
+  return fs::WriteFile(target, bytes);
 }
 
 namespace {
@@ -149,22 +158,14 @@ Error CheckListed(const zip::Entry& e, std::unordered_set<std::string>& seen, st
   return {};
 }
 
-// Where one entry's data went.
-struct Staged {
-  Recorded recorded;               // a file: its digest and size
-  std::vector<std::uint8_t> bytes;  // the manifest: as much as can pass its length check
-  bool tooLarge = false;           // the manifest: longer than that
-};
+}  // namespace
 
-// Reads one entry's data through `pipeline`: the manifest into memory, any
-// other entry into its file under `*stagingDir`, hashed as it is written, or
-// only hashed when there is no staging folder.
-Error StageData(const zip::Reader& reader, const zip::Entry& e, const std::string* stagingDir, Pipeline& pipeline,
-                Staged& out) {
+Error StageData(const zip::Reader& reader, const zip::Entry& e, const std::string* stagingDir,
+                IsDocument isDocument, Pipeline& pipeline, Staged& out) {
   zip::EntryStream stream;
   if (Error err = reader.OpenEntry(e, stream)) return err;
 
-  if (e.name == kManifestName) {
+  if (isDocument(e.name)) {
     // No more than the declared size is ever handed on.
     out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(e.uncompressedSize, kMaxManifest)));
     std::uint64_t handed = 0, read = 0;
@@ -185,11 +186,7 @@ Error StageData(const zip::Reader& reader, const zip::Entry& e, const std::strin
   // before anything was written.
   fs::File file;
   Error writeErr;
-  if (stagingDir) {
-    const std::string target = fs::JoinSlashPath(*stagingDir, e.name);
-    writeErr = fs::MakeDirAll(ParentOf(target));
-    if (!writeErr) writeErr = fs::File::Create(target, file);
-  }
+  if (stagingDir) writeErr = CreateStagedFile(*stagingDir, e.name, file);
   // The digest is of exactly the bytes that are written.
   Sha256 hash;
   std::uint64_t read = 0;
@@ -205,44 +202,14 @@ Error StageData(const zip::Reader& reader, const zip::Entry& e, const std::strin
   return {};
 }
 
-// The paths that entries take on disk, in the letter case that Windows
-// ignores. An entry whose file would stand where an earlier entry needs a
-// folder, or the other way round, fails or not depending on which of the two
-// comes first; such entries must be staged in their order.
-class Paths {
- public:
-  // Takes the path of `name` unless it collides with one already taken.
-  bool Take(std::string_view name) {
-    const std::string path = AsciiLower(name);
-    if (folders_.contains(path)) return false;
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-      if (files_.contains(path.substr(0, slash))) return false;
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-      folders_.insert(path.substr(0, slash));
-    files_.insert(path);
-    return true;
-  }
-
- private:
-  std::unordered_set<std::string> files_, folders_;
-};
-
-// The path of `name` collides with one that `paths` has taken: staging
-// fails there when it writes the entry, with the file system's words.
-Error Collision(std::string_view name) { return Fail(std::string(msg::kPathCollision) + Quote(name)); }
-
-// Validates the archive and stages it into `*stagingDir`, or, without a
-// staging folder, makes every check of staging without writing anything:
-// each entry's data is still read, its length and CRC-32 checked and its
-// digest compared with the manifest's. The decoded manifest goes to
-// `decoded` once everything has passed.
-Error Stage(std::span<const std::uint8_t> archive, const std::string* stagingDir, Manifest& decoded) {
+Error ReadArchive(std::span<const std::uint8_t> archive, const std::string* stagingDir, IsDocument isDocument,
+                  ArchiveRead& out) {
   if (archive.empty() || archive.size() > kMaxArchive) return Fail(msg::kSizeLimit);
 
   if (stagingDir)
     if (Error err = fs::MakeDir(*stagingDir)) return Error::wrap(msg::kStaging, err);
 
-  zip::Reader reader;
+  zip::Reader& reader = out.reader;
   if (Error err = zip::Reader::Open(archive, reader)) return err;
   const auto& entries = reader.entries();
   if (entries.size() < kMinEntries || entries.size() > kMaxEntries) return Fail(msg::kEntryCount);
@@ -261,13 +228,14 @@ Error Stage(std::span<const std::uint8_t> archive, const std::string* stagingDir
   // lane starts.
   std::unordered_set<std::string> seen;
   std::uint64_t total = 0;
-  std::vector<Staged> staged(entries.size());
-  Paths paths;
+  std::vector<Staged>& staged = out.staged;
+  staged.assign(entries.size(), Staged{});
+  Paths& paths = out.paths;
   Error checkErr;
   std::size_t together = 0;
   for (; together < entries.size(); ++together) {
     const zip::Entry& e = entries[together];
-    if (e.name != kManifestName && !paths.Take(e.name)) break;
+    if (!isDocument(e.name) && !paths.Take(e.name)) break;
     if ((checkErr = CheckListed(e, seen, total))) break;
   }
   std::vector<std::size_t> order(together);
@@ -276,7 +244,7 @@ Error Stage(std::span<const std::uint8_t> archive, const std::string* stagingDir
     return entries[a].uncompressedSize > entries[b].uncompressedSize;
   });
   if (Error err = RunInLanes(order, [&](std::size_t i, Pipeline& pipeline) {
-        return StageData(reader, entries[i], stagingDir, pipeline, staged[i]);
+        return StageData(reader, entries[i], stagingDir, isDocument, pipeline, staged[i]);
       }))
     return err;
   if (checkErr) return checkErr;
@@ -284,15 +252,34 @@ Error Stage(std::span<const std::uint8_t> archive, const std::string* stagingDir
     Pipeline pipeline;
     for (std::size_t i = together; i < entries.size(); ++i) {
       if (Error err = CheckListed(entries[i], seen, total)) return err;
-      if (Error err = StageData(reader, entries[i], stagingDir, pipeline, staged[i])) return err;
+      if (Error err = StageData(reader, entries[i], stagingDir, isDocument, pipeline, staged[i])) return err;
       // Where staging would find a file in the way of a folder, or a folder
       // in the way of a file, when it writes this entry: once its data has
       // been read. The paths are compared in any letter case, as on Windows,
       // where the setup program runs.
-      if (!stagingDir && entries[i].name != kManifestName && !paths.Take(entries[i].name))
+      if (!stagingDir && !isDocument(entries[i].name) && !paths.Take(entries[i].name))
         return Collision(entries[i].name);
     }
   }
+  return {};
+}
+
+}  // namespace staging
+
+namespace {
+
+bool IsManifest(std::string_view name) { return name == kManifestName; }
+
+// Validates the archive and stages it into `*stagingDir`, or, without a
+// staging folder, makes every check of staging without writing anything:
+// each entry's data is still read, its length and CRC-32 checked and its
+// digest compared with the manifest's. The decoded manifest goes to
+// `decoded` once everything has passed.
+Error Stage(std::span<const std::uint8_t> archive, const std::string* stagingDir, Manifest& decoded) {
+  ArchiveRead read;
+  if (Error err = ReadArchive(archive, stagingDir, IsManifest, read)) return err;
+  const auto& entries = read.reader.entries();
+  std::vector<Staged>& staged = read.staged;
 
   std::unordered_map<std::string, Recorded> inventory;
   const Staged* manifest = nullptr;
@@ -323,7 +310,7 @@ Error Stage(std::span<const std::uint8_t> archive, const std::string* stagingDir
 
   if (stagingDir) {
     if (Error err = fs::WriteFile(fs::JoinSlashPath(*stagingDir, kManifestName), manifest->bytes)) return err;
-  } else if (!paths.Take(kManifestName)) {
+  } else if (!read.paths.Take(kManifestName)) {
     // A folder of the manifest's name, made for a file within it.
     return Collision(kManifestName);
   }

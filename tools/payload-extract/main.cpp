@@ -1,7 +1,11 @@
-// payload-extract ARCHIVE STAGING_DIR
+// payload-extract [--base APP_FOLDER] ARCHIVE STAGING_DIR
 // Runs the setup program's payload validation and staging on an archive file:
 // silent with exit status 0 on success; the error's text on standard error and
 // exit status 1 on failure; a usage line and exit status 2 on wrong usage.
+// A delta payload is rebuilt as the setup program rebuilds it, from the base
+// release in APP_FOLDER (an installation's `app`); it needs --base, and --base
+// is refused for a full payload, whose staging would not look at it: the
+// command was then surely meant for another archive.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -16,13 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/payload/delta.h"
 #include "internal/payload/messages.h"
 #include "internal/payload/payload.h"
 #include "internal/zip/zip.h"
 
 namespace {
 
-constexpr const char* kUsage = "usage: payload-extract ARCHIVE STAGING_DIR\n";
+constexpr const char* kUsage = "usage: payload-extract [--base APP_FOLDER] ARCHIVE STAGING_DIR\n";
 // One byte beyond the archive limit: enough for the refusal.
 constexpr std::size_t kReadLimit = 110u * 1024 * 1024 + 1;
 
@@ -95,15 +100,32 @@ class Archive {
   std::span<const std::uint8_t> bytes_;
 };
 
-int Extract(const char* archivePath, const char* stagingDir) {
+void PrintLine(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+// `base` is null without --base.
+int Extract(const char* base, const char* archivePath, const char* stagingDir) {
   Archive archive;
   std::string error;
   if (!archive.Load(archivePath, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    PrintLine(error);
     return 1;
   }
-  if (volmar::Error err = volmar::payload::ValidateAndExtract(archive.bytes(), stagingDir)) {
-    std::fprintf(stderr, "%s\n", err.text().c_str());
+  namespace payload = volmar::payload;
+  const bool delta = payload::IsDelta(archive.bytes());
+  if (delta && !base) {
+    PrintLine(payload::msg::kDeltaNeedsBase);
+    return 1;
+  }
+  if (!delta && base) {
+    PrintLine(payload::msg::kBaseForFullPayload);
+    return 1;
+  }
+  const volmar::Error err = delta ? payload::RebuildDelta(archive.bytes(), base, stagingDir)
+                                  : payload::ValidateAndExtract(archive.bytes(), stagingDir);
+  if (err) {
+    PrintLine(err.text());
     return 1;
   }
   return 0;
@@ -112,14 +134,20 @@ int Extract(const char* archivePath, const char* stagingDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
+  const char* base = nullptr;
+  if (argc == 5 && std::strcmp(argv[1], "--base") == 0) {
+    base = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc != 3 || (base && base[0] == '\0')) {
     std::fputs(kUsage, stderr);
     return 2;
   }
   // The archive may not fit in memory when it cannot be mapped, nor may the
   // text of a failure: running out is a failure like any other.
   try {
-    return Extract(argv[1], argv[2]);
+    return Extract(base, argv[1], argv[2]);
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(volmar::payload::msg::kOutOfMemory.size()),
                  volmar::payload::msg::kOutOfMemory.data());

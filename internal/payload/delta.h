@@ -1,0 +1,66 @@
+#pragma once
+// Delta payloads (docs/delta-payload.md): an archive that carries only what
+// changed between the release installed in the home (the base) and a new one
+// (the target), under the same archive rules as a full payload. Rebuilding it
+// makes the target's full payload in a staging folder, as staging a full
+// payload would have, from the base's files in the application folder: every
+// base file is proven by size and SHA-256 before it is used and every file
+// made is proven against the target's manifest, which is written last. The
+// installation is only ever read.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+#include "internal/payload/payload.h"
+
+namespace volmar::payload {
+
+// The recipe's entry; an archive that holds it (byte for byte) is a delta.
+inline constexpr std::string_view kDeltaRecipeName = "volmar-delta.json";
+// The folder of the patch entries.
+inline constexpr std::string_view kDeltaPatchFolder = "volmar-delta/";
+// The installation home's application folder and active marker.
+inline constexpr std::string_view kAppFolderName = "app";
+inline constexpr std::string_view kActiveMarkerName = "active-app.json";
+
+// A release as the state documents name it: the SHA-256 of its manifest's
+// bytes and its sequence.
+struct ReleaseName {
+  std::string identity;
+  std::int64_t sequence = 0;
+};
+
+// True when the archive's directory lists the recipe. An archive that cannot
+// even be read is not one; staging it as a full payload says what is wrong.
+bool IsDelta(std::span<const std::uint8_t> archive);
+
+// Every check of a delta that needs no installation: the archive under the
+// payload rules (each entry read, its CRC-32 and length checked), the target
+// manifest as staging would check a full payload's, and the recipe, strictly.
+// Writes nothing. Gives the base and target the recipe names and the target
+// manifest.
+struct DeltaSummary {
+  ReleaseName base;
+  ReleaseName target;
+  Manifest manifest;
+};
+Error ValidateDelta(std::span<const std::uint8_t> archive, DeltaSummary& out);
+
+// Validates the delta, then rebuilds its target into `stagingDir`, which must
+// not exist yet and is created here, from the base release in `appFolder`
+// (the home's `app`): neither the folder nor any base file read from it may
+// be a link or reparse point, and its manifest must be the delta's base.
+// Leaves whatever it wrote on failure, as staging does; the caller removes it.
+Error RebuildDelta(std::span<const std::uint8_t> archive, const std::string& appFolder,
+                   const std::string& stagingDir);
+
+// RebuildDelta from the installation home `home`: the home must not be a
+// link, and its active marker must name the delta's base by `payloadSha256`
+// and `sequence`, before its `app` is read.
+Error RebuildDeltaInHome(std::span<const std::uint8_t> archive, const std::string& home,
+                         const std::string& stagingDir);
+
+}  // namespace volmar::payload
