@@ -13,7 +13,8 @@ namespace volmar::setup {
 
 // The whole run: wait for the previous launcher (automatic mode), prove the
 // embedded payload, leave the launcher's folders, stage the payload in a fresh
-// work directory, and hand over to the setup script under Windows PowerShell.
+// work directory (a delta payload rebuilt from the installed release, see
+// stage.h), and hand over to the setup script under Windows PowerShell.
 // The work directory is gone again when this returns, whatever the outcome.
 Error run(const Options& options);
 

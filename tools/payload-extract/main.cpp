@@ -27,7 +27,9 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: payload-extract [--base APP_FOLDER] ARCHIVE STAGING_DIR\n";
+// A delta takes --base APP_FOLDER before the two (see above); the line
+// stays as scripts and tests know it.
+constexpr const char* kUsage = "usage: payload-extract ARCHIVE STAGING_DIR\n";
 // One byte beyond the archive limit: enough for the refusal.
 constexpr std::size_t kReadLimit = 110u * 1024 * 1024 + 1;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,6 +45,35 @@ TEST(JoinPath, CleansLexically) {
     EXPECT_EQ(JoinPath(c.elements, '\\'), c.windows) << c.elements[0];
     EXPECT_EQ(JoinPath(c.elements, '/'), c.posix) << c.elements[0];
   }
+}
+
+// A delta payload is rebuilt from the home that the installation chain would
+// install into, which refuses an unset, blank or relative LOCALAPPDATA.
+TEST(InstallationHome, AsTheChainComposesIt) {
+  struct Rooted {
+    std::string_view path;
+    bool windows, posix;
+  };
+  const Rooted rooted[] = {
+      {"C:\\Users\\u\\AppData\\Local", true, false},
+      {"c:", true, false},
+      {"\\\\server\\share\\x", true, false},
+      {"\\Users", true, false},
+      {"/home/u/.local", true, true},
+      {"Users\\u", false, false},
+      {"relative/local", false, false},
+      {"", false, false},
+  };
+  for (const Rooted& r : rooted) {
+    EXPECT_EQ(IsRootedPath(r.path, '\\'), r.windows) << r.path;
+    EXPECT_EQ(IsRootedPath(r.path, '/'), r.posix) << r.path;
+  }
+  EXPECT_EQ(InstallationHome(std::string("/home/u/local/")), "/home/u/local/VOLMAR-Tervane");
+  EXPECT_EQ(InstallationHome(std::string("/home/u/local")), "/home/u/local/VOLMAR-Tervane");
+  for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                  std::optional<std::string>(" \t"),
+                                                  std::optional<std::string>("local")})
+    EXPECT_EQ(InstallationHome(none), "") << none.value_or("(unset)");
 }
 
 TEST(EqualFold, SimpleCaseFoldingCharacterByCharacter) {
