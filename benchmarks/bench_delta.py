@@ -374,9 +374,13 @@ def read_tree(folder):
     return out
 
 
-def supports_base(extract):
-    r = subprocess.run([extract], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    return "--base" in r.stderr
+def supports_base(extract, work):
+    """Whether `extract` takes --base: one without it answers five arguments with its
+    usage (exit status 2); one with it goes on and fails on the missing archive (1)."""
+    missing = os.path.join(work, "no-such")
+    r = subprocess.run([extract, "--base", missing, missing + ".zip", missing], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    return r.returncode != 2
 
 
 def delta_entries(path):
@@ -470,7 +474,7 @@ def run(args, work, release_tool, extract):
              mib(DOWNLOAD_LIMIT), "below" if base_size + overhead < DOWNLOAD_LIMIT else "NOT below"))
     print("asset %s: %s, %.0f %% of its blocks already compressed" % (ASSET, mib(ASSET_SIZE), 100 * ASSET_COMPRESSED_SHARE))
     print(overhead_note)
-    has_base = supports_base(extract)
+    has_base = supports_base(extract, work)
     if not has_base:
         print("rebuild: not available: payload-extract has no --base")
 
