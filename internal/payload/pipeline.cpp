@@ -83,9 +83,10 @@ Pipeline::Piece* Pipeline::TakeFree() {
       return p;
     }
     if (pieces_.size() < kPieces) {
-      if (block_.empty()) block_.resize(kPieces * kPieceSize);  // not zeroed: the reader overwrites it
+      // Not zeroed: the reader overwrites it.
+      if (!block_) block_.reset(static_cast<std::uint8_t*>(zip::detail::AllocateBuffer(kPieces * kPieceSize)));
       Piece& p = pieces_.emplace_back();
-      p.bytes = block_.data() + (pieces_.size() - 1) * kPieceSize;
+      p.bytes = block_.get() + (pieces_.size() - 1) * kPieceSize;
       return &p;
     }
     if (!full_.empty() && !consuming_) {

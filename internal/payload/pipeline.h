@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -78,8 +79,14 @@ class Pipeline {
 
   // Every piece's bytes, in one block taken with the first piece: one block
   // the size of a large page can be backed by one, where each piece on its
-  // own would cost a page fault per 4 KiB at its first use.
-  zip::Buffer block_;
+  // own would cost a page fault per 4 KiB at its first use. Raw bytes rather
+  // than a zip::Buffer: a vector sized to it visits each of its 2 MiB when
+  // made and when freed, which costs nothing optimised but dominates a
+  // sanitized or fuzzing build, once per entry.
+  struct BlockFree {
+    void operator()(std::uint8_t* p) const noexcept { zip::detail::FreeBuffer(p, kPieces * kPieceSize); }
+  };
+  std::unique_ptr<std::uint8_t, BlockFree> block_;
   std::vector<Piece> pieces_;
   const Consumer* consume_ = nullptr;  // set while Run is in progress
 
