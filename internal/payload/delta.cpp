@@ -8,6 +8,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <map>
@@ -390,7 +391,7 @@ Error ApplyPatch(const zip::Reader& reader, const zip::Entry& e, std::span<const
   fs::File file;
   if (Error err = CreateStagedFile(stagingDir, path, file)) return err;
 
-  enum class State { Running, Done, Damaged, Overflow };
+  enum class State { Running, Done, Damaged, Overflow, OutOfMemory };
   State state = State::Running;
   Error writeErr;
   Sha256 hash;
@@ -417,7 +418,9 @@ Error ApplyPatch(const zip::Reader& reader, const zip::Entry& e, std::span<const
     const std::size_t before = in.pos;
     const std::size_t r = ZSTD_decompressStream(dctx.get(), &ob, &in);
     if (ZSTD_isError(r)) {
-      state = State::Damaged;
+      // The decoder takes its window when the frame's header has arrived: a
+      // sound patch on a machine short of memory is not a damaged one.
+      state = ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation ? State::OutOfMemory : State::Damaged;
       return false;
     }
     produced += ob.pos;
@@ -460,6 +463,7 @@ Error ApplyPatch(const zip::Reader& reader, const zip::Entry& e, std::span<const
   }
   if (state == State::Running) state = State::Damaged;  // the frame ended early
 
+  if (state == State::OutOfMemory) return Fail(msg::kOutOfMemory);
   if (state == State::Overflow) return FailQuoted(msg::kDeltaPatchOverflow, path);
   if (state == State::Damaged) return FailQuoted(msg::kDeltaPatchDamaged, path);
   if (!writeErr) writeErr = file.Close();
