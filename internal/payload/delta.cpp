@@ -40,6 +40,8 @@ constexpr std::string_view kKindDelta = "delta";
 // known (ZSTD_FRAMEHEADERSIZE_MAX, which only the library's unstable part
 // names).
 constexpr std::size_t kFrameHeaderMax = 18;
+// The smallest window a zstd frame can ask for.
+constexpr std::uint64_t kMinWindow = 1024;
 
 Error FailQuoted(std::string_view text, std::string_view name) { return Fail(std::string(text) + Quote(name)); }
 
@@ -409,6 +411,18 @@ Error ApplyPatch(const zip::Reader& reader, const zip::Entry& e, std::span<const
     if (declared == ZSTD_CONTENTSIZE_ERROR) return;
     headChecked = true;
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > limit) state = State::Overflow;
+    // Without a content size the decoder takes the whole window the frame
+    // asks for (up to 2^kPatchWindowLogMax bytes, whatever the file's size);
+    // with one, no more than that size. Such a frame may ask for no more
+    // window than the declared output needs to hold: asking for more is
+    // taken as what it would be for, more output. The header then has its
+    // descriptor byte (no single segment, hence no content size) and the
+    // window byte after the magic number: 2^(10 + exponent) plus eighths.
+    if (declared == ZSTD_CONTENTSIZE_UNKNOWN && headLen >= 6 && (head[4] & 0x20) == 0) {
+      const std::uint64_t windowBase = std::uint64_t{1} << (10 + (head[5] >> 3));
+      const std::uint64_t window = windowBase + windowBase / 8 * (head[5] & 7);
+      if (window > std::max<std::uint64_t>(limit, kMinWindow)) state = State::Overflow;
+    }
   };
   // One call of the decoder; never asks for more output than one byte past
   // the limit.
