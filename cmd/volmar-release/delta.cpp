@@ -105,6 +105,12 @@ Error Patch(std::span<const std::uint8_t> reference, std::span<const std::uint8_
   std::size_t r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, kPatchLevel);
   if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_enableLongDistanceMatching, 1);
   if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_windowLog, windowLog);
+  // One worker, as the zstd tool runs by default: compressed in the calling
+  // thread at this level, a large file changed a little finds its reference
+  // only in part (an 80 MiB file came out at more than half its size), while
+  // a worker's output is the small patch. The output is the same for any
+  // number of workers, so the delta stays deterministic.
+  if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_nbWorkers, 1);
   if (!ZSTD_isError(r)) r = ZSTD_CCtx_refPrefix(c.get(), reference.data(), reference.size());
   if (ZSTD_isError(r)) return Error::make(std::string("zstd: ") + ZSTD_getErrorName(r));
   out.assign(ZSTD_compressBound(target.size()), '\0');

@@ -8,6 +8,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <map>
@@ -39,6 +40,8 @@ constexpr std::string_view kKindDelta = "delta";
 // known (ZSTD_FRAMEHEADERSIZE_MAX, which only the library's unstable part
 // names).
 constexpr std::size_t kFrameHeaderMax = 18;
+// The smallest window a zstd frame can ask for.
+constexpr std::uint64_t kMinWindow = 1024;
 
 Error FailQuoted(std::string_view text, std::string_view name) { return Fail(std::string(text) + Quote(name)); }
 
@@ -390,7 +393,7 @@ Error ApplyPatch(const zip::Reader& reader, const zip::Entry& e, std::span<const
   fs::File file;
   if (Error err = CreateStagedFile(stagingDir, path, file)) return err;
 
-  enum class State { Running, Done, Damaged, Overflow };
+  enum class State { Running, Done, Damaged, Overflow, OutOfMemory };
   State state = State::Running;
   Error writeErr;
   Sha256 hash;
@@ -408,6 +411,18 @@ Error ApplyPatch(const zip::Reader& reader, const zip::Entry& e, std::span<const
     if (declared == ZSTD_CONTENTSIZE_ERROR) return;
     headChecked = true;
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > limit) state = State::Overflow;
+    // Without a content size the decoder takes the whole window the frame
+    // asks for (up to 2^kPatchWindowLogMax bytes, whatever the file's size);
+    // with one, no more than that size. Such a frame may ask for no more
+    // window than the declared output needs to hold: asking for more is
+    // taken as what it would be for, more output. The header then has its
+    // descriptor byte (no single segment, hence no content size) and the
+    // window byte after the magic number: 2^(10 + exponent) plus eighths.
+    if (declared == ZSTD_CONTENTSIZE_UNKNOWN && headLen >= 6 && (head[4] & 0x20) == 0) {
+      const std::uint64_t windowBase = std::uint64_t{1} << (10 + (head[5] >> 3));
+      const std::uint64_t window = windowBase + windowBase / 8 * (head[5] & 7);
+      if (window > std::max<std::uint64_t>(limit, kMinWindow)) state = State::Overflow;
+    }
   };
   // One call of the decoder; never asks for more output than one byte past
   // the limit.
@@ -417,7 +432,9 @@ Error ApplyPatch(const zip::Reader& reader, const zip::Entry& e, std::span<const
     const std::size_t before = in.pos;
     const std::size_t r = ZSTD_decompressStream(dctx.get(), &ob, &in);
     if (ZSTD_isError(r)) {
-      state = State::Damaged;
+      // The decoder takes its window when the frame's header has arrived: a
+      // sound patch on a machine short of memory is not a damaged one.
+      state = ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation ? State::OutOfMemory : State::Damaged;
       return false;
     }
     produced += ob.pos;
@@ -460,6 +477,7 @@ Error ApplyPatch(const zip::Reader& reader, const zip::Entry& e, std::span<const
   }
   if (state == State::Running) state = State::Damaged;  // the frame ended early
 
+  if (state == State::OutOfMemory) return Fail(msg::kOutOfMemory);
   if (state == State::Overflow) return FailQuoted(msg::kDeltaPatchOverflow, path);
   if (state == State::Damaged) return FailQuoted(msg::kDeltaPatchDamaged, path);
   if (!writeErr) writeErr = file.Close();

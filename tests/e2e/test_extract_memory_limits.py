@@ -155,3 +155,78 @@ def test_the_setup_program_under_every_memory_limit_fails_cleanly_or_installs(se
     assert "installed" in outcomes.values(), outcomes
     # The limits met the extraction itself.
     assert "VOLMAR: проверка распаковки: out of memory" in outcomes.values(), outcomes
+
+
+def test_a_delta_under_every_memory_limit_is_rebuilt_or_fails_for_want_of_memory(tool, tmp_path):
+    """A sound delta against its base: where memory runs out, in the base
+    file's buffer or in the patch decoder's window, the failure says so, and
+    never that the publisher's patch is damaged."""
+    rng = random.Random(20270102)
+    base = {
+        "launcher/PlayerLauncher.ps1": b"# launcher 7\r\n",
+        "launcher/VOLMAR-Launcher.exe": b"MZ stand-in\r\n",
+        "installer/app_update.py": b"# engine\n",
+        "client/noise.bin": rng.randbytes(12 * MIB),
+    }
+    changed = bytearray(base["client/noise.bin"])
+    for at in range(0, len(changed), MIB):
+        changed[at] ^= 0xFF
+    target = dict(base, **{"client/noise.bin": bytes(changed), "client/new.txt": b"new in 8\n"})
+
+    def manifest(files, sequence):
+        doc = {
+            "files": {name: {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
+                      for name, data in sorted(files.items())},
+            "launcherVersion": "0.0.1-test", "project": "VOLMAR", "schema": 1, "sequence": sequence,
+        }
+        return json.dumps(doc, indent=2, sort_keys=True).encode("ascii")
+
+    app = tmp_path / "app"
+    for name, data in base.items():
+        (app / name).parent.mkdir(parents=True, exist_ok=True)
+        (app / name).write_bytes(data)
+    base_manifest = manifest(base, 7)
+    (app / MANIFEST).write_bytes(base_manifest)
+    target_manifest = manifest(target, 8)
+
+    (tmp_path / "noise.target").write_bytes(target["client/noise.bin"])
+    patch = subprocess.run(["zstd", "-q", "-c", "--patch-from=%s" % (app / "client/noise.bin"),
+                            str(tmp_path / "noise.target")], capture_output=True, check=True).stdout
+    ways = {name: {"copy": name} for name in base if name != "client/noise.bin"}
+    ways["client/noise.bin"] = {"patch": "volmar-delta/1.zst", "from": "client/noise.bin"}
+    ways["client/new.txt"] = {"whole": "client/new.txt"}
+    recipe = {
+        "schema": 1, "project": "VOLMAR", "kind": "delta",
+        "base": {"identity": hashlib.sha256(base_manifest).hexdigest(), "sequence": 7},
+        "target": {"identity": hashlib.sha256(target_manifest).hexdigest(), "sequence": 8},
+        "files": dict(sorted(ways.items())),
+    }
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as writer:
+        writer.writestr(MANIFEST, target_manifest, compress_type=zipfile.ZIP_DEFLATED)
+        writer.writestr("volmar-delta.json", json.dumps(recipe).encode("ascii"), compress_type=zipfile.ZIP_DEFLATED)
+        writer.writestr(zipfile.ZipInfo("volmar-delta/1.zst"), patch, compress_type=zipfile.ZIP_STORED)
+        writer.writestr("client/new.txt", target["client/new.txt"], compress_type=zipfile.ZIP_DEFLATED)
+    (tmp_path / "delta.zip").write_bytes(out.getvalue())
+    expected = dict(target, **{MANIFEST: target_manifest})
+
+    start = smallest_start([tool], 2)
+    outcomes = {}
+    for mib in range(start, start + 60):
+        staging = tmp_path / ("staging-%d" % mib)
+        done = run_limited([tool, "--base", app, tmp_path / "delta.zip", staging], mib * MIB)
+        err = done.stderr.decode("utf-8", "replace")
+        where = "limit %d MiB: status %d, stderr %r" % (mib, done.returncode, err)
+        assert done.returncode in (0, 1), where
+        if done.returncode == 0:
+            assert err == "", where
+            assert staged_files(staging) == expected, where
+        else:
+            assert err.endswith("\n") and err.count("\n") == 1, where
+            assert not (staging / MANIFEST).exists(), where
+        outcomes[mib] = err.strip() if done.returncode else "staged"
+        shutil.rmtree(staging, ignore_errors=True)
+
+    assert "staged" in outcomes.values(), outcomes
+    failures = {text for text in outcomes.values() if text != "staged"}
+    assert failures and failures <= {"out of memory", "manifest: out of memory"}, outcomes

@@ -344,6 +344,16 @@ TEST_F(Delta, HostileDeltasAndHomesAreRefusedAndTheHomeStaysAsItWas) {
          p.Entry("volmar-delta/2.zst")->data = MakePatch(Bytes(), Bytes(8u << 20, 0), false);
        },
        Says("delta patch output exceeds the declared size: \"" + bigOutput + "\"")},
+      {"a patch that keeps its size quiet and asks for the largest window",
+       [&](Delta& t, Parts& p) {
+         Bytes d = MakePatch(t.base.at(bigOutput), t.target.at(bigOutput), false);
+         // The frame header's descriptor byte, then the window's: 2^28 bytes,
+         // which the decoder would take for a file of a few bytes.
+         ASSERT_EQ(d[4], 0);
+         d[5] = 0x90;
+         p.Entry("volmar-delta/2.zst")->data = d;
+       },
+       Says("delta patch output exceeds the declared size: \"" + bigOutput + "\"")},
       {"a patch that is no zstd frame",
        [](Delta&, Parts& p) { p.Entry("volmar-delta/2.zst")->data = ToBytes("not a frame at all"); },
        Says("delta patch damaged: \"launcher/PlayerLauncher.ps1\"")},

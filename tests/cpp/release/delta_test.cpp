@@ -302,6 +302,30 @@ TEST(Delta, RefusesWithOneLineAndWritesNothing) {
   }
 }
 
+// The largest file a payload holds, changed in a few bytes: its patch is a
+// small fraction of it, as `zstd --patch-from` makes it, and not most of the
+// file again (which the sixty percent rule would then refuse for any other
+// change of the release).
+TEST(Delta, TheLargestFileChangedALittleGivesASmallPatch) {
+  TempDir dir;
+  const std::size_t size = 80u << 20;
+  const Bytes big = Random(size, 11);
+  Bytes changed = big;
+  for (std::size_t i = 0; i < size; i += 1 << 20) changed[i] ^= 0xff;
+  const auto stored = [](std::string name, Bytes data) {
+    TestEntry e = File(std::move(name), std::move(data));
+    e.method = 0;
+    return e;
+  };
+  WriteBytes(dir / "old.zip", volmar::ziptest::BuildZip(ReleaseOf({stored("client/assets.pak", big)}, 7)));
+  WriteBytes(dir / "new.zip", volmar::ziptest::BuildZip(ReleaseOf({stored("client/assets.pak", changed)}, 8)));
+  const Result r = Delta(dir / "old.zip", dir / "new.zip", dir / "delta.zip");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto entries = Entries(volmar::ziptest::ReadFile(dir / "delta.zip"));
+  ASSERT_TRUE(entries.contains("volmar-delta/1.zst"));
+  EXPECT_LT(entries.at("volmar-delta/1.zst").size(), 1u << 20);
+}
+
 TEST(Delta, TheSixtyPercentRuleGivesBothSizes) {
   TempDir dir;
   WriteBytes(dir / "old.zip", volmar::ziptest::BuildZip(ReleaseOf({File("a.bin", Random(1000, 1))}, 1)));
