@@ -195,6 +195,8 @@ std::string Recipe(const Release& base, const Release& target, const std::map<st
   s += "  \"files\": {\n";
   bool first = true;
   for (const auto& [path, way] : ways) {
+    // The base file of the same path, unchanged, goes without saying.
+    if (way.copy == path) continue;
     if (!first) s += ",\n";
     first = false;
     s += "    " + Quoted(path) + ": ";

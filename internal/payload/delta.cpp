@@ -60,6 +60,9 @@ struct Way {
   Kind kind = Kind::Copy;
   std::string entry;  // Patch, Whole: the archive entry
   std::string from;   // Copy, Patch: the base file
+  // A copy that the recipe leaves out: the base file of the same path,
+  // unchanged.
+  bool unlisted = false;
 };
 
 struct Recipe {
@@ -243,14 +246,12 @@ Error ReadDelta(std::span<const std::uint8_t> archive, Delta& d) {
     return Fail(msg::kDeltaTargetMismatch);
   if (r.target.sequence <= r.base.sequence) return Fail(msg::kDeltaSequence);
 
-  // One member for each file of the target, and no other.
-  auto made = r.files.begin();
-  for (const auto& [key, spec] : d.manifest.Files) {
-    if (made == r.files.end() || made->first > key) return FailQuoted(msg::kDeltaNotMade, key);
-    if (made->first < key) return FailQuoted(msg::kDeltaNotListed, made->first);
-    ++made;
-  }
-  if (made != r.files.end()) return FailQuoted(msg::kDeltaNotListed, made->first);
+  // A member for each file of the target that is not the base file of the
+  // same path unchanged, and no other; the files left out are those copies.
+  for (const auto& [key, way] : r.files)
+    if (!d.manifest.Files.contains(key)) return FailQuoted(msg::kDeltaNotListed, key);
+  for (const auto& [key, spec] : d.manifest.Files)
+    if (!d.recipe.files.contains(key)) d.recipe.files.emplace(key, Way{Way::Kind::Copy, {}, key, true});
 
   // Every entry named is there and used once; patches are numbered in the
   // order of their paths; a whole file is carried under its own path.
@@ -512,6 +513,11 @@ Error ApplyDelta(Delta& d, const std::string& appFolder, const std::string& stag
   for (const auto& [key, way] : r.files) {
     if (way.kind == Way::Kind::Whole) continue;
     const auto it = base.Files.find(way.from);
+    // A file that the recipe leaves out must be the base's, unchanged.
+    if (way.unlisted && (it == base.Files.end() || !Matches(Recorded{it->second.SHA256,
+                                                                      static_cast<std::uint64_t>(it->second.Size)},
+                                                             d.manifest.Files.at(key))))
+      return FailQuoted(msg::kDeltaNotMade, key);
     if (it == base.Files.end()) return FailQuoted(msg::kDeltaBaseNotInRelease, way.from);
     const Spec& spec = it->second;
     if (!MatchesDigestPattern(spec.SHA256) || spec.Size < 0 || static_cast<std::uint64_t>(spec.Size) > kMaxEntrySize)

@@ -251,6 +251,15 @@ TEST_F(Delta, SoundDeltaRebuildsTheTargetExactlyAndOnlyReadsTheHome) {
   ASSERT_FALSE(direct) << direct.text();
   ExpectTargetStaged(again, p);
 
+  // A file left out of the recipe is the base file of the same path,
+  // unchanged: the recipe needs to name only what changed or moved.
+  Parts terse = p;
+  terse.members.erase("installer/app_update.py");
+  const std::string tersely = tmp / "terse";
+  const Error left = RebuildDeltaInHome(terse.Archive(), home, tersely);
+  ASSERT_FALSE(left) << left.text();
+  ExpectTargetStaged(tersely, terse);
+
   // Unknown members of the recipe's top level are for later readers.
   Parts commented = p;
   commented.extraTop = "  \"comment\": {\"made\": [1, 2]},\r\n";
@@ -391,6 +400,12 @@ TEST_F(Delta, HostileDeltasAndHomesAreRefusedAndTheHomeStaysAsItWas) {
       {"a target file that no member makes",
        [](Delta&, Parts& p) { p.members.erase("client/new-name.txt"); },
        Says("delta makes no file for: \"client/new-name.txt\"")},
+      {"a file left out of the recipe whose base file of the same path changed in the target",
+       [](Delta&, Parts& p) {
+         p.members.erase("launcher/VOLMAR-Launcher.exe");
+         std::erase_if(p.entries, [](const TestEntry& e) { return e.name == "volmar-delta/3.zst"; });
+       },
+       Says("delta makes no file for: \"launcher/VOLMAR-Launcher.exe\"")},
       {"a member for a file the target does not list",
        [](Delta&, Parts& p) { p.members["vendor/gone.txt"] = "{\"copy\": \"vendor/gone.txt\"}"; },
        Says("delta makes a file the manifest does not list: \"vendor/gone.txt\"")},

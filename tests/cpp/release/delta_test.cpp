@@ -179,16 +179,27 @@ TEST(Delta, AppliedByHandItGivesEveryFileOfTheTargetManifest) {
   // How each file is made.
   const std::map<std::string, std::string> expected = {
       {"client/assets.pak", "patch from client/assets.pak"},
-      {"client/same.txt", "copy client/same.txt"},
+      {"client/same.txt", "unlisted: the base file of the same path"},
       {"client/new/moved.bin", "copy client/old/moved.bin"},
       {"bin/helper.dll", "patch from tools/helper.dll"},
       {"notes/new.txt", "whole"},
       {"launcher/PlayerLauncher.ps1", "whole"},
-      {"launcher/VOLMAR-Launcher.exe", "copy launcher/VOLMAR-Launcher.exe"},
-      {"installer/app_update.py", "copy installer/app_update.py"},
+      {"launcher/VOLMAR-Launcher.exe", "unlisted: the base file of the same path"},
+      {"installer/app_update.py", "unlisted: the base file of the same path"},
   };
   const auto& files = recipe["files"];
-  ASSERT_EQ(files.MemberCount(), targetManifest.Files.size());
+  // A file that the recipe leaves out is the base file of the same path,
+  // unchanged: the recipe names only what changed or moved.
+  std::size_t unlisted = 0;
+  for (const auto& [path, spec] : targetManifest.Files) {
+    if (files.HasMember(path.c_str())) continue;
+    ++unlisted;
+    EXPECT_EQ(expected.at(path), "unlisted: the base file of the same path") << path;
+    ASSERT_TRUE(baseManifest.Files.contains(path)) << path;
+    EXPECT_EQ(volmar::Sha256Hex(baseFiles.at(path)), spec.SHA256) << path;
+  }
+  EXPECT_EQ(unlisted, 3u);
+  ASSERT_EQ(files.MemberCount() + unlisted, targetManifest.Files.size());
   std::set<std::string> used = {"volmar-payload.json", "volmar-delta.json"};
   std::string previous;
   for (auto m = files.MemberBegin(); m != files.MemberEnd(); ++m) {
