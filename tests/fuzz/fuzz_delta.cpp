@@ -18,6 +18,7 @@
 // on its own and requires the rebuild to succeed exactly when that makes the
 // target file.
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <zstd.h>
 
@@ -173,7 +174,19 @@ bool MakesTarget(std::span<const std::uint8_t> frame) {
   }
   ZSTD_freeDCtx(d);
   out.resize(ob.pos);
-  return ended && in.pos == in.size && out == target;
+  if (!ended || in.pos != in.size || out != target) return false;
+  // A frame that does not tell its content size may ask for no larger window
+  // than the file's declared size (1 KiB at the least): the decoder would
+  // take all of it, whatever the file. The window descriptor follows the
+  // magic number and the frame header descriptor, when the frame is not a
+  // single segment (RFC 8878, 3.1.1.1).
+  if (ZSTD_getFrameContentSize(frame.data(), frame.size()) == ZSTD_CONTENTSIZE_UNKNOWN && frame.size() >= 6 &&
+      (frame[4] & 0x20) == 0) {
+    const std::uint64_t base = std::uint64_t{1} << (10 + (frame[5] >> 3));
+    const std::uint64_t window = base + base / 8 * (frame[5] & 7);
+    if (window > std::max<std::uint64_t>(target.size(), 1024)) return false;
+  }
+  return true;
 }
 #endif
 
