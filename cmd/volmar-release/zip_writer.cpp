@@ -52,17 +52,22 @@ Error WriteZip(const std::vector<ZipInput>& entries, std::string& archive) {
     if (offset > kMax32 || compressed > kMax32) return Error::make("zip: archive too large");
     const std::uint16_t method = e.deflate ? kMethodDeflate : kMethodStore;
 
+    // From the flags to the extra field's length, the local header and the
+    // directory's record are the same.
+    auto putShared = [&](std::string& to) {
+      Put(to, 0, 2);  // flags
+      Put(to, method, 2);
+      Put(to, kDosTime, 2);
+      Put(to, kDosDate, 2);
+      Put(to, crc, 4);
+      Put(to, compressed, 4);
+      Put(to, e.data.size(), 4);
+      Put(to, e.name.size(), 2);
+      Put(to, 0, 2);  // extra field
+    };
     Put(archive, 0x04034b50, 4);
     Put(archive, kVersion, 2);
-    Put(archive, 0, 2);  // flags
-    Put(archive, method, 2);
-    Put(archive, kDosTime, 2);
-    Put(archive, kDosDate, 2);
-    Put(archive, crc, 4);
-    Put(archive, compressed, 4);
-    Put(archive, e.data.size(), 4);
-    Put(archive, e.name.size(), 2);
-    Put(archive, 0, 2);  // extra field
+    putShared(archive);
     archive += e.name;
     if (e.deflate)
       archive += deflated;
@@ -72,15 +77,7 @@ Error WriteZip(const std::vector<ZipInput>& entries, std::string& archive) {
     Put(directory, 0x02014b50, 4);
     Put(directory, kVersion, 2);  // made by
     Put(directory, kVersion, 2);  // needed
-    Put(directory, 0, 2);
-    Put(directory, method, 2);
-    Put(directory, kDosTime, 2);
-    Put(directory, kDosDate, 2);
-    Put(directory, crc, 4);
-    Put(directory, compressed, 4);
-    Put(directory, e.data.size(), 4);
-    Put(directory, e.name.size(), 2);
-    Put(directory, 0, 2);  // extra field
+    putShared(directory);
     Put(directory, 0, 2);  // comment
     Put(directory, 0, 2);  // disk
     Put(directory, 0, 2);  // internal attributes

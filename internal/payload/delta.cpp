@@ -289,6 +289,21 @@ Error CheckInstalledFolder(const std::string& path) {
   return {};
 }
 
+// Reads `file` into `out` until `out` is full or the file ends; `have` is
+// how much came. A full buffer one byte larger than expected tells of a file
+// that grew.
+template <typename Buffer>
+Error ReadUntilFullOrEnd(platform::CheckedFile& file, Buffer& out, std::size_t& have) {
+  have = 0;
+  while (have < out.size()) {
+    std::size_t got = 0;
+    if (Error err = file.Read(std::span(out).subspan(have), got)) return err;
+    if (got == 0) break;
+    have += got;
+  }
+  return {};
+}
+
 // A small document of the installation, read without following a link:
 // `missing` when there is none, `tooLarge` beyond `maxBytes`.
 Error ReadInstalledDocument(const std::string& path, std::size_t maxBytes, std::vector<std::uint8_t>& out,
@@ -312,15 +327,10 @@ Error ReadInstalledDocument(const std::string& path, std::size_t maxBytes, std::
   }
   out.resize(static_cast<std::size_t>(file.Size()) + 1);
   std::size_t have = 0;
-  for (;;) {
-    std::size_t got = 0;
-    if (Error err = file.Read(std::span(out).subspan(have), got)) return err;
-    if (got == 0) break;
-    have += got;
-    if (have == out.size()) {
-      tooLarge = true;  // grew since it was opened
-      return {};
-    }
+  if (Error err = ReadUntilFullOrEnd(file, out, have)) return err;
+  if (have == out.size()) {
+    tooLarge = true;  // grew since it was opened
+    return {};
   }
   out.resize(have);
   return {};
@@ -357,13 +367,7 @@ Error LoadBase(const std::string& appFolder, const std::string& path, const Spec
   // One byte more than the manifest says, to see a file that grew meanwhile.
   out.resize(static_cast<std::size_t>(size) + 1);
   std::size_t have = 0;
-  for (;;) {
-    std::size_t got = 0;
-    if (Error err = file.Read(std::span(out).subspan(have), got)) return err;
-    if (got == 0) break;
-    have += got;
-    if (have == out.size()) break;
-  }
+  if (Error err = ReadUntilFullOrEnd(file, out, have)) return err;
   out.resize(have);
   if (have != size || Sha256Hex(out) != spec.SHA256) return FailQuoted(msg::kDeltaBaseChanged, path);
   return {};
