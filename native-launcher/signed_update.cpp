@@ -1,6 +1,5 @@
 #include "native-launcher/signed_update.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -73,8 +72,8 @@ namespace {
 // back; a check then waits that long instead of backing off on its own.
 std::optional<std::chrono::seconds> RetryAfterOf(const platform::HttpResponse& response) {
   if ((response.status != 429 && response.status != 503) || !response.retryAfterSeconds) return std::nullopt;
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
-      std::min<std::uint64_t>(*response.retryAfterSeconds, platform::kLongestRetryAfterSeconds)));
+  // Never above kLongestRetryAfterSeconds, which any seconds count holds.
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*response.retryAfterSeconds));
 }
 
 class EnvelopeSink : public platform::HttpSink {
@@ -235,6 +234,14 @@ void SignedUpdate::SweepStaleDownloads(const std::string& keep) {
   }
 }
 
+Error SignedUpdate::MoveAside(const std::string& path) {
+  // Kept aside as `invalid-<32 hex>.cache`, never deleted and never run:
+  // someone may want to look at it.
+  std::string id;
+  if (Error e = platform::NewGuidHex(id)) return e;
+  return platform::RenameNoReplace(path, platform::Join(cache_, "invalid-" + id + ".cache"));
+}
+
 Error SignedUpdate::Download(const CancelToken& cancel, const UpdateManifest& release, const std::string& target) {
   const std::string part = platform::Join(cache_, PartName(release.Sha256));
   const std::string validatorPath = platform::Join(cache_, ValidatorName(release.Sha256));
@@ -249,9 +256,7 @@ Error SignedUpdate::Download(const CancelToken& cancel, const UpdateManifest& re
     // No launcher makes a folder there, and it would fail every check for
     // as long as the release is offered: kept aside, as a cached program
     // that fails is, and the download starts afresh.
-    std::string id;
-    if (Error e = platform::NewGuidHex(id)) return e;
-    if (Error e = platform::RenameNoReplace(part, platform::Join(cache_, "invalid-" + id + ".cache"))) return e;
+    if (Error e = MoveAside(part)) return e;
   }
 
   platform::NewFile file;
@@ -352,10 +357,7 @@ Error SignedUpdate::Check(const CancelToken& outer, bool checkNow, Outcome& outc
       outcome = Outcome::Candidate;
       return {};
     }
-    // Kept aside, never deleted and never run: someone may want to look at it.
-    std::string id;
-    if (Error e = platform::NewGuidHex(id)) return e;
-    if (Error e = platform::RenameNoReplace(target, platform::Join(cache_, "invalid-" + id + ".cache"))) return e;
+    if (Error e = MoveAside(target)) return e;
   }
 
   if (Error e = Download(cancel, release, target)) return e;

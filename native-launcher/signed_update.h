@@ -64,6 +64,9 @@ class SignedUpdate {
   // of the release with digest `keep`.
   Error PrepareCache(const std::string& keep);
   void SweepStaleDownloads(const std::string& keep);
+  // Renames what failed its proof (or has no business in the cache) out of
+  // the way, into the cache under a fresh name.
+  Error MoveAside(const std::string& path);
   // Downloads the release's setup program, going on from what an earlier
   // check kept, and puts it at `target` once it is proven.
   Error Download(const platform::CancelToken& cancel, const UpdateManifest& release, const std::string& target);

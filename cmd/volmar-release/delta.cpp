@@ -27,19 +27,10 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // An input: a payload archive (110 MiB at most), or a setup program with one in it.
 constexpr std::uint64_t kMaxInput = 142 * kMiB;
 
-constexpr std::string_view kRecipeName = payload::kDeltaRecipeName;
-constexpr std::string_view kPatchFolder = payload::kDeltaPatchFolder;
 constexpr int kPatchLevel = 19;
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // One release as given: its file, its proven payload, the payload's manifest
@@ -228,8 +219,7 @@ Error MakeDelta(const std::string& fromPath, const std::string& toPath, std::str
   }
   // The delta's own names, in any letter case (Windows tells none apart).
   for (const auto& [path, spec] : target.manifest.Files) {
-    const std::string lower = AsciiLower(path);
-    if (lower == kRecipeName || lower.starts_with(kPatchFolder)) {
+    if (payload::IsReservedDeltaPath(path)) {
       return Error::make(toPath + ": the release has a file \"" + path +
                          "\", a name that a delta payload keeps for itself");
     }
@@ -242,12 +232,12 @@ Error MakeDelta(const std::string& fromPath, const std::string& toPath, std::str
   std::map<std::string, std::string> patchNames;
   std::size_t patches = 0;
   for (const auto& [path, way] : ways)
-    if (!way.from.empty()) patchNames[path] = std::string(kPatchFolder) + std::to_string(++patches) + ".zst";
+    if (!way.from.empty()) patchNames[path] = payload::DeltaPatchEntryName(++patches);
   const std::string recipe = Recipe(base, target, ways, patchNames);
 
   std::vector<ZipInput> entries;
   entries.push_back({std::string(payload::kManifestName), Bytes(target.manifestBytes), true});
-  entries.push_back({std::string(kRecipeName), Bytes(recipe), true});
+  entries.push_back({std::string(payload::kDeltaRecipeName), Bytes(recipe), true});
   for (const auto& [path, way] : ways) {
     if (!way.from.empty())
       entries.push_back({patchNames.at(path), Bytes(way.patch), false});

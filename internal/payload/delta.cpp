@@ -47,13 +47,6 @@ Error FailQuoted(std::string_view text, std::string_view name) { return Fail(std
 
 bool IsDeltaDocument(std::string_view name) { return name == kManifestName || name == kDeltaRecipeName; }
 
-// A target path that the delta's own entries take, in any letter case (as
-// on Windows, where their names and the target's files meet).
-bool IsReservedTargetPath(std::string_view path) {
-  const std::string lower = AsciiLower(path);
-  return lower == kManifestName || lower == kDeltaRecipeName || lower.starts_with(kDeltaPatchFolder);
-}
-
 // How the recipe makes one target file.
 struct Way {
   enum class Kind { Copy, Patch, Whole };
@@ -198,7 +191,7 @@ Error CheckTarget(const Manifest& m) {
   std::uint64_t total = 0;
   for (const auto& [key, spec] : m.Files) {
     if (Error err = CheckName(key)) return err;
-    if (IsReservedTargetPath(key)) return FailQuoted(msg::kDeltaReservedPath, key);
+    if (IsReservedDeltaPath(key)) return FailQuoted(msg::kDeltaReservedPath, key);
     if (!seen.insert(AsciiLower(key)).second) return FailQuoted(msg::kDuplicate, key);
     if (!paths.Take(key)) return Collision(key);
     if (!MatchesDigestPattern(spec.SHA256) || spec.Size < 0) return Fail(std::string(msg::kIntegrity) + key);
@@ -211,8 +204,6 @@ Error CheckTarget(const Manifest& m) {
   return {};
 }
 
-// The name of the `n`th patch entry, from 1.
-std::string PatchEntryName(std::size_t n) { return std::string(kDeltaPatchFolder) + std::to_string(n) + ".zst"; }
 
 // A delta once every check that needs no installation has passed.
 struct Delta {
@@ -267,7 +258,7 @@ Error ReadDelta(std::span<const std::uint8_t> archive, Delta& d) {
     if (way.kind == Way::Kind::Copy) continue;
     if (!d.entryIndex.contains(way.entry)) return FailQuoted(msg::kDeltaEntryMissing, way.entry);
     if (!used.insert(way.entry).second) return FailQuoted(msg::kDeltaEntryReused, way.entry);
-    if (way.kind == Way::Kind::Patch && way.entry != PatchEntryName(++patches))
+    if (way.kind == Way::Kind::Patch && way.entry != DeltaPatchEntryName(++patches))
       return FailQuoted(msg::kDeltaPatchName, way.entry);
     if (way.kind == Way::Kind::Whole && way.entry != key) return FailQuoted(msg::kDeltaWholeName, way.entry);
   }
@@ -581,6 +572,13 @@ Error OrOutOfMemory(F&& f) {
 }
 
 }  // namespace
+
+bool IsReservedDeltaPath(std::string_view path) {
+  const std::string lower = AsciiLower(path);
+  return lower == kManifestName || lower == kDeltaRecipeName || lower.starts_with(kDeltaPatchFolder);
+}
+
+std::string DeltaPatchEntryName(std::size_t n) { return std::string(kDeltaPatchFolder) + std::to_string(n) + ".zst"; }
 
 bool IsDelta(std::span<const std::uint8_t> archive) {
   try {

@@ -28,6 +28,11 @@ inline constexpr std::string_view kDeltaRecipeName = "volmar-delta.json";
 inline constexpr int kPatchWindowLogMax = 28;
 // The folder of the patch entries.
 inline constexpr std::string_view kDeltaPatchFolder = "volmar-delta/";
+// A target path that the delta's own entries take, in any letter case (as
+// on Windows, where their names and the target's files meet).
+bool IsReservedDeltaPath(std::string_view path);
+// The name of the `n`th patch entry, from 1.
+std::string DeltaPatchEntryName(std::size_t n);
 // The installation home's application folder and active marker.
 inline constexpr std::string_view kAppFolderName = "app";
 inline constexpr std::string_view kActiveMarkerName = "active-app.json";

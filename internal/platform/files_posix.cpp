@@ -101,28 +101,21 @@ Error NewFile::Resume(const std::string& path, std::uint64_t& size, bool& busy) 
   // Without waiting: a pipe opens at once, and is refused below.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return SystemError(static_cast<std::uint32_t>(errno), path);
+  auto refuse = [&](int err) {
+    ::close(fd);
+    return SystemError(static_cast<std::uint32_t>(err), path);
+  };
   struct stat st {};
-  const int statFailure = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
-  if (statFailure != 0) {
-    const int err = statFailure;
-    ::close(fd);
-    return SystemError(static_cast<std::uint32_t>(err), path);
-  }
+  if (::fstat(fd, &st) != 0) return refuse(errno);
+  if (!S_ISREG(st.st_mode)) return refuse(EINVAL);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
+    if (errno != EWOULDBLOCK) return refuse(errno);
     ::close(fd);
-    if (err == EWOULDBLOCK) {
-      busy = true;
-      return {};
-    }
-    return SystemError(static_cast<std::uint32_t>(err), path);
+    busy = true;
+    return {};
   }
   const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) {
-    const int err = errno;
-    ::close(fd);
-    return SystemError(static_cast<std::uint32_t>(err), path);
-  }
+  if (end < 0) return refuse(errno);
   impl_->fd = fd;
   size = static_cast<std::uint64_t>(end);
   return {};

@@ -479,8 +479,9 @@ TEST_F(Delta, HostileDeltasAndHomesAreRefusedAndTheHomeStaysAsItWas) {
     // Never a staging folder that passes for a whole payload.
     EXPECT_FALSE(ziptest::Exists(staging + "/volmar-payload.json"));
     // Nothing beyond the declared size was written, bomb or not.
-    if (ziptest::Exists(staging + "/" + bigOutput))
+    if (ziptest::Exists(staging + "/" + bigOutput)) {
       EXPECT_LE(ziptest::ReadFile(staging + "/" + bigOutput).size(), target.at(bigOutput).size());
+    }
   }
 }
 
