@@ -49,15 +49,9 @@ file(COPY ${_volmar_isal_headers} DESTINATION "${_volmar_isal_include}/isa-l")
 # the compiler and archiver of this build. Upstream's rule for the
 # library leaves out debug information and chooses the CPU's kernels at run
 # time; have_threads is set so that it skips the threads probe, which only
-# upstream's sample programs need. $(MAKE) lets the inner make share the
-# outer one's job slots.
+# upstream's sample programs need.
 set(_volmar_isal_library "${CMAKE_BINARY_DIR}/third_party/libisal-${VOLMAR_ISAL_VERSION}.a")
-if(CMAKE_GENERATOR STREQUAL "Unix Makefiles")
-  set(_volmar_isal_make "$(MAKE)")
-else()
-  find_program(VOLMAR_MAKE NAMES gmake make REQUIRED)
-  set(_volmar_isal_make "${VOLMAR_MAKE}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/inner-make.cmake)
 # It runs only while the library is missing, and then from no object of an
 # earlier run: one that a killed run left cut short is still newer than its
 # source, so upstream's makefile would take it and archive it as it is.
@@ -77,7 +71,7 @@ endif()
 add_custom_command(
   OUTPUT "${_volmar_isal_library}"
   COMMAND "${CMAKE_COMMAND}" -E rm -rf bin
-  COMMAND ${_volmar_isal_make} -f Makefile.unx lib
+  COMMAND ${VOLMAR_INNER_MAKE} -f Makefile.unx lib
           ${_volmar_isal_arch} units=igzip
           "CC=${CMAKE_C_COMPILER}${CMAKE_C_COMPILER_ARG1}" "AR=${CMAKE_AR}" "AS=${VOLMAR_NASM}"
           have_threads=

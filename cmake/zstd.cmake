@@ -90,12 +90,7 @@ file(COPY "${_volmar_zstd_root}/lib/zstd.h" "${_volmar_zstd_root}/lib/zstd_error
      DESTINATION "${_volmar_zstd_include}")
 
 set(_volmar_zstd_library "${CMAKE_BINARY_DIR}/third_party/libzstd-${VOLMAR_ZSTD_DEBIAN_VERSION}.a")
-if(CMAKE_GENERATOR STREQUAL "Unix Makefiles")
-  set(_volmar_zstd_make "$(MAKE)")
-else()
-  find_program(VOLMAR_MAKE NAMES gmake make REQUIRED)
-  set(_volmar_zstd_make "${VOLMAR_MAKE}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/inner-make.cmake)
 # As for ISA-L: it runs only while the library is missing, from no object of
 # an earlier run (one that a killed run left cut short would be newer than its
 # source and taken as it is), and the library comes into its place only by a
@@ -110,7 +105,7 @@ endif()
 add_custom_command(
   OUTPUT "${_volmar_zstd_library}"
   COMMAND "${CMAKE_COMMAND}" -E rm -rf obj libzstd.a
-  COMMAND ${_volmar_zstd_make} libzstd.a
+  COMMAND ${VOLMAR_INNER_MAKE} libzstd.a
           ZSTD_LIB_DICTBUILDER=0 ZSTD_LIB_DEPRECATED=0 ZSTD_LEGACY_SUPPORT=0
           "CC=${CMAKE_C_COMPILER}${CMAKE_C_COMPILER_ARG1}" "AR=${CMAKE_AR}"
   COMMAND "${CMAKE_COMMAND}" -E rename libzstd.a "${_volmar_zstd_library}"
