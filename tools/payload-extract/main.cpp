@@ -151,8 +151,7 @@ int main(int argc, char** argv) {
   try {
     return Extract(base, argv[1], argv[2]);
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(volmar::payload::msg::kOutOfMemory.size()),
-                 volmar::payload::msg::kOutOfMemory.data());
+    PrintLine(volmar::payload::msg::kOutOfMemory);
     return 1;
   }
 }
