@@ -73,7 +73,7 @@ Error PrintStatus(const std::string& root, const std::string& publicKeyPath, std
   } else if (!PathExists(setup)) {
     problems.push_back(setup + ": missing; the setup program that the document names must be here");
   } else {
-    const UpdateManifest named{doc.LauncherVersion, doc.Sequence, doc.Url, doc.Sha256, doc.Size, doc.RolloutPercent};
+    const UpdateManifest named{doc.LauncherVersion, doc.Sequence, doc.Url, doc.Sha256, doc.Size, doc.RolloutPercent, doc.Deltas};
     if (Error e = ValidateFile(setup, named)) {
       problems.push_back(setup + ": not the setup program that the document names (" + e.text() + ")");
     }

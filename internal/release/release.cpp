@@ -117,6 +117,32 @@ bool ReadRollout(const JsonValue& release, std::uint32_t& percent) {
   return true;
 }
 
+// `deltas`, optional: at most kMaxDeltas objects, each from another base (its
+// `from` 64 lowercase hex digits, its `sequence` below the release's). Only
+// the form is read here; each one's setup members are read with the artifact.
+bool ReadDeltaBases(const JsonValue& release, std::uint64_t sequence, std::vector<DeltaOffer>& out) {
+  out.clear();
+  const JsonValue* deltas = release.find("deltas");
+  if (deltas == nullptr) return true;
+  if (deltas->kind != JsonValue::Kind::Array || deltas->items.size() > kMaxDeltas) return false;
+  for (const JsonValue& item : deltas->items) {
+    if (!item.isObject()) return false;
+    const JsonValue* from = item.find("from");
+    const JsonValue* base = item.find("sequence");
+    if (from == nullptr || from->kind != JsonValue::Kind::String || !IsLowerHex(from->text, 64)) return false;
+    DeltaOffer offer;
+    offer.From = from->text;
+    if (base == nullptr || sequence < 2 ||
+        ReadJsonInteger(*base, 1, sequence - 1, offer.Sequence) != JsonInteger::Ok) {
+      return false;
+    }
+    for (const DeltaOffer& earlier : out)
+      if (earlier.From == offer.From) return false;
+    out.push_back(std::move(offer));
+  }
+  return true;
+}
+
 // The release's own members (step 7), before its policy is judged; a broken
 // `rollout` is a broken rule of that policy.
 Error ReadReleaseMembers(const JsonValue& release, ReleaseDocument& out) {
@@ -128,7 +154,16 @@ Error ReadReleaseMembers(const JsonValue& release, ReleaseDocument& out) {
   if (Error e = ReadString(release, "kind", out.Kind)) return e;
   if (Error e = ReadString(release, "platform", out.Platform)) return e;
   if (!ReadRollout(release, out.RolloutPercent)) return Fail(text::kReleasePolicyRejected);
+  if (!ReadDeltaBases(release, out.Sequence, out.Deltas)) return Fail(text::kReleasePolicyRejected);
   return {};
+}
+
+// A setup program's `url`, `sha256` and `size`, for the release's own and for
+// each delta's.
+Error ReadSetupMembers(const JsonValue& setup, std::string& url, std::string& sha256, std::uint64_t& size) {
+  if (Error e = ReadString(setup, "url", url)) return e;
+  if (Error e = ReadString(setup, "sha256", sha256)) return e;
+  return ReadInteger(setup, "size", size);
 }
 
 // The setup program's members (step 8).
@@ -136,9 +171,28 @@ Error ReadArtifact(const JsonValue& release, ReleaseDocument& out) {
   const JsonValue* setup = release.find("setup");
   if (setup == nullptr) return Fail(text::kMissingReleaseField);
   if (!setup->isObject()) return Fail(text::kInvalidReleaseArtifact);
-  if (Error e = ReadString(*setup, "url", out.Url)) return e;
-  if (Error e = ReadString(*setup, "sha256", out.Sha256)) return e;
-  return ReadInteger(*setup, "size", out.Size);
+  if (Error e = ReadSetupMembers(*setup, out.Url, out.Sha256, out.Size)) return e;
+  // ReadReleaseMembers has read the form of `deltas`: an array of objects in
+  // the order of out.Deltas.
+  if (out.Deltas.empty()) return {};
+  const JsonValue& deltas = *release.find("deltas");
+  for (std::size_t i = 0; i < out.Deltas.size(); ++i) {
+    DeltaOffer& d = out.Deltas[i];
+    if (Error e = ReadSetupMembers(deltas.items[i], d.Url, d.Sha256, d.Size)) return e;
+  }
+  return {};
+}
+
+// The rules of a setup program's members, for the release's own and each delta's.
+Error CheckSetup(const std::string& url, const std::string& sha256, std::uint64_t size, const UpdateTrust& trust) {
+  const auto setupUrl = ParseHttpsUrl(url);
+  const auto origin = ParseHttpsUrl(trust.Origin);
+  if (!setupUrl || !origin) return Fail(text::kInvalidUpdateUrl);
+  if (origin->path != "/" || origin->hasQuery || !SameAuthority(*setupUrl, *origin) || size < kMinSetupSize ||
+      size > kMaxSetupSize || !IsLowerHex(sha256, 64)) {
+    return Fail(text::kInvalidReleaseArtifact);
+  }
+  return {};
 }
 
 Error ParsePayload(const std::vector<std::uint8_t>& payload, JsonValue& out) {
@@ -202,16 +256,22 @@ Error Verify(const std::string& envelope, const UpdateTrust& trust, std::int64_t
 
   // 8. The artifact.
   if (Error e = ReadArtifact(release, r)) return e;
-  const auto setupUrl = ParseHttpsUrl(r.Url);
-  const auto origin = ParseHttpsUrl(trust.Origin);
-  if (!setupUrl || !origin) return Fail(text::kInvalidUpdateUrl);
-  if (origin->path != "/" || origin->hasQuery || !SameAuthority(*setupUrl, *origin) || r.Size < kMinSetupSize ||
-      r.Size > kMaxSetupSize || !IsLowerHex(r.Sha256, 64)) {
-    return Fail(text::kInvalidReleaseArtifact);
-  }
+  if (Error e = CheckSetup(r.Url, r.Sha256, r.Size, trust)) return e;
+  for (const DeltaOffer& d : r.Deltas)
+    if (Error e = CheckSetup(d.Url, d.Sha256, d.Size, trust)) return e;
 
-  out = UpdateManifest{r.LauncherVersion, r.Sequence, r.Url, r.Sha256, r.Size, r.RolloutPercent};
+  out = UpdateManifest{r.LauncherVersion, r.Sequence, r.Url, r.Sha256, r.Size, r.RolloutPercent, std::move(r.Deltas)};
   return {};
+}
+
+UpdateManifest UpdateManifest::AsDelta(const DeltaOffer& delta) const {
+  return UpdateManifest{Version, Sequence, delta.Url, delta.Sha256, delta.Size, RolloutPercent, {}};
+}
+
+const DeltaOffer* UpdateManifest::DeltaFrom(const std::string& from) const {
+  for (const DeltaOffer& d : Deltas)
+    if (d.From == from) return &d;
+  return nullptr;
 }
 
 Error ValidateFile(const std::string& path, const UpdateManifest& release, platform::CheckedFile& held) {

@@ -22,6 +22,18 @@ struct UpdateTrust {
   std::string Version;
 };
 
+// A delta setup program that the release offers to installations on one earlier
+// release: it rebuilds this release from that one. `From` is the base release's
+// identity (the SHA-256 of its payload manifest, 64 lowercase hex digits).
+struct DeltaOffer {
+  std::string From;
+  std::uint64_t Sequence = 0;  // the base release's sequence
+  std::string Url;
+  std::string Sha256;
+  std::uint64_t Size = 0;
+};
+inline constexpr std::size_t kMaxDeltas = 8;
+
 // The accepted release.
 struct UpdateManifest {
   std::string Version;
@@ -30,6 +42,13 @@ struct UpdateManifest {
   std::string Sha256;
   std::uint64_t Size = 0;
   std::uint32_t RolloutPercent = kRolloutEveryone;  // the share of installations it is offered to
+  std::vector<DeltaOffer> Deltas;  // the full setup program above is always offered too
+
+  // The setup program of one of `Deltas`, in the form the setup program of the
+  // release has (so that it is fetched, proven and handed over the same way).
+  UpdateManifest AsDelta(const DeltaOffer& delta) const;
+  // The offer whose base is `from`, or nullptr.
+  const DeltaOffer* DeltaFrom(const std::string& from) const;
 };
 
 inline constexpr std::size_t kMaxEnvelopeBytes = 32768;
@@ -57,6 +76,7 @@ struct ReleaseDocument {
   std::string Sha256;
   std::uint64_t Size = 0;
   std::uint32_t RolloutPercent = kRolloutEveryone;
+  std::vector<DeltaOffer> Deltas;
 };
 Error ReadRelease(const std::string& envelope, ReleaseDocument& out);
 

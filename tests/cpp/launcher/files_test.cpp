@@ -81,7 +81,7 @@ TEST(InstalledList, ComesFromThePayloadTree) {
 TEST(ValidateFileTest, EveryRuleOfTheFileCheck) {
   TempDir dir;
   const std::string good = "MZ" + std::string(98, '\x90');
-  UpdateManifest release{"0.2.0", 8, "https://x.test/s.exe", Sha256HexOf(good), good.size()};
+  UpdateManifest release{"0.2.0", 8, "https://x.test/s.exe", Sha256HexOf(good), good.size(), kRolloutEveryone, {}};
   struct Row {
     const char* name;
     std::function<void(const std::string&)> make;

@@ -375,6 +375,119 @@ TEST(Rollout, FormAndReachOfTheShare) {
   }
 }
 
+// One entry of `deltas` as raw JSON: a base `from` ("1" repeated: 64 hex
+// digits of that character), with members overridden or left out by `extra`.
+std::string DeltaEntry(char from, const std::string& extra = {}, std::uint64_t size = 4096) {
+  Members m = {{"from", Quote(std::string(64, from))},
+               {"sequence", "7"},
+               {"url", Quote(std::string("https://updates.example.test/files/delta-") + from + ".exe")},
+               {"sha256", Quote(std::string(64, 'b'))},
+               {"size", std::to_string(size)}};
+  // "name=raw" replaces a member, "-name" removes it; several are separated by ";".
+  std::size_t at = 0;
+  while (at < extra.size()) {
+    std::size_t end = extra.find(';', at);
+    if (end == std::string::npos) end = extra.size();
+    const std::string item = extra.substr(at, end - at);
+    if (item[0] == '-') Remove(m, item.substr(1));
+    else Set(m, item.substr(0, item.find('=')), item.substr(item.find('=') + 1));
+    at = end + 1;
+  }
+  return ToJson(m);
+}
+
+std::string Deltas(const std::vector<std::string>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + entries[i];
+  return out + "]";
+}
+
+// The delta setup programs that a release may offer: their form breaks the
+// policy; each one's url, sha256 and size break exactly as the setup
+// program's own would; launchers read the accepted offers in order.
+TEST(Verify, DeltaOffers) {
+  using namespace text;
+  std::vector<std::string> eight;
+  for (char c : std::string("12345678")) eight.push_back(DeltaEntry(c));
+  std::vector<std::string> nine = eight;
+  nine.push_back(DeltaEntry('9'));
+  struct Row {
+    const char* name;
+    std::string deltas;  // raw JSON of the member; empty: none
+    const char* expected;  // nullptr: accepted
+    std::size_t offers = 0;
+  };
+  const std::vector<Row> rows = {
+      {"absent", "", nullptr, 0},
+      {"empty array", "[]", nullptr, 0},
+      {"one", Deltas({DeltaEntry('1')}), nullptr, 1},
+      {"eight", Deltas(eight), nullptr, 8},
+      {"unknown members ignored", Deltas({DeltaEntry('1', "note=\"x\"")}), nullptr, 1},
+      {"not an array", DeltaEntry('1'), kReleasePolicyRejected},
+      {"null", "null", kReleasePolicyRejected},
+      {"nine", Deltas(nine), kReleasePolicyRejected},
+      {"an entry not an object", Deltas({DeltaEntry('1'), "\"x\""}), kReleasePolicyRejected},
+      {"from in upper case", Deltas({DeltaEntry('1', "from=\"" + std::string(64, 'A') + "\"")}),
+       kReleasePolicyRejected},
+      {"from of 63 digits", Deltas({DeltaEntry('1', "from=\"" + std::string(63, 'a') + "\"")}),
+       kReleasePolicyRejected},
+      {"from missing", Deltas({DeltaEntry('1', "-from")}), kReleasePolicyRejected},
+      {"from a number", Deltas({DeltaEntry('1', "from=7")}), kReleasePolicyRejected},
+      {"two from the same base", Deltas({DeltaEntry('1'), DeltaEntry('1', "url=\"https://updates.example.test/b\"")}),
+       kReleasePolicyRejected},
+      {"base sequence missing", Deltas({DeltaEntry('1', "-sequence")}), kReleasePolicyRejected},
+      {"base sequence that of the release", Deltas({DeltaEntry('1', "sequence=8")}), kReleasePolicyRejected},
+      {"base sequence 0", Deltas({DeltaEntry('1', "sequence=0")}), kReleasePolicyRejected},
+      {"base sequence a string", Deltas({DeltaEntry('1', "sequence=\"7\"")}), kReleasePolicyRejected},
+      // The setup program's own rules, with their own messages.
+      {"url on another host", Deltas({DeltaEntry('1', "url=\"https://cdn.example.test/d.exe\"")}),
+       kInvalidReleaseArtifact},
+      {"url over http", Deltas({DeltaEntry('1', "url=\"http://updates.example.test/d.exe\"")}), kInvalidUpdateUrl},
+      {"url missing", Deltas({DeltaEntry('1', "-url")}), kMissingReleaseField},
+      {"size over 32 MiB", Deltas({DeltaEntry('1', {}, 33554433)}), kInvalidReleaseArtifact},
+      {"size 32 MiB", Deltas({DeltaEntry('1', {}, 33554432)}), nullptr, 1},
+      {"size 1", Deltas({DeltaEntry('1', {}, 1)}), kInvalidReleaseArtifact},
+      {"size 0", Deltas({DeltaEntry('1', {}, 0)}), kInvalidReleaseRange},
+      {"size a string", Deltas({DeltaEntry('1', "size=\"9\"")}), kInvalidReleaseInteger},
+      {"sha256 upper case", Deltas({DeltaEntry('1', "sha256=\"" + std::string(64, 'B') + "\"")}),
+       kInvalidReleaseArtifact},
+      {"the second entry breaks a rule", Deltas({DeltaEntry('1'), DeltaEntry('2', {}, 33554433)}),
+       kInvalidReleaseArtifact},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string payload = row.deltas.empty() ? Release() : Release("deltas", row.deltas);
+    UpdateManifest release;
+    const Error e = Verify(SignedEnvelope(payload), TrustFor(ReleaseKey()), Now(), release);
+    ReleaseDocument read;
+    const Error r = ReadRelease(SignedEnvelope(payload), read);
+    if (row.expected != nullptr) {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.text().rfind(row.expected, 0), 0u) << e.text();
+      continue;
+    }
+    ASSERT_FALSE(e) << e.text();
+    ASSERT_FALSE(r) << r.text();
+    ASSERT_EQ(release.Deltas.size(), row.offers);
+    ASSERT_EQ(read.Deltas.size(), row.offers);
+    for (std::size_t i = 0; i < row.offers; ++i) {
+      const char from = "12345678"[i];
+      EXPECT_EQ(release.Deltas[i].From, std::string(64, from));
+      EXPECT_EQ(release.Deltas[i].Sequence, 7u);
+      EXPECT_EQ(release.Deltas[i].Url, std::string("https://updates.example.test/files/delta-") + from + ".exe");
+      EXPECT_EQ(read.Deltas[i].Url, release.Deltas[i].Url);
+      const DeltaOffer* found = release.DeltaFrom(std::string(64, from));
+      ASSERT_NE(found, nullptr);
+      const UpdateManifest asDelta = release.AsDelta(*found);
+      EXPECT_EQ(asDelta.Url, found->Url);
+      EXPECT_EQ(asDelta.Size, found->Size);
+      EXPECT_EQ(asDelta.Sequence, release.Sequence);
+      EXPECT_EQ(asDelta.Version, release.Version);
+    }
+    EXPECT_EQ(release.DeltaFrom(std::string(64, '9')), nullptr);
+  }
+}
+
 TEST(Verify, ExpiryIsJudgedAtTheGivenTime) {
   const std::int64_t expires = Now() + 100;
   const std::string envelope = SignedEnvelope(Release("expiresAt", std::to_string(expires)));
