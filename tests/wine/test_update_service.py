@@ -292,7 +292,7 @@ def test_wine_speaks_tls_1_1_with_the_old_server_when_asked(service):
 @pytest.mark.parametrize("name", ["tls12_only", "tls13_only"])
 def test_a_server_that_speaks_only_tls_1_2_or_only_tls_1_3_is_used(service, name):
     if name == "tls13_only":
-        # Wine 8.0 passes WinHTTP's TLS 1.3 flag on to schannel as nothing,
+        # Wine 8.0's WinHTTP drops its TLS 1.3 flag on the way to schannel,
         # and its schannel does not offer TLS 1.3 either, although GnuTLS
         # below it could: no client under such a Wine can reach the server.
         control = wine_handshake(service, name, 0x0800 | 0x2000)
@@ -311,7 +311,7 @@ def test_a_server_that_speaks_only_tls_1_2_or_only_tls_1_3_is_used(service, name
     ("tls12", ["tried=0x2800,0x0800", "result=0"]),
     # One that takes neither: the error of the last value (12019), nothing older tried.
     ("none", ["tried=0x2800,0x0800", "result=12019"]),
-    # Wine's own WinHttpSetOption takes the first value.
+    # Wine's own WinHttpSetOption takes one of them.
     ("wine", ["result=0"]),
 ])
 def test_the_client_asks_for_tls_1_2_and_1_3_or_for_1_2_alone(wine, system, lines):
