@@ -3,7 +3,9 @@
 //   release-verify --envelope FILE --public-key PEM --key-id ID --origin URL
 //                  --channel CH --sequence N --version V --now UNIX_SECONDS
 //
-// Accepted: the release as one JSON line on standard output, exit status 0.
+// Accepted: the release as one JSON line on standard output, exit status 0:
+// version, sequence, url, sha256, size, rolloutPercent and deltas (each with
+// from, sequence, url, sha256 and size; an empty array when none are offered).
 // Refused: the error text on standard error, exit status 1. A wrong command
 // line: usage on standard error, exit status 2.
 #include <rapidjson/stringbuffer.h>
@@ -116,6 +118,23 @@ int main(int argc, char** argv) {
   writer.Uint64(release.Size);
   writer.Key("rolloutPercent");
   writer.Uint(release.RolloutPercent);
+  writer.Key("deltas");
+  writer.StartArray();
+  for (const volmar::release::DeltaOffer& d : release.Deltas) {
+    writer.StartObject();
+    writer.Key("from");
+    writer.String(d.From);
+    writer.Key("sequence");
+    writer.Uint64(d.Sequence);
+    writer.Key("url");
+    writer.String(d.Url);
+    writer.Key("sha256");
+    writer.String(d.Sha256);
+    writer.Key("size");
+    writer.Uint64(d.Size);
+    writer.EndObject();
+  }
+  writer.EndArray();
   writer.EndObject();
   std::cout << out.GetString() << '\n';
   return 0;
