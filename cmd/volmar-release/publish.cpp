@@ -133,15 +133,14 @@ class Additions {
     for (const std::string& folder : folders_) RemoveEmptyFolder(folder);
   }
 
-  // Puts `bytes` at `target`, with the folders on its way, unless the file is
-  // there already (proven by the caller to be this one).
+  // Puts `bytes` at `target`, with the folders on its way, where nothing is:
+  // whatever came there since the caller looked stays, and fails this.
   Error Place(const std::string& target, const std::string& bytes) {
     for (std::string folder = FolderOf(target); folder.size() > root_.size() && !PathExists(folder);
          folder = FolderOf(folder)) {
       folders_.push_back(folder);
     }
     if (Error e = MakeFolders(FolderOf(target))) return e;
-    if (PathExists(target)) return {};
     if (Error e = PlaceFile(target, bytes, false)) return e;
     files_.push_back(target);
     return {};
@@ -306,13 +305,17 @@ Error Publish(const PublishRequest& r, std::int64_t now) {
   // What a publish cut short left behind goes now, while no other can be writing.
   RemoveLeftTemporaryFiles(FolderOf(current));
   for (const SetupFile& f : files) RemoveLeftTemporaryFiles(FolderOf(f.target));
+  // A file already at its path (the same release published again, or one
+  // whose publish was cut short) is proven to be this one and stays.
+  std::vector<const SetupFile*> missing;
   for (const SetupFile& f : files) {
     if (Error e = CheckPlacedSetup(f.target, f.named)) return e;
+    if (!PathExists(f.target)) missing.push_back(&f);
   }
   Additions added(r.root);
-  for (const SetupFile& f : files) {
-    if (Error e = added.Place(f.target, f.bytes)) return e;
-    if (r.afterSetupPlaced) r.afterSetupPlaced(f.target);
+  for (const SetupFile* f : missing) {
+    if (Error e = added.Place(f->target, f->bytes)) return e;
+    if (r.afterSetupPlaced) r.afterSetupPlaced(f->target);
   }
   if (r.beforeDocumentPlaced) r.beforeDocumentPlaced();
   if (Error e = PlaceFile(current, envelope, true)) return e;

@@ -89,6 +89,9 @@ Error ReadSetupManifest(const std::string& setupPath, std::span<const std::uint8
                         payload::Manifest& manifest, std::string& identity) {
   std::span<const std::uint8_t> archive;
   if (Error e = FindEmbeddedPayload(program, archive)) return Error::make(setupPath + ": " + e.text());
+  if (payload::IsDelta(archive)) {
+    return Error::make(setupPath + ": a delta setup program; give it with --delta beside the full setup program");
+  }
   // Every check that the setup program makes before it hands over, every
   // entry's data read and proven, but nothing written out: a run that is
   // killed half-way leaves no copy of the payload behind.
