@@ -105,17 +105,22 @@ int main(int argc, char** argv) {
   }
   rapidjson::StringBuffer out;
   rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+  // The members that the release and each delta have alike.
+  const auto sequenceAndSetup = [&writer](std::uint64_t sequence, const std::string& url, const std::string& sha256,
+                                          std::uint64_t size) {
+    writer.Key("sequence");
+    writer.Uint64(sequence);
+    writer.Key("url");
+    writer.String(url);
+    writer.Key("sha256");
+    writer.String(sha256);
+    writer.Key("size");
+    writer.Uint64(size);
+  };
   writer.StartObject();
   writer.Key("version");
   writer.String(release.Version);
-  writer.Key("sequence");
-  writer.Uint64(release.Sequence);
-  writer.Key("url");
-  writer.String(release.Url);
-  writer.Key("sha256");
-  writer.String(release.Sha256);
-  writer.Key("size");
-  writer.Uint64(release.Size);
+  sequenceAndSetup(release.Sequence, release.Url, release.Sha256, release.Size);
   writer.Key("rolloutPercent");
   writer.Uint(release.RolloutPercent);
   writer.Key("deltas");
@@ -124,14 +129,7 @@ int main(int argc, char** argv) {
     writer.StartObject();
     writer.Key("from");
     writer.String(d.From);
-    writer.Key("sequence");
-    writer.Uint64(d.Sequence);
-    writer.Key("url");
-    writer.String(d.Url);
-    writer.Key("sha256");
-    writer.String(d.Sha256);
-    writer.Key("size");
-    writer.Uint64(d.Size);
+    sequenceAndSetup(d.Sequence, d.Url, d.Sha256, d.Size);
     writer.EndObject();
   }
   writer.EndArray();

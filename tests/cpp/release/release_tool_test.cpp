@@ -265,6 +265,19 @@ class ReleaseTool : public ::testing::Test {
     return {path, DigestOf(manifest)};
   }
 
+  // Releases 7, 8 and 9, and the delta setup programs from 7 and from 8 to 9.
+  struct ThreeReleases {
+    DeltaRelease r7, r8, r9;
+    std::string from7, from8;
+  };
+  ThreeReleases ReleasesWithDeltasTo9() {
+    ThreeReleases t{BulkySetup("s7.exe", 7, "1.4.0"), BulkySetup("s8.exe", 8, "1.5.0"),
+                    BulkySetup("s9.exe", 9, "1.6.0"), "", ""};
+    t.from7 = DeltaSetup("d7.exe", t.r7.setup, t.r9.setup);
+    t.from8 = DeltaSetup("d8.exe", t.r8.setup, t.r9.setup);
+    return t;
+  }
+
   // The delta setup program that rebuilds release `to` from release `from`.
   std::string DeltaSetup(const std::string& name, const std::string& from, const std::string& to) {
     const std::string zip = dir_ / (name + ".zip");
@@ -592,11 +605,7 @@ TEST_F(ReleaseTool, SignProvesThePayloadWithoutWritingAnythingInTheTemporaryFold
 // and the deltas of an earlier release stay when the next one is published.
 TEST_F(ReleaseTool, DeltasAreSignedPublishedAndToldByStatus) {
   namespace fs = std::filesystem;
-  const auto r7 = BulkySetup("s7.exe", 7, "1.4.0");
-  const auto r8 = BulkySetup("s8.exe", 8, "1.5.0");
-  const auto r9 = BulkySetup("s9.exe", 9, "1.6.0");
-  const std::string from7 = DeltaSetup("d7.exe", r7.setup, r9.setup);
-  const std::string from8 = DeltaSetup("d8.exe", r8.setup, r9.setup);
+  const auto [r7, r8, r9, from7, from8] = ReleasesWithDeltasTo9();
   const std::string url9 = "https://updates.example.test/files/VOLMAR-Setup-9.exe";
   const std::string url7 = "https://updates.example.test/deltas/VOLMAR-Setup-9-from-7.exe";
   const std::string url8 = "https://updates.example.test/deltas/VOLMAR-Setup-9-from-8.exe";
@@ -737,12 +746,8 @@ TEST_F(ReleaseTool, DeltasAreSignedPublishedAndToldByStatus) {
 }
 
 TEST_F(ReleaseTool, SignRefusesADeltaThatLaunchersMustNotTakeAndWritesNothing) {
-  const auto r7 = BulkySetup("s7.exe", 7, "1.4.0");
-  const auto r8 = BulkySetup("s8.exe", 8, "1.5.0");
-  const auto r9 = BulkySetup("s9.exe", 9, "1.6.0");
+  const auto [r7, r8, r9, from7, from8] = ReleasesWithDeltasTo9();
   const auto rebuilt9 = BulkySetup("r9.exe", 9, "1.6.0", " rebuilt");
-  const std::string from7 = DeltaSetup("d7.exe", r7.setup, r9.setup);
-  const std::string from8 = DeltaSetup("d8.exe", r8.setup, r9.setup);
   const std::string toRebuilt = DeltaSetup("d8-rebuilt.exe", r8.setup, rebuilt9.setup);
   const std::string to8 = DeltaSetup("d7-to-8.exe", r7.setup, r8.setup);
   // The delta from 8 again with other bytes, and once grown past the full setup program.
@@ -1289,11 +1294,7 @@ TEST_F(ReleaseTool, PublishRefusesBeforeWritingAnythingAndLeavesTheRootAsItWas) 
 // takes away every file and folder that it added: the service is as it was.
 TEST_F(ReleaseTool, APublishThatFailsAfterPlacingFilesTakesThemAway) {
   namespace fs = std::filesystem;
-  const auto r7 = BulkySetup("s7.exe", 7, "1.4.0");
-  const auto r8 = BulkySetup("s8.exe", 8, "1.5.0");
-  const auto r9 = BulkySetup("s9.exe", 9, "1.6.0");
-  const std::string from7 = DeltaSetup("d7.exe", r7.setup, r9.setup);
-  const std::string from8 = DeltaSetup("d8.exe", r8.setup, r9.setup);
+  const auto [r7, r8, r9, from7, from8] = ReleasesWithDeltasTo9();
   const std::string envelope8 = dir_ / "e8.json";
   ASSERT_EQ(RunTool(SignArgs(r8.setup, envelope8, "https://updates.example.test/files/VOLMAR-Setup-8.exe")).status, 0);
   ASSERT_EQ(RunTool(PublishArgs(envelope8, r8.setup)).status, 0);
