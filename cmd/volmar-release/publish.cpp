@@ -69,10 +69,8 @@ Error CheckReadableByPublishedLaunchers(const std::string& envelope, const Relea
 }
 
 // A setup program that the document names, the release's own or a delta's:
-// the file given, the release as a launcher fetching that file sees it, and
-// where it is served.
+// the release as a launcher fetching that file sees it, and where it is served.
 struct SetupFile {
-  std::string source;
   UpdateManifest named;
   std::string what;  // its URL in messages: "setup URL" or "delta URL"
   std::string target;
@@ -105,7 +103,7 @@ Error MatchDeltas(const std::vector<std::string>& paths, const UpdateManifest& r
     if (Error e = ValidateFile(path, named)) {
       return Error::make(path + ": not the delta setup program that the document names: " + e.text());
     }
-    out.push_back({path, named, "delta URL", {}, std::move(bytes)});
+    out.push_back({named, "delta URL", {}, std::move(bytes)});
   }
   for (std::size_t i = 0; i < release.Deltas.size(); ++i) {
     if (givenFor[i] == nullptr) {
@@ -223,7 +221,7 @@ Error Publish(const PublishRequest& r, std::int64_t now) {
   if (Error e = ValidateFile(r.setupPath, release)) {
     return Error::make(r.setupPath + ": not the setup program that the document names: " + e.text());
   }
-  std::vector<SetupFile> files = {{r.setupPath, release, "setup URL", {}, {}}};
+  std::vector<SetupFile> files = {{release, "setup URL", {}, {}}};
   if (Error e = MatchDeltas(r.deltaPaths, release, files)) return e;
 
   // Everything in the root that could refuse this publish is looked at before
