@@ -653,6 +653,10 @@ TEST_F(ReleaseTool, DeltasAreSignedPublishedAndToldByStatus) {
   EXPECT_EQ(ReadText(root_ + "/deltas/VOLMAR-Setup-9-from-7.exe"), ReadText(from7));
   EXPECT_EQ(ReadText(root_ + "/deltas/VOLMAR-Setup-9-from-8.exe"), ReadText(from8));
   EXPECT_EQ(ReadText(volmar::release::CurrentDocumentPath(root_)), ReadText(envelope));
+  // The same again (a fresh expiry, say) finds every file in place and leaves it.
+  const auto placed = Snapshot(root_);
+  EXPECT_EQ(RunTool(publish).status, 0);
+  EXPECT_EQ(Snapshot(root_), placed);
 
   const std::vector<std::string> statusArgs = {"status", "--root", root_, "--public-key", Key("release-public")};
   const std::string fields = "sequence: 9\nlauncherVersion: 1.6.0\nchannel: beta\nrollout: 100 %\n"
@@ -849,6 +853,27 @@ TEST_F(ReleaseTool, SignRefusesADeltaThatLaunchersMustNotTakeAndWritesNothing) {
     const Result r = RunTool(args);
     EXPECT_EQ(r.status, 0) << delta << ": " << r.err;
   }
+  // Eight from eight bases are signed; a ninth from a base of its own is one too many.
+  std::vector<std::string> eight;
+  for (int base = 1; base <= 8; ++base) {
+    const std::string n = std::to_string(base);
+    const std::string from = base == 7 ? r7.setup : base == 8 ? r8.setup : BulkySetup("b" + n + ".exe", base, "0." + n + ".0").setup;
+    eight.insert(eight.end(), {"--delta", DeltaSetup("e" + n + ".exe", from, r9.setup), "--delta-url", url8 + n});
+  }
+  auto args = SignArgs(r9.setup, dir_ / "eight.json", url9);
+  args.insert(args.end(), eight.begin(), eight.end());
+  const Result r = RunTool(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  UpdateManifest release;
+  ASSERT_FALSE(volmar::release::Verify(ReadText(dir_ / "eight.json"), TrustAt(8, "1.5.0"), kNow + 60, release));
+  EXPECT_EQ(release.Deltas.size(), 8u);
+  const auto rebuilt8 = BulkySetup("r8.exe", 8, "1.5.0", " rebuilt");
+  args.insert(args.end(), {"--delta", DeltaSetup("e9.exe", rebuilt8.setup, r9.setup), "--delta-url", url7});
+  *(std::find(args.begin(), args.end(), "--out") + 1) = dir_ / "nine.json";
+  const Result nineBases = RunTool(args);
+  EXPECT_EQ(nineBases.status, 1);
+  EXPECT_EQ(nineBases.err, "volmar-release: at most 8 deltas may be offered with a release\n");
+  EXPECT_FALSE(volmar::ziptest::Exists(dir_ / "nine.json"));
 }
 
 TEST_F(ReleaseTool, FindsTheEmbeddedArchiveBehindANestedOne) {
