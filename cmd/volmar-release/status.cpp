@@ -84,9 +84,12 @@ Error PrintStatus(const std::string& root, const std::string& publicKeyPath, std
     }
   }
   // What the launchers download next.
-  const UpdateManifest named{doc.LauncherVersion, doc.Sequence, doc.Url, doc.Sha256, doc.Size, doc.RolloutPercent, doc.Deltas};
+  const UpdateManifest named{doc.LauncherVersion, doc.Sequence, doc.Url, doc.Sha256, doc.Size,
+                             doc.RolloutPercent, doc.Deltas};
   CheckServed(root, named, "setup URL", "setup program", problems);
-  for (const DeltaOffer& d : named.Deltas) CheckServed(root, named.AsDelta(d), "delta URL", "delta setup program", problems);
+  for (const DeltaOffer& d : named.Deltas) {
+    CheckServed(root, named.AsDelta(d), "delta URL", "delta setup program", problems);
+  }
   return {};
 }
 

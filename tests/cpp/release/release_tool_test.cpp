@@ -634,7 +634,8 @@ TEST_F(ReleaseTool, DeltasAreSignedPublishedAndToldByStatus) {
   // The other order gives the same document.
   const std::string reordered = dir_ / "e9-reordered.json";
   auto signReordered = SignArgs(r9.setup, reordered, url9);
-  signReordered.insert(signReordered.end(), {"--delta", from7, "--delta-url", url7, "--delta", from8, "--delta-url", url8});
+  signReordered.insert(signReordered.end(),
+                       {"--delta", from7, "--delta-url", url7, "--delta", from8, "--delta-url", url8});
   ASSERT_EQ(RunTool(signReordered).status, 0);
   EXPECT_EQ(ReadText(reordered), ReadText(envelope));
 
@@ -804,7 +805,8 @@ TEST_F(ReleaseTool, SignRefusesADeltaThatLaunchersMustNotTakeAndWritesNothing) {
        r8.setup + ": not a delta setup program: its embedded payload is a full release"},
       {"a delta without its payload's digest", {"--delta", noDigest, "--delta-url", url8},
        noDigest + ": not a setup program with an embedded payload"},
-      {"a delta that is no Windows program", {"--delta", notPe, "--delta-url", url8}, notPe + ": not a Windows program"},
+      {"a delta that is no Windows program", {"--delta", notPe, "--delta-url", url8},
+       notPe + ": not a Windows program"},
       {"a delta that is not there", {"--delta", dir_ / "absent.exe", "--delta-url", url8},
        "open " + dir_ / "absent.exe" + ": No such file or directory"},
       {"a delta URL over http", {"--delta", from8, "--delta-url", "http://updates.example.test/d.exe"},
@@ -825,7 +827,8 @@ TEST_F(ReleaseTool, SignRefusesADeltaThatLaunchersMustNotTakeAndWritesNothing) {
        "https://updates.example.test/v1/launcher-updates/current"},
       {"a delta URL that is the setup URL", {"--delta", from8, "--delta-url", url9},
        "the delta URL names the path of the setup program or of another delta: " + url9},
-      {"a delta URL that another delta has", {"--delta", from8, "--delta-url", url8, "--delta", from7, "--delta-url", url8},
+      {"a delta URL that another delta has",
+       {"--delta", from8, "--delta-url", url8, "--delta", from7, "--delta-url", url8},
        "the delta URL names the path of the setup program or of another delta: " + url8},
       {"--delta without --delta-url", {"--delta", from8},
        "each --delta needs its --delta-url and each --delta-url its --delta (1 --delta, 0 --delta-url)"},
@@ -857,7 +860,8 @@ TEST_F(ReleaseTool, SignRefusesADeltaThatLaunchersMustNotTakeAndWritesNothing) {
   std::vector<std::string> eight;
   for (int base = 1; base <= 8; ++base) {
     const std::string n = std::to_string(base);
-    const std::string from = base == 7 ? r7.setup : base == 8 ? r8.setup : BulkySetup("b" + n + ".exe", base, "0." + n + ".0").setup;
+    const std::string from =
+        base == 7 ? r7.setup : base == 8 ? r8.setup : BulkySetup("b" + n + ".exe", base, "0." + n + ".0").setup;
     eight.insert(eight.end(), {"--delta", DeltaSetup("e" + n + ".exe", from, r9.setup), "--delta-url", url8 + n});
   }
   auto args = SignArgs(r9.setup, dir_ / "eight.json", url9);
@@ -1110,7 +1114,8 @@ TEST_F(ReleaseTool, PublishRefusesAndLeavesTheServiceAsItWas) {
   };
   const std::string deltaUrl = "https://updates.example.test/files/VOLMAR-Setup-9-from-7.exe";
   const std::string withDelta9 = signWithDelta("d9.json", deltaUrl);
-  const std::string deltaOnPublished9 = signWithDelta("dp9.json", "https://updates.example.test/files/VOLMAR-Setup-8.exe");
+  const std::string deltaOnPublished9 =
+      signWithDelta("dp9.json", "https://updates.example.test/files/VOLMAR-Setup-8.exe");
   const std::string deltaTraversal9 = signWithDelta("dt9.json", "https://updates.example.test/files/../x.exe");
   // sign never names one path twice; another tool might.
   const std::string deltaAtSetupPath9 = HandSigned(
@@ -1327,7 +1332,8 @@ TEST_F(ReleaseTool, APublishThatFailsAfterPlacingFilesTakesThemAway) {
   auto sign = SignArgs(r9.setup, envelope9, "https://updates.example.test/files/VOLMAR-Setup-9.exe");
   // The first delta in folders that the publish makes, the second beside the full setup program.
   sign.insert(sign.end(), {"--delta", from7, "--delta-url", "https://updates.example.test/deltas/9/from-7.exe",
-                           "--delta", from8, "--delta-url", "https://updates.example.test/files/VOLMAR-Setup-9-from-8.exe"});
+                           "--delta", from8, "--delta-url",
+                           "https://updates.example.test/files/VOLMAR-Setup-9-from-8.exe"});
   ASSERT_EQ(RunTool(sign).status, 0);
   const auto before = Snapshot(root_);
 
