@@ -18,7 +18,7 @@ import release_service as rs
 import winetools
 
 DOCUMENT = "/v1/launcher-updates/current"
-SLOW_RATE = 100 * 1024  # bytes a second
+SLOW_RATE = 64 * 1024  # bytes a second
 BUSY_UNTIL = int(time.time()) + 3600
 
 
