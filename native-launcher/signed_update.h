@@ -58,6 +58,10 @@ class SignedUpdate {
   // installation yet) or Candidate (`candidate` filled); a failure is returned
   // as the error. `checkNow`: the user interface asked for this check, which
   // takes a newer release whatever share of installations it is offered to.
+  // The candidate's program is the release's delta from the installed release
+  // when the document offers one from it, every installed file is as its
+  // manifest says and no delta of this release has been handed over for that
+  // base yet (delta_record.h); else the release's own setup program.
   Error Check(const platform::CancelToken& cancel, bool checkNow, Outcome& outcome, UpdateCandidate& candidate);
 
   // The release document's bytes as the service answers now, fetched as the
