@@ -733,23 +733,38 @@ class DeltaCheckTest : public CheckTest {
            "\", \"from\": \"" + identity_ + "\"}";
   }
 
-  // One check; the candidate's file is `expected` (the delta or the release's
-  // own setup program), the candidate stands for the release either way, and
-  // only that file was asked for.
-  void ExpectCandidate(const DeltaRelease& r, bool delta) {
-    const std::string before = server_->Requests();
+  // The failure of one check ("no failure" when it succeeded).
+  std::string FailedCheck() {
+    SignedUpdate::Outcome outcome;
+    UpdateCandidate candidate;
+    const Error e = RunCheck(outcome, candidate);
+    return e ? e.text() : "no failure";
+  }
+
+  // The candidate of one check that finds one.
+  UpdateCandidate Found() {
     SignedUpdate::Outcome outcome = SignedUpdate::Outcome::Current;
     UpdateCandidate candidate;
     const Error e = RunCheck(outcome, candidate);
-    ASSERT_FALSE(e) << e.text();
-    ASSERT_EQ(outcome, SignedUpdate::Outcome::Candidate);
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_EQ(outcome, SignedUpdate::Outcome::Candidate);
+    return candidate;
+  }
+
+  // One check that finds a candidate: its file is the delta or the release's
+  // own setup program, it stands for the release either way, and that file
+  // was asked for (and the delta too when `deltaAsked`).
+  void ExpectCandidate(const DeltaRelease& r, bool delta) { ExpectCandidate(r, delta, delta); }
+  void ExpectCandidate(const DeltaRelease& r, bool delta, bool deltaAsked) {
+    const std::string before = server_->Requests();
+    const UpdateCandidate candidate = Found();
     const std::string& file = delta ? r.delta : r.setup;
     EXPECT_EQ(candidate.Path, CachePath(file));
     EXPECT_TRUE(ReadBytes(candidate.Path) == file);
     EXPECT_EQ(candidate.Release.Sha256, Sha256HexOf(r.setup));
     EXPECT_EQ(candidate.Release.Size, r.setup.size());
     EXPECT_EQ(candidate.DeltaFrom, delta ? identity_ : "");
-    EXPECT_EQ(Asked(before, "/files/delta.exe"), delta ? 1 : 0);
+    EXPECT_EQ(Asked(before, "/files/delta.exe"), deltaAsked ? 1 : 0);
     EXPECT_EQ(Asked(before, "/files/VOLMAR-Setup.exe"), delta ? 0 : 1);
   }
 
@@ -771,6 +786,13 @@ TEST_F(DeltaCheckTest, TheDeltaIsTakenOnlyFromAnIntactInstallationOfItsBase) {
   auto write = [](const char* path, std::string bytes) {
     return [path, bytes](const std::string& home) { WriteBytes(home + "/" + path, bytes); };
   };
+  // The entry at `path` moved to `elsewhere` in the home, and a link to it in its place.
+  auto behindLink = [](const char* path, const char* elsewhere) {
+    return [path, elsewhere](const std::string& home) {
+      fs::rename(home + "/" + path, home + "/" + elsewhere);
+      fs::create_symlink(home + "/" + elsewhere, home + "/" + path);
+    };
+  };
   std::string changed = kBaseFiles[1].second;
   changed[70000] ^= 1;
   const std::vector<Row> rows = {
@@ -787,34 +809,14 @@ TEST_F(DeltaCheckTest, TheDeltaIsTakenOnlyFromAnIntactInstallationOfItsBase) {
          fs::create_directory(home + "/app/README_PLAYER_RU.txt");
        },
        "", 7, false},
-      {"a file a link to its own bytes",
-       [](const std::string& home) {
-         fs::rename(home + "/app/README_PLAYER_RU.txt", home + "/readme.txt");
-         fs::create_symlink(home + "/readme.txt", home + "/app/README_PLAYER_RU.txt");
-       },
-       "", 7, false},
-      {"a folder on the way a link to its own files",
-       [](const std::string& home) {
-         fs::rename(home + "/app/client", home + "/client");
-         fs::create_directory_symlink(home + "/client", home + "/app/client");
-       },
-       "", 7, false},
-      {"the application folder a link to its own files",
-       [](const std::string& home) {
-         fs::rename(home + "/app", home + "/app-elsewhere");
-         fs::create_directory_symlink(home + "/app-elsewhere", home + "/app");
-       },
-       "", 7, false},
+      {"a file a link to its own bytes", behindLink("app/README_PLAYER_RU.txt", "readme.txt"), "", 7, false},
+      {"a folder on the way a link to its own files", behindLink("app/client", "client"), "", 7, false},
+      {"the application folder a link to its own files", behindLink("app", "app-elsewhere"), "", 7, false},
       {"the installed manifest another release's", write("app/volmar-payload.json", "{\"sequence\": 7}"), "", 7,
        false},
       {"no active marker", [](const std::string& home) { fs::remove(home + "/active-app.json"); }, "", 7, false},
       {"a damaged active marker", write("active-app.json", "{\"sequence\": 7, \"payloadSha256\": "), "", 7, false},
-      {"the active marker a link to a sound one",
-       [](const std::string& home) {
-         fs::rename(home + "/active-app.json", home + "/marker.json");
-         fs::create_symlink(home + "/marker.json", home + "/active-app.json");
-       },
-       "", 7, false},
+      {"the active marker a link to a sound one", behindLink("active-app.json", "marker.json"), "", 7, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -922,16 +924,7 @@ TEST_F(DeltaCheckTest, ADeltaTheServiceDoesNotServeGivesWayToTheReleasesOwnSetup
     r.deltaRoute = row.deltaRoute;
     r.deltaSha = row.deltaSha;
     ServeWithDelta(r);
-    const std::string before = server_->Requests();
-    SignedUpdate::Outcome outcome = SignedUpdate::Outcome::Current;
-    UpdateCandidate candidate;
-    const Error e = RunCheck(outcome, candidate);
-    ASSERT_FALSE(e) << e.text();
-    ASSERT_EQ(outcome, SignedUpdate::Outcome::Candidate);
-    EXPECT_EQ(candidate.Path, CachePath(r.setup));
-    EXPECT_EQ(candidate.DeltaFrom, "");
-    EXPECT_EQ(Asked(before, "/files/delta.exe"), 1);
-    EXPECT_EQ(Asked(before, "/files/VOLMAR-Setup.exe"), 1);
+    ExpectCandidate(r, false, true);
     EXPECT_EQ(ReadBytes(Record()), RecordFor(r));
     // Nothing of the refused delta is kept.
     EXPECT_EQ(CacheEntries(), (std::vector<std::string>{"VOLMAR-Setup-" + Sha256HexOf(r.setup) + ".exe",
@@ -943,8 +936,7 @@ TEST_F(DeltaCheckTest, ADeltaTheServiceDoesNotServeGivesWayToTheReleasesOwnSetup
     r.deltaSha.clear();
     ServeWithDelta(r);
     const std::string again = server_->Requests();
-    ASSERT_FALSE(RunCheck(outcome, candidate));
-    EXPECT_EQ(candidate.Path, CachePath(r.setup));
+    EXPECT_EQ(Found().Path, CachePath(r.setup));
     EXPECT_EQ(Asked(again, "/files/delta.exe"), 0);
     EXPECT_EQ(Asked(again, "/files/VOLMAR-Setup.exe"), 0);
   }
@@ -958,11 +950,7 @@ TEST_F(DeltaCheckTest, ADeltaTheServiceDoesNotServeGivesWayToTheReleasesOwnSetup
     DeltaRelease r;
     r.deltaRoute = route;
     ServeWithDelta(r);
-    SignedUpdate::Outcome outcome;
-    UpdateCandidate candidate;
-    const Error e = RunCheck(outcome, candidate);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e.text(), text::kUpdateHttpStatus);
+    EXPECT_EQ(FailedCheck(), text::kUpdateHttpStatus);
     EXPECT_FALSE(fs::exists(Record()));
     r.deltaRoute.clear();
     ServeWithDelta(r);
@@ -983,18 +971,14 @@ TEST_F(DeltaCheckTest, ADeltaCutShortIsGoneOnWithInTheNextCheck) {
   WriteBytes((updates / ownPart).string(), r.setup.substr(0, 1000));
   WriteBytes((updates / ("setup-" + std::string(64, 'e') + ".part")).string(), "an older release's");
   ServeWithDelta(r);
-  SignedUpdate::Outcome outcome;
-  UpdateCandidate candidate;
-  const Error cut = RunCheck(outcome, candidate);
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(cut.text(), text::kIncompleteSetup);
+  EXPECT_EQ(FailedCheck(), text::kIncompleteSetup);
   EXPECT_EQ(CacheEntries(), (std::vector<std::string>{deltaPart, ownPart}));
   EXPECT_TRUE(ReadBytes((updates / deltaPart).string()) == r.delta.substr(0, 15000));
 
   r.deltaRoute = "\"ranges\": true";
   ServeWithDelta(r);
   const std::string before = server_->Requests();
-  ASSERT_FALSE(RunCheck(outcome, candidate));
+  const UpdateCandidate candidate = Found();
   EXPECT_EQ(candidate.Path, CachePath(r.delta));
   EXPECT_TRUE(ReadBytes(candidate.Path) == r.delta);
   const std::string sent = server_->Requests().substr(before.size());
