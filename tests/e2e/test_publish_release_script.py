@@ -20,6 +20,7 @@ sys.path.insert(0, str(REPO / "tests"))
 from buildpaths import release_tool  # noqa: E402
 
 USAGE = """  scripts/publish-release.sh --key PRIVATE_PEM --key-id ID --public-key PUBLIC_PEM \\
+      [--backup-key-id ID --backup-public-key PUBLIC_PEM] \\
       --origin https://updates.example.com/ --channel alpha --root /srv/volmar-updates \\
       [--expires-in SECONDS] [--delta-from OLD_SETUP.exe ...]
 """
@@ -161,3 +162,52 @@ def test_a_delta_setup_program_is_built_for_each_earlier_release_and_not_signed(
     assert (repo / "dist" / "VOLMAR-Setup.exe").read_bytes() == b"MZ stand-in"
     assert sorted(p.name for p in (repo / "dist").iterdir() if p.suffix == ".exe") == [
         "VOLMAR-Setup-delta-from-7.exe", "VOLMAR-Setup-delta-from-8.exe", "VOLMAR-Setup.exe"]
+
+
+def test_the_backup_key_is_built_into_every_launcher_and_given_to_sign(tmp_path):
+    repo, bin_dir = stand_in_repository(tmp_path)
+    caller = tmp_path / "srv"
+    (caller / "keys").mkdir(parents=True)
+    (caller / "keys" / "release-public.pem").write_text("public")
+    (caller / "backup").mkdir()
+    (caller / "backup" / "release-public.pem").write_text("backup public")
+    (caller / "old").mkdir()
+    (caller / "old" / "VOLMAR-Setup-7.exe").write_text("MZ sequence 7")
+    primary = ["--key", "keys/release-private.pem", "--key-id", "volmar-0123456789abcdef",
+               "--public-key", "keys/release-public.pem", "--origin", "https://updates.example.com/",
+               "--channel", "alpha", "--root", "www"]
+    backup = ["--backup-key-id", "volmar-fedcba9876543210", "--backup-public-key", "backup/release-public.pem"]
+
+    # One of the two alone: the usage, and nothing is built or signed.
+    for half in (backup[:2], backup[2:]):
+        calls = tmp_path / "calls-half"
+        done = run_script(repo / "scripts" / SCRIPT.name, caller, bin_dir, calls, *primary, *half)
+        assert (done.returncode, done.stderr) == (2, USAGE), half
+        assert not calls.exists() and not (tmp_path / "calls-half.cmake").exists()
+
+    calls = tmp_path / "calls"
+    done = run_script(repo / "scripts" / SCRIPT.name, caller, bin_dir, calls, *primary, *backup,
+                      "--delta-from", "old/VOLMAR-Setup-7.exe")
+    assert done.returncode == 0, done.stderr
+    backup_public = caller / "backup" / "release-public.pem"
+    configures = [line for line in (tmp_path / "calls.cmake").read_text().splitlines()
+                  if line.startswith("--preset windows")]
+    assert len(configures) == 2  # the full setup program's build and the delta's
+    for line in configures:
+        assert "-DVOLMAR_RELEASE_BACKUP_KEY_ID=volmar-fedcba9876543210" in line.split(), line
+        assert f"-DVOLMAR_RELEASE_BACKUP_PUBLIC_KEY={backup_public}" in line.split(), line
+    recorded = [json.loads(line) for line in calls.read_text().splitlines()]
+    (sign,) = [call for call in recorded if call["args"][0] == "sign"]
+    resolved = lambda call, name: os.path.normpath(os.path.join(call["cwd"], option(call["args"], name)))
+    assert option(sign["args"], "--backup-key-id") == "volmar-fedcba9876543210"
+    assert resolved(sign, "--backup-public-key") == str(backup_public)
+
+    # Without it, a build folder that had one drops it.
+    calls = tmp_path / "calls-without"
+    done = run_script(repo / "scripts" / SCRIPT.name, caller, bin_dir, calls, *primary)
+    assert done.returncode == 0, done.stderr
+    last = [line for line in (tmp_path / "calls-without.cmake").read_text().splitlines()
+            if line.startswith("--preset windows")][-1].split()
+    assert "-DVOLMAR_RELEASE_BACKUP_KEY_ID=" in last and "-DVOLMAR_RELEASE_BACKUP_PUBLIC_KEY=" in last, last
+    (sign,) = [json.loads(line) for line in calls.read_text().splitlines() if '"sign"' in line]
+    assert "--backup-key-id" not in sign["args"] and "--backup-public-key" not in sign["args"]
