@@ -85,12 +85,23 @@ def option(args, name):
     return args[args.index(name) + 1]
 
 
+def resolved(call, name):
+    """The path that option `name` of a recorded call names, from that call's folder."""
+    return os.path.normpath(os.path.join(call["cwd"], option(call["args"], name)))
+
+
+def caller_folder(tmp_path, files):
+    """The caller's folder with these files (path below it: text)."""
+    caller = tmp_path / "srv"
+    for name, text in files.items():
+        (caller / name).parent.mkdir(parents=True, exist_ok=True)
+        (caller / name).write_text(text)
+    return caller
+
+
 def test_relative_paths_are_the_callers_wherever_the_script_lives(tmp_path):
     repo, bin_dir = stand_in_repository(tmp_path)
-    caller = tmp_path / "srv"
-    (caller / "keys").mkdir(parents=True)
-    (caller / "keys" / "release-private.pem").write_text("private")
-    (caller / "keys" / "release-public.pem").write_text("public")
+    caller = caller_folder(tmp_path, {"keys/release-private.pem": "private", "keys/release-public.pem": "public"})
     calls = tmp_path / "calls"
 
     done = run_script(os.path.relpath(repo / "scripts" / SCRIPT.name, caller), caller, bin_dir, calls,
@@ -101,7 +112,6 @@ def test_relative_paths_are_the_callers_wherever_the_script_lives(tmp_path):
 
     sign, publish, status = [json.loads(line) for line in calls.read_text().splitlines()]
     assert (sign["args"][0], publish["args"][0], status["args"][0]) == ("sign", "publish", "status")
-    resolved = lambda call, name: os.path.normpath(os.path.join(call["cwd"], option(call["args"], name)))
     assert resolved(sign, "--key") == str(caller / "keys" / "release-private.pem")
     assert resolved(sign, "--public-key") == str(caller / "keys" / "release-public.pem")
     assert resolved(publish, "--public-key") == str(caller / "keys" / "release-public.pem")
@@ -131,12 +141,8 @@ def test_the_usage_is_shown_however_the_script_was_started(tmp_path):
 
 def test_a_delta_setup_program_is_built_for_each_earlier_release_and_not_signed(tmp_path):
     repo, bin_dir = stand_in_repository(tmp_path)
-    caller = tmp_path / "srv"
-    (caller / "keys").mkdir(parents=True)
-    (caller / "keys" / "release-public.pem").write_text("public")
-    (caller / "old").mkdir()
-    (caller / "old" / "VOLMAR-Setup-7.exe").write_text("MZ sequence 7")
-    (caller / "old" / "VOLMAR-Setup-8.exe").write_text("MZ sequence 8")
+    caller = caller_folder(tmp_path, {"keys/release-public.pem": "public", "old/VOLMAR-Setup-7.exe": "MZ sequence 7",
+                                      "old/VOLMAR-Setup-8.exe": "MZ sequence 8"})
     calls = tmp_path / "calls"
 
     done = run_script(repo / "scripts" / SCRIPT.name, caller, bin_dir, calls,
@@ -148,7 +154,6 @@ def test_a_delta_setup_program_is_built_for_each_earlier_release_and_not_signed(
 
     recorded = [json.loads(line) for line in calls.read_text().splitlines()]
     assert [call["args"][0] for call in recorded] == ["delta", "delta", "sign", "publish", "status"]
-    resolved = lambda call, name: os.path.normpath(os.path.join(call["cwd"], option(call["args"], name)))
     for call, old in zip(recorded[:2], ("7", "8")):
         # Each delta is made from the earlier release as the caller named it, to the full setup program just built.
         assert resolved(call, "--from") == str(caller / "old" / f"VOLMAR-Setup-{old}.exe")
@@ -166,13 +171,8 @@ def test_a_delta_setup_program_is_built_for_each_earlier_release_and_not_signed(
 
 def test_the_backup_key_is_built_into_every_launcher_and_given_to_sign(tmp_path):
     repo, bin_dir = stand_in_repository(tmp_path)
-    caller = tmp_path / "srv"
-    (caller / "keys").mkdir(parents=True)
-    (caller / "keys" / "release-public.pem").write_text("public")
-    (caller / "backup").mkdir()
-    (caller / "backup" / "release-public.pem").write_text("backup public")
-    (caller / "old").mkdir()
-    (caller / "old" / "VOLMAR-Setup-7.exe").write_text("MZ sequence 7")
+    caller = caller_folder(tmp_path, {"keys/release-public.pem": "public", "backup/release-public.pem": "backup public",
+                                      "old/VOLMAR-Setup-7.exe": "MZ sequence 7"})
     primary = ["--key", "keys/release-private.pem", "--key-id", "volmar-0123456789abcdef",
                "--public-key", "keys/release-public.pem", "--origin", "https://updates.example.com/",
                "--channel", "alpha", "--root", "www"]
@@ -198,7 +198,6 @@ def test_the_backup_key_is_built_into_every_launcher_and_given_to_sign(tmp_path)
         assert f"-DVOLMAR_RELEASE_BACKUP_PUBLIC_KEY={backup_public}" in line.split(), line
     recorded = [json.loads(line) for line in calls.read_text().splitlines()]
     (sign,) = [call for call in recorded if call["args"][0] == "sign"]
-    resolved = lambda call, name: os.path.normpath(os.path.join(call["cwd"], option(call["args"], name)))
     assert option(sign["args"], "--backup-key-id") == "volmar-fedcba9876543210"
     assert resolved(sign, "--backup-public-key") == str(backup_public)
 
