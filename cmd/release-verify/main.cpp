@@ -2,7 +2,10 @@
 //
 //   release-verify --envelope FILE --public-key PEM --key-id ID --origin URL
 //                  --channel CH --sequence N --version V --now UNIX_SECONDS
+//                  [--backup-public-key PEM --backup-key-id ID]
 //
+// The backup key, both options or neither, is the second key of a launcher
+// built with one.
 // Accepted: the release as one JSON line on standard output, exit status 0:
 // version, sequence, url, sha256, size, rolloutPercent and deltas (each with
 // from, sequence, url, sha256 and size; an empty array when none are offered).
@@ -33,7 +36,7 @@ using volmar::release::UpdateTrust;
 
 constexpr char kUsage[] =
     "usage: release-verify --envelope FILE --public-key PEM --key-id ID --origin URL --channel CH "
-    "--sequence N --version V --now UNIX_SECONDS\n";
+    "--sequence N --version V --now UNIX_SECONDS [--backup-public-key PEM --backup-key-id ID]\n";
 
 bool ReadFile(const std::string& path, std::size_t limit, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -56,11 +59,13 @@ constexpr std::size_t kMaxNumberDigits = 19;
 int main(int argc, char** argv) {
   static const char* kOptions[] = {"--envelope", "--public-key", "--key-id", "--origin",
                                    "--channel",  "--sequence",   "--version", "--now"};
+  static const char* kBackupOptions[] = {"--backup-public-key", "--backup-key-id"};
   std::map<std::string, std::string> values;
   for (int i = 1; i < argc; i += 2) {
     const std::string name = argv[i];
     bool known = false;
     for (const char* o : kOptions) known = known || name == o;
+    for (const char* o : kBackupOptions) known = known || name == o;
     if (!known || i + 1 >= argc || values.count(name)) {
       std::cerr << kUsage;
       return 2;
@@ -72,6 +77,11 @@ int main(int argc, char** argv) {
       std::cerr << kUsage;
       return 2;
     }
+  }
+  const bool withBackup = values.count(kBackupOptions[0]) != 0;
+  if (withBackup != (values.count(kBackupOptions[1]) != 0)) {
+    std::cerr << kUsage;
+    return 2;
   }
   std::uint64_t sequence = 0, now = 0;
   if (!volmar::release::ParseDecimal(values["--sequence"], kMaxNumberDigits, sequence) ||
@@ -92,6 +102,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   volmar::release::SetTrustKey(key.get(), trust);
+  if (withBackup) {
+    volmar::release::Key backup;
+    if (volmar::Error e = volmar::release::ReadPublicKey(values["--backup-public-key"], backup)) {
+      std::cerr << e.text() << '\n';
+      return 1;
+    }
+    trust.Backup = volmar::release::TrustedKey(backup.get(), values["--backup-key-id"]);
+  }
   std::string envelope;
   if (!ReadFile(values["--envelope"], volmar::release::kMaxEnvelopeBytes, envelope)) {
     std::cerr << values["--envelope"] << ": " << std::strerror(errno) << '\n';
