@@ -74,20 +74,29 @@ void Pipeline::Consume(Piece* p) {
   if (!full_.empty()) workReady_.notify_one();
 }
 
-Pipeline::Piece* Pipeline::TakeFree() {
+Pipeline::Piece* Pipeline::TakeFree(bool needsHome) {
   std::unique_lock lock(mutex_);
   for (;;) {
+    Piece* p = nullptr;
     if (!free_.empty()) {
-      Piece* p = free_.back();
+      p = free_.back();
       free_.pop_back();
-      return p;
+    } else if (pieces_.size() < kPieces) {
+      p = &pieces_.emplace_back();
     }
-    if (pieces_.size() < kPieces) {
-      // Not zeroed: the reader overwrites it.
-      if (!block_) block_.reset(static_cast<std::uint8_t*>(zip::detail::AllocateBuffer(kPieces * kPieceSize)));
-      Piece& p = pieces_.emplace_back();
-      p.bytes = block_.get() + (pieces_.size() - 1) * kPieceSize;
-      return &p;
+    if (p) {
+      // Not zeroed: the reader overwrites it. A run that fills its pieces
+      // in place elsewhere never takes the block.
+      if (needsHome && !p->home) {
+        try {
+          if (!block_) block_.reset(static_cast<std::uint8_t*>(zip::detail::AllocateBuffer(kPieces * kPieceSize)));
+        } catch (...) {
+          free_.push_back(p);
+          throw;
+        }
+        p->home = block_.get() + static_cast<std::size_t>(p - pieces_.data()) * kPieceSize;
+      }
+      return p;
     }
     if (!full_.empty() && !consuming_) {
       // Every piece is full and the consumer thread is not at work on any:
@@ -140,7 +149,6 @@ std::exception_ptr Pipeline::EndRun() {
 }
 
 Error Pipeline::Run(zip::EntryStream& stream, std::uint64_t limit, const Consumer& consume, std::uint64_t& read) {
-  read = 0;
   // The CRC-32 is computed with the consumer's work rather than with the
   // inflating, which is the slower side; the reader still makes the check.
   stream.LeaveCrcToCaller();
@@ -149,9 +157,18 @@ Error Pipeline::Run(zip::EntryStream& stream, std::uint64_t limit, const Consume
     crc = zip::Crc32(crc, piece);
     consume(piece);
   };
+  const Fill fill = [&stream](std::span<std::uint8_t> buf, std::size_t& n) { return stream.Read(buf, n); };
+  Error failure = Run(fill, stream.declaredSize(), limit, withCrc, read);
+  if (!failure && stream.ended()) failure = stream.CheckCrc(crc);
+  return failure;
+}
+
+Error Pipeline::Run(const Fill& fill, std::uint64_t expected, std::uint64_t limit, const Consumer& consume,
+                    std::uint64_t& read, std::span<std::uint8_t> into) {
+  read = 0;
   {
     std::lock_guard lock(mutex_);
-    consume_ = &withCrc;
+    consume_ = &consume;
   }
   // An entry that fits in one piece gains nothing from the second thread:
   // handing it over and waiting for it back would cost more than consuming
@@ -162,16 +179,20 @@ Error Pipeline::Run(zip::EntryStream& stream, std::uint64_t limit, const Consume
   // busy: the hand-over then only adds its own cost. The pieces are handed
   // over from the moment a core comes free, to the end of the entry, so
   // that they still reach the consumer in order.
-  const bool large = stream.declaredSize() > kPieceSize;
+  const bool large = expected > kPieceSize;
+  const bool inPlace = !into.empty();
   bool handOver = false;
   Error failure;
   Piece* held = nullptr;  // taken from the free list, not yet handed on
   try {
-    while (read < limit) {
-      held = TakeFree();
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, limit - read));
+    while (read < limit && (!inPlace || read < into.size())) {
+      held = TakeFree(!inPlace);
+      std::uint64_t room = limit - read;
+      if (inPlace) room = std::min<std::uint64_t>(room, into.size() - read);
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, room));
+      held->bytes = inPlace ? into.data() + read : held->home;
       std::size_t n = 0;
-      failure = stream.Read(std::span<std::uint8_t>(held->bytes, want), n);
+      failure = fill(std::span<std::uint8_t>(held->bytes, want), n);
       read += n;
       if (failure || n == 0) break;
       held->size = n;
@@ -189,9 +210,7 @@ Error Pipeline::Run(zip::EntryStream& stream, std::uint64_t limit, const Consume
   }
   if (held) Release(held);
   WaitUntilIdle();
-  const std::exception_ptr thrown = EndRun();
-  if (!failure && stream.ended()) failure = stream.CheckCrc(crc);
-  if (thrown) std::rethrow_exception(thrown);
+  if (const std::exception_ptr thrown = EndRun()) std::rethrow_exception(thrown);
   return failure;
 }
 

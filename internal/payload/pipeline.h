@@ -57,13 +57,29 @@ class Pipeline {
   // Returns the reader's failure, if any.
   Error Run(zip::EntryStream& stream, std::uint64_t limit, const Consumer& consume, std::uint64_t& read);
 
+  // Where Run takes its bytes from when they are not an archive entry's (a
+  // file being read, a patch being decoded): fills `buf` from its first byte
+  // with up to buf.size() bytes, `n` how many, 0 at the end. Called on the
+  // caller's thread only.
+  using Fill = std::function<Error(std::span<std::uint8_t> buf, std::size_t& n)>;
+
+  // Run with the bytes that `fill` gives, some `expected` of them (which only
+  // chooses whether handing pieces over can pay); no CRC-32 is computed. With
+  // `into`, every piece is filled in place there, one after the other, rather
+  // than in the pipeline's own memory, and no more is read than it holds: the
+  // consumer then sees the bytes where they stay, and `into` holds them all
+  // once Run returns.
+  Error Run(const Fill& fill, std::uint64_t expected, std::uint64_t limit, const Consumer& consume,
+            std::uint64_t& read, std::span<std::uint8_t> into = {});
+
   // Bytes in one piece, and pieces in flight: together the pipeline's memory.
   static constexpr std::size_t kPieceSize = std::size_t{256} << 10;
   static constexpr std::size_t kPieces = 8;
 
  private:
   struct Piece {
-    std::uint8_t* bytes = nullptr;  // within block_
+    std::uint8_t* home = nullptr;   // its place within block_, once it has one
+    std::uint8_t* bytes = nullptr;  // where this run's bytes are: home, or within `into`
     std::size_t size = 0;
   };
 
@@ -71,7 +87,7 @@ class Pipeline {
   void Work();
   Piece* TakeFull();           // with the lock held: the oldest full piece, now being consumed
   void Consume(Piece* piece);  // on whichever thread; returns the piece to the free list
-  Piece* TakeFree();                         // may throw std::bad_alloc
+  Piece* TakeFree(bool needsHome);           // may throw std::bad_alloc
   void Submit(Piece* piece, bool handOver);  // never throws
   void Release(Piece* piece);                // never throws
   void WaitUntilIdle();
