@@ -1,7 +1,11 @@
 // Rebuilding a delta payload's target release from the installed base. The
 // archive is checked with staging's own reading of it (limits, names, types,
 // CRC-32s), then read a second time to make the files: the bytes are in
-// memory, so the second pass costs the inflating again but no disk.
+// memory, so the second pass costs the inflating again but no disk. The
+// files are made in staging's two lanes, one job for each base file used (with
+// every file made from it) and one for each whole entry, and the failure
+// reported is the one that making them one after the other, in the recipe's
+// order, would have met first.
 
 #include "internal/payload/delta.h"
 
@@ -12,6 +16,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -398,13 +403,17 @@ struct DCtxFree {
 // frame that says it would is refused before anything is decoded, and one
 // that goes on past it is stopped at the first byte too many, which is never
 // handed out. Only the decoder's window and a piece of the entry's data are
-// held besides the base file.
+// held besides the base file. Once decoding has stopped, the decoder and its
+// window are let go at once, and `done` is told that the reference is no
+// longer needed: their memory goes back while the last pieces are still
+// being hashed and written.
+using Decoder = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
 class PatchDecoder {
  public:
   enum class State { Running, Done, Damaged, Overflow, OutOfMemory };
 
-  PatchDecoder(zip::EntryStream& stream, ZSTD_DCtx* dctx, std::uint64_t limit)
-      : stream_(stream), dctx_(dctx), limit_(limit), input_(ZSTD_DStreamInSize()) {}
+  PatchDecoder(zip::EntryStream& stream, Decoder dctx, std::uint64_t limit, const std::function<void()>& done)
+      : stream_(stream), dctx_(std::move(dctx)), limit_(limit), done_(done), input_(ZSTD_DStreamInSize()) {}
 
   // The next output into `out`, as much as it holds; `n` 0 once decoding has
   // stopped, for whatever reason (state() and readError() tell).
@@ -419,7 +428,7 @@ class PatchDecoder {
       const std::uint64_t room = std::min<std::uint64_t>(out.size() - n, limit_ - produced_ + 1);
       ZSTD_outBuffer ob{out.data() + n, static_cast<std::size_t>(room), 0};
       const std::size_t before = in_.pos;
-      const std::size_t r = ZSTD_decompressStream(dctx_, &ob, &in_);
+      const std::size_t r = ZSTD_decompressStream(dctx_.get(), &ob, &in_);
       if (ZSTD_isError(r)) {
         // The decoder takes its window when the frame's header has arrived:
         // a sound patch on a machine short of memory is not a damaged one.
@@ -440,6 +449,10 @@ class PatchDecoder {
       // Stuck with input left (the decoder will not take it), or the entry
       // has ended before the frame.
       if (ob.pos == 0 && in_.pos == before && (in_.pos < in_.size || inputEnded_)) state_ = State::Damaged;
+    }
+    if ((state_ != State::Running || readErr_) && dctx_) {
+      dctx_.reset();
+      if (done_) done_();
     }
     return {};
   }
@@ -508,8 +521,9 @@ class PatchDecoder {
   }
 
   zip::EntryStream& stream_;
-  ZSTD_DCtx* dctx_;
+  Decoder dctx_;
   const std::uint64_t limit_;
+  const std::function<void()>& done_;
   std::vector<std::uint8_t> input_;
   ZSTD_inBuffer in_{nullptr, 0, 0};
   bool inputEnded_ = false;
@@ -524,14 +538,15 @@ class PatchDecoder {
 // Applies the patch entry `e` with `base` as its reference and writes its
 // output as the target file `path` under `stagingDir`, no more than `limit`
 // bytes of it. The decoding overlaps with the hashing and writing of what it
-// has made so far.
+// has made so far. `baseDone`, when given, is called once `base` is no longer
+// needed.
 Error ApplyPatch(const zip::Reader& reader, const zip::Entry& e, std::span<const std::uint8_t> base,
                  std::uint64_t limit, const std::string& stagingDir, const std::string& path, Pipeline& pipeline,
-                 Recorded& made) {
+                 const std::function<void()>& baseDone, Recorded& made) {
   zip::EntryStream stream;
   if (Error err = reader.OpenEntry(e, stream)) return err;
 
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  Decoder dctx(ZSTD_createDCtx());
   if (!dctx) throw std::bad_alloc();
   if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kPatchWindowLogMax)) ||
       ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), base.data(), base.size())))
@@ -540,17 +555,19 @@ Error ApplyPatch(const zip::Reader& reader, const zip::Entry& e, std::span<const
   fs::File file;
   if (Error err = CreateStagedFile(stagingDir, path, file)) return err;
 
-  PatchDecoder decoder(stream, dctx.get(), limit);
+  PatchDecoder decoder(stream, std::move(dctx), limit, baseDone);
   Error writeErr;
   Sha256 hash;
   std::uint64_t handed = 0;
   // The pipeline never asks for more than one byte past the limit, which the
-  // decoder then refuses.
-  if (Error err = pipeline.Run([&](std::span<std::uint8_t> buf, std::size_t& n) { return decoder.Fill(buf, n); },
-                               limit, limit + 1, [&](std::span<const std::uint8_t> piece) {
-                                 hash.update(piece);
-                                 if (!writeErr) writeErr = file.Write(piece);
-                               }, handed))
+  // decoder then refuses. The output is hashed and written each on a thread
+  // of its own: either takes about as long as the decoding.
+  if (Error err = pipeline.Run(
+          [&](std::span<std::uint8_t> buf, std::size_t& n) { return decoder.Fill(buf, n); }, limit, limit + 1,
+          [&](std::span<const std::uint8_t> piece) { hash.update(piece); }, handed, {},
+          [&](std::span<const std::uint8_t> piece) {
+            if (!writeErr) writeErr = file.Write(piece);
+          }))
     return err;
   decoder.Drain();
   if (decoder.readError()) return decoder.readError();
@@ -698,7 +715,7 @@ Error MakeFromHeldBase(const Rebuild& rb, const Task& t, Pipeline& pipeline, std
   platform::CheckedFile file;
   if (Error err = OpenBase(rb.appFolder, *t.from, *t.base, file)) return err;
   const auto size = static_cast<std::size_t>(t.base->Size);
-  const std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size + 1]);
+  std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size + 1]);
   if (Error err = ReadAndProve(file, *t.from, *t.base, pipeline, {bytes.get(), size + 1}, {})) return err;
   file.Close();
   const std::span<const std::uint8_t> base(bytes.get(), size);
@@ -709,9 +726,13 @@ Error MakeFromHeldBase(const Rebuild& rb, const Task& t, Pipeline& pipeline, std
       if (Error err = WriteStagedFile(rb.stagingDir, *use.key, base)) return err;
       continue;
     }
+    // The last use lets the base file go as soon as its patch is decoded.
+    const std::function<void()> baseDone =
+        &use == &t.uses.back() ? std::function<void()>([&bytes] { bytes.reset(); }) : nullptr;
     Recorded made;
     if (Error err = ApplyPatch(rb.d.read.reader, entries[rb.d.entryIndex.at(use.way->entry)], base,
-                               static_cast<std::uint64_t>(use.target->Size), rb.stagingDir, *use.key, pipeline, made))
+                               static_cast<std::uint64_t>(use.target->Size), rb.stagingDir, *use.key, pipeline,
+                               baseDone, made))
       return err;
     if (!Matches(made, *use.target)) return Fail(std::string(msg::kIntegrity) + *use.key);
   }

@@ -13,22 +13,27 @@ Pipeline::Pipeline(SpareCore spareCore) : spareCore_(std::move(spareCore)) {
   // and the reserve keeps their addresses fixed.
   pieces_.reserve(kPieces);
   free_.reserve(kPieces);
-  full_.reserve(kPieces);
+  for (Stage& s : stages_) s.full.reserve(kPieces);
 }
 
-bool Pipeline::StartWorker() {
-  if (worker_.joinable()) return true;
-  if (noWorker_) return false;
-  try {
-    worker_ = std::thread([this] { Work(); });
-    return true;
-  } catch (const std::system_error&) {
-    // No second thread: every piece is consumed on the caller's thread.
-  } catch (const std::bad_alloc&) {
-    // Likewise when the thread's own state cannot be allocated.
+bool Pipeline::StartWorkers() {
+  for (int i = 0; i < active_; ++i) {
+    Stage& s = stages_[i];
+    if (s.worker.joinable()) continue;
+    if (s.noWorker) return false;
+    try {
+      s.worker = std::thread([this, &s] { Work(s); });
+      continue;
+    } catch (const std::system_error&) {
+      // No thread for this stage: every piece is consumed on the caller's
+      // thread.
+    } catch (const std::bad_alloc&) {
+      // Likewise when the thread's own state cannot be allocated.
+    }
+    s.noWorker = true;
+    return false;
   }
-  noWorker_ = true;
-  return false;
+  return true;
 }
 
 Pipeline::~Pipeline() {
@@ -36,42 +41,44 @@ Pipeline::~Pipeline() {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
-  workReady_.notify_one();
-  if (worker_.joinable()) worker_.join();
+  for (Stage& s : stages_) {
+    s.ready.notify_one();
+    if (s.worker.joinable()) s.worker.join();
+  }
 }
 
-void Pipeline::Work() {
+void Pipeline::Work(Stage& s) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    workReady_.wait(lock, [this] { return stop_ || (!full_.empty() && !consuming_); });
-    if (full_.empty() || consuming_) return;  // stopped, and nothing is left over
-    Piece* p = TakeFull();
+    s.ready.wait(lock, [&] { return stop_ || (!s.full.empty() && !s.busy); });
+    if (s.full.empty() || s.busy) return;  // stopped, and nothing is left over
+    Piece* p = TakeFull(s);
     lock.unlock();
-    Consume(p);
+    Consume(s, p);
     lock.lock();
   }
 }
 
-Pipeline::Piece* Pipeline::TakeFull() {
-  Piece* p = full_.front();
-  full_.erase(full_.begin());
-  consuming_ = true;
+Pipeline::Piece* Pipeline::TakeFull(Stage& s) {
+  Piece* p = s.full.front();
+  s.full.erase(s.full.begin());
+  s.busy = true;
   return p;
 }
 
-void Pipeline::Consume(Piece* p) {
+void Pipeline::Consume(Stage& s, Piece* p) {
   std::exception_ptr thrown;
   try {
-    (*consume_)(std::span<const std::uint8_t>(p->bytes, p->size));
+    (*s.consume)(std::span<const std::uint8_t>(p->bytes, p->size));
   } catch (...) {
     thrown = std::current_exception();
   }
   std::lock_guard lock(mutex_);
   if (thrown && !thrown_) thrown_ = thrown;
-  free_.push_back(p);
-  consuming_ = false;
+  if (--p->pending == 0) free_.push_back(p);
+  s.busy = false;
   pieceFree_.notify_one();
-  if (!full_.empty()) workReady_.notify_one();
+  if (!s.full.empty()) s.ready.notify_one();
 }
 
 Pipeline::Piece* Pipeline::TakeFree(bool needsHome) {
@@ -98,15 +105,18 @@ Pipeline::Piece* Pipeline::TakeFree(bool needsHome) {
       }
       return p;
     }
-    if (!full_.empty() && !consuming_) {
-      // Every piece is full and the consumer thread is not at work on any:
-      // it has no core to run on (other work keeps them busy). Rather than
-      // wait for one, this thread consumes the oldest piece itself, in its
-      // turn; when no second core is to be had, the pipeline then costs no
-      // more than doing everything on one thread.
-      Piece* p = TakeFull();
+    // Every piece is full and a stage's thread is not at work on any of its
+    // own: it has no core to run on (other work keeps them busy). Rather
+    // than wait for one, this thread consumes that stage's oldest piece
+    // itself, in its turn; when no second core is to be had, the pipeline
+    // then costs no more than doing everything on one thread.
+    Stage* idle = nullptr;
+    for (int i = 0; i < active_ && !idle; ++i)
+      if (!stages_[i].full.empty() && !stages_[i].busy) idle = &stages_[i];
+    if (idle) {
+      Piece* full = TakeFull(*idle);
       lock.unlock();
-      Consume(p);
+      Consume(*idle, full);
       lock.lock();
       continue;
     }
@@ -118,16 +128,23 @@ void Pipeline::Submit(Piece* p, bool handOver) {
   if (!handOver) {
     {
       std::lock_guard lock(mutex_);
-      consuming_ = true;
+      p->pending = active_;
     }
-    Consume(p);
+    for (int i = 0; i < active_; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        stages_[i].busy = true;
+      }
+      Consume(stages_[i], p);
+    }
     return;
   }
   {
     std::lock_guard lock(mutex_);
-    full_.push_back(p);
+    p->pending = active_;
+    for (int i = 0; i < active_; ++i) stages_[i].full.push_back(p);
   }
-  workReady_.notify_one();
+  for (int i = 0; i < active_; ++i) stages_[i].ready.notify_one();
 }
 
 void Pipeline::Release(Piece* p) {
@@ -136,7 +153,7 @@ void Pipeline::Release(Piece* p) {
 }
 
 void Pipeline::WaitUntilIdle() {
-  // Every piece is back on the free list only once the consumer has finished
+  // Every piece is back on the free list only once every stage has finished
   // with the last one.
   std::unique_lock lock(mutex_);
   pieceFree_.wait(lock, [this] { return free_.size() == pieces_.size(); });
@@ -144,7 +161,7 @@ void Pipeline::WaitUntilIdle() {
 
 std::exception_ptr Pipeline::EndRun() {
   std::lock_guard lock(mutex_);
-  consume_ = nullptr;
+  for (Stage& s : stages_) s.consume = nullptr;
   return std::exchange(thrown_, nullptr);
 }
 
@@ -164,11 +181,13 @@ Error Pipeline::Run(zip::EntryStream& stream, std::uint64_t limit, const Consume
 }
 
 Error Pipeline::Run(const Fill& fill, std::uint64_t expected, std::uint64_t limit, const Consumer& consume,
-                    std::uint64_t& read, std::span<std::uint8_t> into) {
+                    std::uint64_t& read, std::span<std::uint8_t> into, const Consumer& alongside) {
   read = 0;
   {
     std::lock_guard lock(mutex_);
-    consume_ = &consume;
+    stages_[0].consume = &consume;
+    stages_[1].consume = alongside ? &alongside : nullptr;
+    active_ = alongside ? 2 : 1;
   }
   // An entry that fits in one piece gains nothing from the second thread:
   // handing it over and waiting for it back would cost more than consuming
@@ -196,7 +215,7 @@ Error Pipeline::Run(const Fill& fill, std::uint64_t expected, std::uint64_t limi
       read += n;
       if (failure || n == 0) break;
       held->size = n;
-      if (large && !handOver && (!spareCore_ || spareCore_())) handOver = StartWorker();
+      if (large && !handOver && (!spareCore_ || spareCore_())) handOver = StartWorkers();
       Submit(std::exchange(held, nullptr), handOver);
     }
   } catch (...) {

@@ -485,6 +485,64 @@ TEST_F(Delta, HostileDeltasAndHomesAreRefusedAndTheHomeStaysAsItWas) {
   }
 }
 
+// A base file that several target files are made from is read and proven
+// once, in one job for all of them, beside the other jobs; whatever those
+// meet side by side, the failure reported is the first in the recipe's order,
+// as if the files had been made one after the other.
+TEST_F(Delta, FilesMadeFromOneBaseFileAndFailuresSideBySideInTheRecipesOrder) {
+  // The pack, large enough for its job to be the largest and taken first, is
+  // the base of "client/a-first.pak" (a copy) and "client/assets.pak" (a
+  // patch); "client/ab.txt", between the two in the recipe's order, is a
+  // copy of another base file, in a job of its own.
+  base["client/assets.pak"] = Pattern(3u << 20, 1);
+  target["client/assets.pak"] = base["client/assets.pak"];
+  for (std::size_t i = 0; i < target["client/assets.pak"].size(); i += 100000) target["client/assets.pak"][i] ^= 1;
+  target["client/a-first.pak"] = base["client/assets.pak"];
+  target["client/ab.txt"] = base["client/old-name.txt"];
+  auto sound = [&] {
+    Parts p = Sound();
+    p.members["client/a-first.pak"] = "{\"copy\": \"client/assets.pak\"}";
+    p.members["client/ab.txt"] = "{\"copy\": \"client/old-name.txt\"}";
+    return p;
+  };
+  auto damagePack = [](Delta&, Parts& p) { p.Entry("volmar-delta/1.zst")->data = ToBytes("not a frame at all"); };
+  auto changeOther = [](Delta& t, Parts&) { Write(t.app + "/client/old-name.txt", "moved, and changed\n"); };
+  auto changePack = [](Delta& t, Parts&) { Write(t.app + "/client/assets.pak", Pattern(3u << 20, 2)); };
+  const std::vector<Hostile> cases = {
+      {"sound", [](Delta&, Parts&) {}, Says("")},
+      {"the pack's patch damaged", damagePack, Says("delta patch damaged: \"client/assets.pak\"")},
+      {"the pack's patch damaged and the other base file changed",
+       [&](Delta& t, Parts& p) {
+         damagePack(t, p);
+         changeOther(t, p);
+       },
+       Says("delta base file changed: \"client/old-name.txt\"")},
+      {"both base files changed",
+       [&](Delta& t, Parts& p) {
+         changePack(t, p);
+         changeOther(t, p);
+       },
+       Says("delta base file changed: \"client/assets.pak\"")},
+  };
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(tmp.path());
+    stdfs::create_directories(tmp.path());
+    Install(base, 7);
+    Parts p = sound();
+    c.change(*this, p);
+    const auto before = Snapshot(home);
+    const Error err = Rebuild(p);
+    EXPECT_EQ(err.text(), c.message(*this));
+    EXPECT_EQ(Snapshot(home), before);
+    if (!err) {
+      ExpectTargetStaged(staging, p);
+    } else {
+      EXPECT_FALSE(ziptest::Exists(staging + "/volmar-payload.json"));
+    }
+  }
+}
+
 // A rebuild killed at any point leaves the home as it was, and the next run of
 // the same delta rebuilds it normally.
 TEST_F(Delta, KilledRebuildLeavesTheHomeAndTheNextRunSucceeds) {
