@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -316,35 +317,35 @@ std::map<std::string, std::uintmax_t> Sizes(const std::string& dir) {
   return out;
 }
 
-TEST(AllocationFailure, EveryFailedAllocationOfAnExtractionIsReportedAsOutOfMemory) {
-  // Two large entries, so that both lanes stream pieces at once, and small
-  // ones handled on the caller's side of each pipeline.
-  const auto entries = ziptest::ValidPayload(
-      {Patterned("client/a.bin", 5 * Pipeline::kPieceSize + 1), Patterned("client/b.bin", 3 * Pipeline::kPieceSize + 7),
-       TestEntry("client/c.txt", "small")});
-  const Bytes archive = BuildZip(entries);
-
-  bool completed = false;
-  bool blockFailed = false;
+// Stages into a fresh folder with each allocation in turn made to fail, until
+// none does: each run succeeds (`staged` checks the folder) or fails for want
+// of memory, leaving no manifest and writing nothing once it has returned. A
+// lane, a pipeline or a stage whose thread cannot be had works without it.
+struct Sweep {
   long failures = 0;
-  for (long n = 1; !completed && n < 5000; ++n) {
+  bool completed = false;
+  bool blockFailed = false;  // the pieces' block was among the failing allocations
+};
+Sweep SweepAllocations(const std::function<Error(const std::string& staging)>& stage,
+                       const std::function<void(const std::string& staging)>& staged) {
+  Sweep sweep;
+  for (long n = 1; !sweep.completed && n < 5000; ++n) {
     SCOPED_TRACE("failing allocation " + std::to_string(n));
     TempDir t;
     const std::string staging = t / "payload";
     std::string outcome;
     {
       FailingAllocation failing(n);
-      const Error err = ValidateAndExtract(archive, staging);
+      const Error err = stage(staging);
       outcome = err ? err.text() : "done";
-      completed = !failing.fired();
-      blockFailed = blockFailed || (failing.fired() && failing.size() == kBlock);
+      sweep.completed = !failing.fired();
+      sweep.blockFailed = sweep.blockFailed || (failing.fired() && failing.size() == kBlock);
     }
-    // A lane or a pipeline whose thread cannot be had works without it.
     if (outcome == "done") {
-      EXPECT_EQ(ziptest::ListFiles(staging).size(), entries.size());
+      staged(staging);
       continue;
     }
-    ++failures;
+    ++sweep.failures;
     // The manifest's decoder names itself.
     EXPECT_TRUE(outcome == "out of memory" || outcome == "manifest: out of memory") << outcome;
     // A staging folder with its manifest is a complete one.
@@ -354,9 +355,23 @@ TEST(AllocationFailure, EveryFailedAllocationOfAnExtractionIsReportedAsOutOfMemo
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(Sizes(staging), before);
   }
-  EXPECT_TRUE(completed) << "every allocation kept failing";
-  EXPECT_TRUE(blockFailed) << "the pieces' block was never among the failing allocations";
-  EXPECT_GT(failures, 10);
+  EXPECT_TRUE(sweep.completed) << "every allocation kept failing";
+  EXPECT_GT(sweep.failures, 10);
+  return sweep;
+}
+
+TEST(AllocationFailure, EveryFailedAllocationOfAnExtractionIsReportedAsOutOfMemory) {
+  // Two large entries, so that both lanes stream pieces at once, and small
+  // ones handled on the caller's side of each pipeline.
+  const auto entries = ziptest::ValidPayload(
+      {Patterned("client/a.bin", 5 * Pipeline::kPieceSize + 1), Patterned("client/b.bin", 3 * Pipeline::kPieceSize + 7),
+       TestEntry("client/c.txt", "small")});
+  const Bytes archive = BuildZip(entries);
+  const Sweep sweep = SweepAllocations([&](const std::string& staging) { return ValidateAndExtract(archive, staging); },
+                                       [&](const std::string& staging) {
+                                         EXPECT_EQ(ziptest::ListFiles(staging).size(), entries.size());
+                                       });
+  EXPECT_TRUE(sweep.blockFailed) << "the pieces' block was never among the failing allocations";
 }
 
 // A patch as the delta maker makes one: the base file as the prefix.
@@ -422,35 +437,14 @@ TEST(AllocationFailure, EveryFailedAllocationOfADeltaRebuildIsReportedAsOutOfMem
                                   TestEntry(std::string(kDeltaRecipeName), recipe), patch,
                                   Patterned("client/new.bin", 2 * Pipeline::kPieceSize + 9)});
 
-  bool completed = false;
-  long failures = 0;
-  for (long n = 1; !completed && n < 5000; ++n) {
-    SCOPED_TRACE("failing allocation " + std::to_string(n));
-    TempDir t;
-    const std::string staging = t / "payload";
-    std::string outcome;
-    {
-      FailingAllocation failing(n);
-      const Error err = RebuildDelta(archive, app, staging);
-      outcome = err ? err.text() : "done";
-      completed = !failing.fired();
-    }
-    // A lane, a pipeline or a stage whose thread cannot be had works without it.
-    if (outcome == "done") {
-      for (const TestEntry& e : target) EXPECT_EQ(ziptest::ReadFile(staging + "/" + e.name), e.data) << e.name;
-      EXPECT_EQ(ziptest::ReadFile(staging + "/" + std::string(kManifestName)), ziptest::ToBytes(manifest));
-      continue;
-    }
-    ++failures;
-    EXPECT_TRUE(outcome == "out of memory" || outcome == "manifest: out of memory") << outcome;
-    EXPECT_FALSE(ziptest::Exists(staging + "/" + std::string(kManifestName)));
-    // Nothing is written once the failure has been returned.
-    const auto before = Sizes(staging);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(Sizes(staging), before);
-  }
-  EXPECT_TRUE(completed) << "every allocation kept failing";
-  EXPECT_GT(failures, 10);
+  const Sweep sweep = SweepAllocations([&](const std::string& staging) { return RebuildDelta(archive, app, staging); },
+                                       [&](const std::string& staging) {
+                                         for (const TestEntry& e : target)
+                                           EXPECT_EQ(ziptest::ReadFile(staging + "/" + e.name), e.data) << e.name;
+                                         EXPECT_EQ(ziptest::ReadFile(staging + "/" + std::string(kManifestName)),
+                                                   ziptest::ToBytes(manifest));
+                                       });
+  EXPECT_TRUE(sweep.blockFailed) << "the pieces' block was never among the failing allocations";
 }
 
 TEST(AllocationFailure, AFileIsNotCreatedWhenMemoryRunsOutBeforeItCanBeWritten) {

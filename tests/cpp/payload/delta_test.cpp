@@ -287,6 +287,28 @@ std::function<std::string(const Delta&)> Says(std::string text) {
   return [text](const Delta&) { return text; };
 }
 
+// Runs case `c` on the delta that `make` gives, in a fresh home and staging
+// folder: the rebuild says what the case says (nothing: it succeeds and makes
+// the target exactly), and the home stays byte for byte as it was. Never a
+// staging folder that passes for a whole payload after a failure.
+Error RunCase(Delta& t, const Hostile& c, const std::function<Parts()>& make) {
+  stdfs::remove_all(t.tmp.path());
+  stdfs::create_directories(t.tmp.path());
+  t.Install(t.base, 7);
+  Parts p = make();
+  c.change(t, p);
+  const auto before = Snapshot(t.home);
+  Error err = t.Rebuild(p);
+  EXPECT_EQ(err.text(), c.message(t));
+  EXPECT_EQ(Snapshot(t.home), before);
+  if (err) {
+    EXPECT_FALSE(ziptest::Exists(t.staging + "/volmar-payload.json"));
+  } else {
+    t.ExpectTargetStaged(t.staging, p);
+  }
+  return err;
+}
+
 TEST_F(Delta, HostileDeltasAndHomesAreRefusedAndTheHomeStaysAsItWas) {
   const std::string bigOutput = "launcher/PlayerLauncher.ps1";
   const std::vector<Hostile> cases = {
@@ -466,18 +488,7 @@ TEST_F(Delta, HostileDeltasAndHomesAreRefusedAndTheHomeStaysAsItWas) {
   };
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.name);
-    // Each case in a fresh home and staging folder.
-    stdfs::remove_all(tmp.path());
-    stdfs::create_directories(tmp.path());
-    Install(base, 7);
-    Parts p = Sound();
-    c.change(*this, p);
-    const auto before = Snapshot(home);
-    const Error err = Rebuild(p);
-    EXPECT_EQ(err.text(), c.message(*this));
-    EXPECT_EQ(Snapshot(home), before);
-    // Never a staging folder that passes for a whole payload.
-    EXPECT_FALSE(ziptest::Exists(staging + "/volmar-payload.json"));
+    RunCase(*this, c, [this] { return Sound(); });
     // Nothing beyond the declared size was written, bomb or not.
     if (ziptest::Exists(staging + "/" + bigOutput)) {
       EXPECT_LE(ziptest::ReadFile(staging + "/" + bigOutput).size(), target.at(bigOutput).size());
@@ -526,20 +537,7 @@ TEST_F(Delta, FilesMadeFromOneBaseFileAndFailuresSideBySideInTheRecipesOrder) {
   };
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.name);
-    stdfs::remove_all(tmp.path());
-    stdfs::create_directories(tmp.path());
-    Install(base, 7);
-    Parts p = sound();
-    c.change(*this, p);
-    const auto before = Snapshot(home);
-    const Error err = Rebuild(p);
-    EXPECT_EQ(err.text(), c.message(*this));
-    EXPECT_EQ(Snapshot(home), before);
-    if (!err) {
-      ExpectTargetStaged(staging, p);
-    } else {
-      EXPECT_FALSE(ziptest::Exists(staging + "/volmar-payload.json"));
-    }
+    RunCase(*this, c, sound);
   }
 }
 
