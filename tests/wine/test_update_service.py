@@ -4,10 +4,13 @@ HTTPS on 127.0.0.1 with a certificate from a test authority that only this
 Wine prefix trusts."""
 from __future__ import annotations
 
+import base64
 import email.utils
 import hashlib
+import json
 import pathlib
 import re
+import subprocess
 import time
 import uuid
 
@@ -17,7 +20,7 @@ import release_service as rs
 import winetools
 
 DOCUMENT = "/v1/launcher-updates/current"
-SLOW_RATE = 100 * 1024  # bytes a second
+SLOW_RATE = 64 * 1024  # bytes a second
 BUSY_UNTIL = int(time.time()) + 3600
 
 
@@ -81,7 +84,8 @@ def service(tmp_path_factory, wine):
     s = Service(tmp_path_factory.mktemp("release-service"))
     winetools.trust_authority(s.ca.cert)
     for name in ("good", "status404", "status500", "redirect", "oversized", "limit", "truncated", "old_tls",
-                 "wrong_name", "short", "silent", "late", "rollout", "slow", "busy", "busy_until"):
+                 "tls12_only", "tls13_only", "wrong_name", "short", "silent", "late", "rollout", "slow", "busy",
+                 "busy_until", "delta"):
         s.ports[name] = rs.free_port()
 
     s.publish("good")
@@ -97,7 +101,7 @@ def service(tmp_path_factory, wine):
     # A setup program that lost its last byte on the server.
     truncated = s.root("truncated") / "setup" / "VOLMAR-Setup-next.exe"
     truncated.write_bytes(truncated.read_bytes()[:-1])
-    for name in ("short", "silent", "late", "slow"):
+    for name in ("short", "silent", "late", "slow", "tls12_only", "tls13_only"):
         s.publish(name)
 
     def static(name: str, extra: str = "") -> str:
@@ -115,8 +119,12 @@ def service(tmp_path_factory, wine):
         rs.server_block(s.ports["truncated"], s.localhost, static("truncated")),
         rs.server_block(s.ports["old_tls"], s.localhost, static("good"), protocols="TLSv1 TLSv1.1",
                         ciphers="DEFAULT:@SECLEVEL=0"),
+        rs.server_block(s.ports["tls12_only"], s.localhost, static("tls12_only"), protocols="TLSv1.2"),
+        rs.server_block(s.ports["tls13_only"], s.localhost, static("tls13_only"), protocols="TLSv1.3"),
         rs.server_block(s.ports["wrong_name"], s.wrong_name, static("good")),
         rs.server_block(s.ports["rollout"], s.localhost, static("rollout")),
+        # Laid out by its test: a document that offers a delta too.
+        rs.server_block(s.ports["delta"], s.localhost, static("delta")),
         # The setup program comes steadily but slowly, as over a poor link.
         rs.server_block(s.ports["slow"], s.localhost,
                         static("slow", f"    location /setup/ {{ limit_rate {SLOW_RATE}; }}\n")),
@@ -249,6 +257,73 @@ def test_a_document_of_exactly_the_limit_is_read(service):
     assert result.startswith("candidate=")
 
 
+def handshake(port: int, version: str) -> str | None:
+    """The protocol that `openssl s_client` settles on with the server when it
+    offers only `version` (-tls1_1, ...), or None when the handshake fails."""
+    proc = subprocess.run(["openssl", "s_client", "-brief", "-connect", f"127.0.0.1:{port}", "-servername",
+                           "localhost", version, "-cipher", "DEFAULT:@SECLEVEL=0"],
+                          input="", capture_output=True, text=True, timeout=30)
+    found = re.search(r"^Protocol version: (\S+)$", proc.stdout + proc.stderr, re.MULTILINE)
+    return found.group(1) if proc.returncode == 0 and found else None
+
+
+@pytest.mark.parametrize("name, offered", [
+    ("old_tls", {"-tls1": "TLSv1", "-tls1_1": "TLSv1.1", "-tls1_2": None, "-tls1_3": None}),
+    ("tls12_only", {"-tls1_1": None, "-tls1_2": "TLSv1.2", "-tls1_3": None}),
+    ("tls13_only", {"-tls1_1": None, "-tls1_2": None, "-tls1_3": "TLSv1.3"}),
+])
+def test_the_test_servers_speak_the_protocols_they_stand_for(service, name, offered):
+    # Without this, a refusal of the old server or a success with one of the
+    # others could come from a server that speaks something else.
+    assert {v: handshake(service.ports[name], v) for v in offered} == offered
+
+
+def wine_handshake(service, name: str, protocols: int) -> str:
+    """What WinHTTP itself, asked for these WINHTTP_FLAG_SECURE_PROTOCOL_*
+    bits, gets for the server's release document: "status=<n>" or
+    "error=<step>: <code>"."""
+    proc = winetools.run([winetools.build_output("volmar-update-check-test.exe"), "handshake",
+                          service.origin(name) + DOCUMENT.lstrip("/"), hex(protocols)])
+    return proc.stdout.strip()
+
+
+def test_wine_speaks_tls_1_1_with_the_old_server_when_asked(service):
+    # So the launcher's refusal of that server comes from what it asks for,
+    # not from a Wine that cannot speak TLS 1.1 at all.
+    assert wine_handshake(service, "old_tls", 0x0200) == "status=200"
+
+
+@pytest.mark.parametrize("name", ["tls12_only", "tls13_only"])
+def test_a_server_that_speaks_only_tls_1_2_or_only_tls_1_3_is_used(service, name):
+    if name == "tls13_only":
+        # Wine 8.0's WinHTTP drops its TLS 1.3 flag on the way to schannel,
+        # and its schannel does not offer TLS 1.3 either, although GnuTLS
+        # below it could: no client under such a Wine can reach the server.
+        control = wine_handshake(service, name, 0x0800 | 0x2000)
+        if control != "status=200":
+            pytest.skip(f"this Wine's WinHTTP cannot negotiate TLS 1.3 ({control})")
+    result, _, home = service.check(name)
+    digest = hashlib.sha256(service.setup.read_bytes()).hexdigest()
+    assert result == f"candidate=C:\\{home.name}\\updates\\VOLMAR-Setup-{digest}.exe", result
+    assert (home / "updates" / f"VOLMAR-Setup-{digest}.exe").read_bytes() == service.setup.read_bytes()
+
+
+@pytest.mark.parametrize("system, lines", [
+    # A system that knows TLS 1.3 gets 1.2 and 1.3 (0x0800 | 0x2000) at once.
+    ("tls13", ["tried=0x2800", "result=0"]),
+    # One that refuses the 1.3 flag (ERROR_INVALID_PARAMETER) gets 1.2 alone.
+    ("tls12", ["tried=0x2800,0x0800", "result=0"]),
+    # One that takes neither: the error of the last value (12019), nothing older tried.
+    ("none", ["tried=0x2800,0x0800", "result=12019"]),
+    # Wine's own WinHttpSetOption takes one of them.
+    ("wine", ["result=0"]),
+])
+def test_the_client_asks_for_tls_1_2_and_1_3_or_for_1_2_alone(wine, system, lines):
+    proc = winetools.run([winetools.build_output("volmar-update-check-test.exe"), "protocols", system])
+    assert proc.stdout.splitlines() == lines, proc.stdout + proc.stderr
+    assert proc.returncode == (0 if lines[-1] == "result=0" else 1)
+
+
 @pytest.mark.parametrize("name", ["old_tls", "wrong_name"])
 def test_servers_that_the_transport_refuses(service, name):
     result, _, home = service.check(name)
@@ -376,3 +451,61 @@ def test_retry_after_is_reported_as_seconds_to_wait(service, tmp_path):
     after = int(time.time()) + 1
     assert head["status"] == "503", head
     assert BUSY_UNTIL - after <= int(head["retry-after"]) <= BUSY_UNTIL - before, (head, BUSY_UNTIL - before)
+
+
+def signed(service: Service, payload: dict) -> bytes:
+    """The release document `payload`, signed with the service's key as the release tool signs."""
+    body = json.dumps(payload).encode()
+    signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", str(service.tool.private)], input=body,
+                               capture_output=True, check=True).stdout
+    return json.dumps({"algorithm": "RS256", "keyId": service.tool.key_id,
+                       "payload": base64.b64encode(body).decode(),
+                       "signature": base64.b64encode(signature).decode()}).encode()
+
+
+def test_a_delta_from_the_installed_release_is_taken_while_its_launcher_runs(service):
+    """The check proves every file of the installed release 1 with the Windows
+    file functions, the launcher's own program among them while it runs from
+    the application folder, before it takes the delta that release 2 offers
+    from release 1; one changed file makes it take release 2's own program."""
+    home = winetools.prefix() / "drive_c" / f"volmar-check-{uuid.uuid4().hex}"
+    app = home / "app"
+    files = {"launcher/VOLMAR-Launcher.exe": winetools.build_output("volmar-wine-helper.exe").read_bytes(),
+             "launcher/PlayerLauncher.ps1": b"Write-Output 'release 1'\r\n",
+             "README_PLAYER_RU.txt": "Релиз 1".encode()}
+    for path, data in files.items():
+        (app / path).parent.mkdir(parents=True, exist_ok=True)
+        (app / path).write_bytes(data)
+    manifest = json.dumps({"schema": 1, "project": "VOLMAR", "sequence": 1, "launcherVersion": "0.0.1-test",
+                           "files": {p: {"sha256": hashlib.sha256(d).hexdigest(), "size": len(d)}
+                                     for p, d in sorted(files.items())}}).encode()
+    (app / "volmar-payload.json").write_bytes(manifest)
+    identity = hashlib.sha256(manifest).hexdigest()
+    (home / "active-app.json").write_text(json.dumps({"sequence": 1, "payloadSha256": identity}))
+
+    # Release 2's document as the release tool signed it, on this server, with
+    # a delta from release 1.
+    published = json.loads((service.root("good") / DOCUMENT.lstrip("/")).read_bytes())
+    payload = json.loads(base64.b64decode(published["payload"]))
+    origin = service.origin("delta")
+    payload["setup"]["url"] = origin + "setup/VOLMAR-Setup-next.exe"
+    delta = b"MZ" + bytes(range(256)) * 40
+    payload["deltas"] = [{"from": identity, "sequence": 1, "url": origin + "setup/VOLMAR-Delta.exe",
+                          "sha256": hashlib.sha256(delta).hexdigest(), "size": len(delta)}]
+    root = service.root("delta")
+    (root / "setup").mkdir(parents=True)
+    (root / DOCUMENT.lstrip("/")).parent.mkdir(parents=True)
+    (root / DOCUMENT.lstrip("/")).write_bytes(signed(service, payload))
+    (root / "setup" / "VOLMAR-Setup-next.exe").write_bytes(service.setup.read_bytes())
+    (root / "setup" / "VOLMAR-Delta.exe").write_bytes(delta)
+
+    def candidate(program: bytes) -> str:
+        return f"candidate=C:\\{home.name}\\updates\\VOLMAR-Setup-{hashlib.sha256(program).hexdigest()}.exe"
+
+    with winetools.windows_sleeper(app / "launcher" / "VOLMAR-Launcher.exe", seconds=120):
+        result, _, _ = service.check("delta", home=home)
+        assert result == candidate(delta)
+        (app / "README_PLAYER_RU.txt").write_bytes("Релиз 1, изменён".encode())
+        result, _, _ = service.check("delta", home=home)
+        assert result == candidate(service.setup.read_bytes())
+    assert not (home / "updates" / "delta-spent.json").exists(), "the check itself hands nothing over"

@@ -291,14 +291,14 @@ std::function<std::string(const Delta&)> Says(std::string text) {
 // folder: the rebuild says what the case says (nothing: it succeeds and makes
 // the target exactly), and the home stays byte for byte as it was. Never a
 // staging folder that passes for a whole payload after a failure.
-Error RunCase(Delta& t, const Hostile& c, const std::function<Parts()>& make) {
+void RunCase(Delta& t, const Hostile& c, const std::function<Parts()>& make) {
   stdfs::remove_all(t.tmp.path());
   stdfs::create_directories(t.tmp.path());
   t.Install(t.base, 7);
   Parts p = make();
   c.change(t, p);
   const auto before = Snapshot(t.home);
-  Error err = t.Rebuild(p);
+  const Error err = t.Rebuild(p);
   EXPECT_EQ(err.text(), c.message(t));
   EXPECT_EQ(Snapshot(t.home), before);
   if (err) {
@@ -306,7 +306,6 @@ Error RunCase(Delta& t, const Hostile& c, const std::function<Parts()>& make) {
   } else {
     t.ExpectTargetStaged(t.staging, p);
   }
-  return err;
 }
 
 TEST_F(Delta, HostileDeltasAndHomesAreRefusedAndTheHomeStaysAsItWas) {
