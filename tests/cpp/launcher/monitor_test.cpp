@@ -529,6 +529,11 @@ class ServiceStandIn final : public platform::HttpsClient {
     std::lock_guard lock(mutex_);
     down_ = true;
   }
+  // The Date that every answer carries from now on (none by default).
+  void SetDate(std::optional<std::int64_t> date) {
+    std::lock_guard lock(mutex_);
+    date_ = date;
+  }
   void Host(const std::string& url, std::string bytes) {
     std::lock_guard lock(mutex_);
     files_[url] = std::move(bytes);
@@ -541,8 +546,10 @@ class ServiceStandIn final : public platform::HttpsClient {
   Error Get(const platform::HttpRequest& request, const platform::CancelToken&, platform::HttpSink& sink) override {
     std::string body;
     int status = 404;
+    std::optional<std::int64_t> date;
     {
       std::lock_guard lock(mutex_);
+      date = date_;
       if (request.url == std::string("https://updates.example.test") + release::text::kReleasePath) {
         ++fetches_;
         if (down_) return Error::make("network down");
@@ -553,7 +560,9 @@ class ServiceStandIn final : public platform::HttpsClient {
         status = 200;
       }
     }
-    if (Error e = sink.OnResponse(platform::HttpResponse{.status = status, .contentLength = body.size()})) return e;
+    if (Error e = sink.OnResponse(platform::HttpResponse{.status = status, .contentLength = body.size(), .date = date})) {
+      return e;
+    }
     for (std::size_t at = 0; at < body.size(); at += request.readChunk) {
       const std::size_t n = std::min(request.readChunk, body.size() - at);
       if (Error e = sink.OnData({reinterpret_cast<const std::uint8_t*>(body.data() + at), n})) return e;
@@ -566,6 +575,7 @@ class ServiceStandIn final : public platform::HttpsClient {
   std::string envelope_;
   int status_ = 200;
   bool down_ = false;
+  std::optional<std::int64_t> date_;
   std::map<std::string, std::string> files_;
   int fetches_ = 0;
 };
@@ -689,6 +699,88 @@ TEST(HandOverAsksTheServiceAgain, OnlyAReleaseStillOfferedIsHandedOver) {
       EXPECT_TRUE(fs::exists(monitor.Candidate()->Path)) << "the proven setup program stays in the cache";
     }
     EXPECT_EQ(ReadBytes(home / "updates/rollout-number"), "17");
+  }
+}
+
+// A player whose clock runs two months ahead: the check takes the next
+// release by the service's Date, and the hand-over judges the candidate and
+// the service's answer by the Date of its own fetch, or without one by the
+// player's clock. The real check and monitor, the service and the time stood in for.
+TEST(HandOverAsksTheServiceAgain, JudgesByTheDateOfItsOwnAnswer) {
+  constexpr std::int64_t kDay = 86400;
+  constexpr std::int64_t kTrue = 1798920000;  // the service's clock when the check runs
+  constexpr std::int64_t kBuilt = kTrue - 30 * kDay;
+  const std::string setup = "MZ" + std::string(3000, 's');
+  const std::string url = "https://updates.example.test/files/" + Sha256HexOf(setup);
+  auto document = [&](const std::string& rollout) {
+    ReleaseSpec spec;
+    spec.rollout = rollout;
+    spec.expiresAt = kTrue + kDay;
+    spec.url = url;
+    spec.sha256 = Sha256HexOf(setup);
+    spec.size = setup.size();
+    return SignedEnvelope(ReleaseJson(ReleaseMembers(spec), SetupMembers(spec)));
+  };
+  const std::string halted = document(R"({"percent": 0})");
+  struct Row {
+    const char* name;
+    std::string now;                         // the document at the hand-over; "" for no answer
+    std::optional<std::int64_t> date;        // the Date of that answer
+    bool handedOver;
+    const char* error;
+  };
+  const std::vector<Row> rows = {
+      {"still offered, by the service's date", document(""), kTrue + 2 * 3600, true, ""},
+      {"halted, by the service's date", halted, kTrue + 2 * 3600, false, ""},
+      {"expired by the service's date", document(""), kTrue + 2 * kDay, false, text::kReleasePolicyRejected},
+      {"an answer without a Date", document(""), std::nullopt, false, text::kReleasePolicyRejected},
+      {"a Date before the build", document(""), kBuilt - 1, false, text::kReleasePolicyRejected},
+      {"no answer", "", std::nullopt, false, text::kReleasePolicyRejected},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir home;
+    auto service = std::make_shared<ServiceStandIn>();
+    service->Host(url, setup);
+    service->Publish(document(""));
+    service->SetDate(kTrue);
+    FakeClock clock;
+    clock.unixNow = kTrue + 60 * kDay;
+    UpdateTrust trust = TrustFor(ReleaseKey());
+    trust.BuiltAt = kBuilt;
+    SignedUpdate update(trust, home.path(), service, [&clock] { return clock.UnixNow(); });
+    UpdateMonitor monitor(
+        home.path(), trust,
+        [&update](const platform::CancelToken& cancel, bool checkNow, SignedUpdate::Outcome& outcome,
+                  UpdateCandidate& c) { return update.Check(cancel, checkNow, outcome, c); },
+        [&update](const platform::CancelToken& cancel, std::string& envelope) {
+          return update.FetchEnvelope(cancel, envelope);
+        },
+        clock);
+    monitor.SetServerDateSource([&update] { return update.ServerDate(); });
+    std::vector<std::string> started;
+    monitor.SetStartFunction([&started](const std::string& program, const std::string&) -> Error {
+      started.push_back(program);
+      return {};
+    });
+    ASSERT_FALSE(monitor.Start());
+    for (int i = 0; i < 20000 && !monitor.Candidate(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(monitor.Candidate().has_value()) << "the check took no release by the service's date";
+    EXPECT_EQ(ReadBytes(monitor.Candidate()->Path), setup);
+
+    if (row.now.empty()) {
+      service->GoDown();
+    } else {
+      service->Publish(row.now);
+    }
+    service->SetDate(row.date);
+    clock.Advance(2h);
+    WriteBytes(monitor.SignalFolder() + "/apply", "restart");
+    UpdateMonitor::FinishResult result = UpdateMonitor::FinishResult::HandedOver;
+    const Error e = monitor.Finish(result);
+    EXPECT_EQ(e.text(), row.error);
+    EXPECT_EQ(result, row.handedOver ? UpdateMonitor::FinishResult::HandedOver : UpdateMonitor::FinishResult::Nothing);
+    EXPECT_EQ(started.size(), row.handedOver ? 1u : 0u);
   }
 }
 
