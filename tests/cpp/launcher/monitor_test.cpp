@@ -580,6 +580,31 @@ class ServiceStandIn final : public platform::HttpsClient {
   int fetches_ = 0;
 };
 
+// The real check and hand-over of one launcher run, wired as the launcher
+// wires them, and the programs that the hand-over started.
+struct LauncherRun {
+  LauncherRun(const UpdateTrust& trust, const std::string& home, std::shared_ptr<platform::HttpsClient> service,
+              Clock& clock)
+      : update(trust, home, std::move(service), [&clock] { return clock.UnixNow(); }),
+        monitor(
+            home, trust,
+            [this](const platform::CancelToken& cancel, bool checkNow, SignedUpdate::Outcome& outcome,
+                   UpdateCandidate& c) { return update.Check(cancel, checkNow, outcome, c); },
+            [this](const platform::CancelToken& cancel, std::string& envelope) {
+              return update.FetchEnvelope(cancel, envelope);
+            },
+            clock) {
+    monitor.SetServerDateSource([this] { return update.ServerDate(); });
+    monitor.SetStartFunction([this](const std::string& program, const std::string&) -> Error {
+      started.push_back(program);
+      return {};
+    });
+  }
+  SignedUpdate update;
+  UpdateMonitor monitor;
+  std::vector<std::string> started;
+};
+
 // A release found hours before the window lets it in is handed over only
 // while the service still offers it to this installation (number 17). The
 // real check and monitor, the service and the time stood in for.
@@ -652,21 +677,9 @@ TEST(HandOverAsksTheServiceAgain, OnlyAReleaseStillOfferedIsHandedOver) {
     service->Publish(row.checkNow ? document(setup, 8, "0.2.0", R"({"percent": 0})") : row.found);
     FakeClock clock;
     clock.unixNow = kExpires - 100000;
-    const UpdateTrust trust = TrustFor(ReleaseKey());
-    SignedUpdate update(trust, home.path(), service, [&clock] { return clock.UnixNow(); });
-    UpdateMonitor monitor(
-        home.path(), trust,
-        [&update](const platform::CancelToken& cancel, bool checkNow, SignedUpdate::Outcome& outcome,
-                  UpdateCandidate& c) { return update.Check(cancel, checkNow, outcome, c); },
-        [&update](const platform::CancelToken& cancel, std::string& envelope) {
-          return update.FetchEnvelope(cancel, envelope);
-        },
-        clock);
-    std::vector<std::string> started;
-    monitor.SetStartFunction([&started](const std::string& program, const std::string&) -> Error {
-      started.push_back(program);
-      return {};
-    });
+    LauncherRun run(TrustFor(ReleaseKey()), home.path(), service, clock);
+    UpdateMonitor& monitor = run.monitor;
+    const std::vector<std::string>& started = run.started;
     ASSERT_FALSE(monitor.Start());
     const std::string signals = monitor.SignalFolder();
     if (row.checkNow) {
@@ -748,21 +761,8 @@ TEST(HandOverAsksTheServiceAgain, JudgesByTheDateOfItsOwnAnswer) {
     clock.unixNow = kTrue + 60 * kDay;
     UpdateTrust trust = TrustFor(ReleaseKey());
     trust.BuiltAt = kBuilt;
-    SignedUpdate update(trust, home.path(), service, [&clock] { return clock.UnixNow(); });
-    UpdateMonitor monitor(
-        home.path(), trust,
-        [&update](const platform::CancelToken& cancel, bool checkNow, SignedUpdate::Outcome& outcome,
-                  UpdateCandidate& c) { return update.Check(cancel, checkNow, outcome, c); },
-        [&update](const platform::CancelToken& cancel, std::string& envelope) {
-          return update.FetchEnvelope(cancel, envelope);
-        },
-        clock);
-    monitor.SetServerDateSource([&update] { return update.ServerDate(); });
-    std::vector<std::string> started;
-    monitor.SetStartFunction([&started](const std::string& program, const std::string&) -> Error {
-      started.push_back(program);
-      return {};
-    });
+    LauncherRun run(trust, home.path(), service, clock);
+    UpdateMonitor& monitor = run.monitor;
     ASSERT_FALSE(monitor.Start());
     for (int i = 0; i < 20000 && !monitor.Candidate(); ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(monitor.Candidate().has_value()) << "the check took no release by the service's date";
@@ -780,7 +780,7 @@ TEST(HandOverAsksTheServiceAgain, JudgesByTheDateOfItsOwnAnswer) {
     const Error e = monitor.Finish(result);
     EXPECT_EQ(e.text(), row.error);
     EXPECT_EQ(result, row.handedOver ? UpdateMonitor::FinishResult::HandedOver : UpdateMonitor::FinishResult::Nothing);
-    EXPECT_EQ(started.size(), row.handedOver ? 1u : 0u);
+    EXPECT_EQ(run.started.size(), row.handedOver ? 1u : 0u);
   }
 }
 
