@@ -32,7 +32,7 @@ else()
   set(_volmar_built_at_from "the commit time of HEAD")
   if(NOT _volmar_git_rc EQUAL 0 OR NOT VOLMAR_BUILT_AT_SECONDS MATCHES "^[0-9]+$")
     set(VOLMAR_BUILT_AT_SECONDS "${_volmar_built_at_fallback}")
-    set(_volmar_built_at_from "the fixed fallback (no commit history)")
+    set(_volmar_built_at_from "the fixed fallback, without a commit history")
   endif()
 endif()
 # Digits only, at most 12 (any time before the year 33658: far inside a signed

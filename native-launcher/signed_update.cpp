@@ -330,7 +330,7 @@ Error SignedUpdate::Check(const CancelToken& outer, bool checkNow, Outcome& outc
   if (Error e = FetchEnvelope(cancel, envelope)) return e;
   if (Error e = cancel.Check()) return e;
 
-  // Its expiry by the service's clock where the answer tells it.
+  // Judged at the service's time where its answer tells it (JudgementTime).
   UpdateManifest release;
   if (Error e = Verify(envelope, trust_, JudgementTime(serverDate_, trust_.BuiltAt, unixNow_()), release)) return e;
   // A release that this installation rolled back waits for a higher one,

@@ -53,8 +53,9 @@ class UpdateMonitor {
   // After the user interface has returned: when it wrote `apply` and there is
   // a candidate, verifies both once more, asks the service whether it still
   // offers that release to this installation and starts the setup program.
-  // A release withdrawn meanwhile is Nothing, without an error: the next run
-  // checks afresh.
+  // Both documents are judged at the time of that last answer's Date, by the
+  // check's rule (JudgementTime). A release withdrawn meanwhile is Nothing,
+  // without an error: the next run checks afresh.
   Error Finish(FinishResult& result);
 
   // The candidate found by this run (after Stop).
