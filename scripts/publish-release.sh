@@ -13,8 +13,9 @@
 # Each --delta-from (an earlier release's full setup program; repeatable)
 # builds, beside the full setup program, the delta setup program that rebuilds
 # this release from that one: dist/VOLMAR-Setup-delta-from-<old sequence>.exe.
-# Deltas are built before anything is published, and are not part of the
-# signed document.
+# Deltas are built before anything is published; each is signed into the
+# release document at a URL beside the full setup program's and published
+# with it.
 set -euo pipefail
 SELF="$(realpath "$0")"
 
@@ -72,6 +73,7 @@ mkdir -p dist
 # One delta setup program per earlier release: the same setup program around
 # the delta payload in place of the full one, in a build folder of its own.
 DELTA_BUILD=build/publish-windows-delta
+SIGN_DELTAS=() PUBLISH_DELTAS=() DELTA_URLS=() DELTA_SEQUENCES=" "
 for OLD in ${DELTA_FROM[@]+"${DELTA_FROM[@]}"}; do
   mkdir -p "$DELTA_BUILD"
   DELTA_ZIP="$DELTA_BUILD/delta.zip"
@@ -80,14 +82,24 @@ for OLD in ${DELTA_FROM[@]+"${DELTA_FROM[@]}"}; do
   printf '%s\n' "$REPORT"
   OLD_SEQUENCE="$(printf '%s\n' "$REPORT" | sed -n 's/^from sequence \([0-9][0-9]*\) to [0-9][0-9]*$/\1/p')"
   [ -n "$OLD_SEQUENCE" ] || { echo "publish-release: no sequence for $OLD" >&2; exit 1; }
+  case "$DELTA_SEQUENCES" in
+    *" $OLD_SEQUENCE "*) echo "publish-release: two earlier releases of sequence $OLD_SEQUENCE given" >&2; exit 1 ;;
+  esac
+  DELTA_SEQUENCES+="$OLD_SEQUENCE "
   mv "$DELTA_ZIP" "$DELTA_BUILD/delta-from-$OLD_SEQUENCE.zip"
   cmake --preset windows -B "$DELTA_BUILD" \
     -DVOLMAR_UPDATE_ORIGIN="$ORIGIN" -DVOLMAR_RELEASE_KEY_ID="$KEY_ID" \
     -DVOLMAR_RELEASE_PUBLIC_KEY="$PUBLIC_KEY" -DVOLMAR_UPDATE_CHANNEL="$CHANNEL" \
     -DVOLMAR_PAYLOAD_ARCHIVE="$PWD/$DELTA_BUILD/delta-from-$OLD_SEQUENCE.zip" >/dev/null
   cmake --build "$DELTA_BUILD" -j2 --target VOLMAR-Setup
-  cp "$DELTA_BUILD/cmd/setup/VOLMAR-Setup.exe" "dist/VOLMAR-Setup-delta-from-$OLD_SEQUENCE.exe"
-  echo "delta setup program: dist/VOLMAR-Setup-delta-from-$OLD_SEQUENCE.exe"
+  DELTA="dist/VOLMAR-Setup-delta-from-$OLD_SEQUENCE.exe"
+  cp "$DELTA_BUILD/cmd/setup/VOLMAR-Setup.exe" "$DELTA"
+  echo "delta setup program: $DELTA"
+  # Beside the full setup program, named by its own digest like it.
+  DELTA_URL="${ORIGIN}setup/VOLMAR-Setup-delta-from-$OLD_SEQUENCE-$(sha256sum "$DELTA" | cut -d' ' -f1).exe"
+  SIGN_DELTAS+=(--delta "$DELTA" --delta-url "$DELTA_URL")
+  PUBLISH_DELTAS+=(--delta "$DELTA")
+  DELTA_URLS+=("$DELTA_URL")
 done
 
 # Named by its digest: a published setup program never changes under its URL.
@@ -95,10 +107,15 @@ SHA256="$(sha256sum "$SETUP" | cut -d' ' -f1)"
 URL="${ORIGIN}setup/VOLMAR-Setup-$SHA256.exe"
 ENVELOPE="dist/release-$SHA256.json"
 "$TOOL" sign --setup "$SETUP" --key "$KEY" --key-id "$KEY_ID" --public-key "$PUBLIC_KEY" \
-  --channel "$CHANNEL" --url "$URL" --expires-in "$EXPIRES_IN" --origin "$ORIGIN" --out "$ENVELOPE"
-"$TOOL" publish --envelope "$ENVELOPE" --setup "$SETUP" --root "$ROOT" --public-key "$PUBLIC_KEY"
+  --channel "$CHANNEL" --url "$URL" --expires-in "$EXPIRES_IN" --origin "$ORIGIN" --out "$ENVELOPE" \
+  ${SIGN_DELTAS[@]+"${SIGN_DELTAS[@]}"}
+"$TOOL" publish --envelope "$ENVELOPE" --setup "$SETUP" --root "$ROOT" --public-key "$PUBLIC_KEY" \
+  ${PUBLISH_DELTAS[@]+"${PUBLISH_DELTAS[@]}"}
 # What launchers will find there now: exits non-zero, naming each problem, when they could not take it.
 "$TOOL" status --root "$ROOT" --public-key "$PUBLIC_KEY"
 cp "$SETUP" dist/VOLMAR-Setup.exe
 echo "published: $URL"
+for DELTA_URL in ${DELTA_URLS[@]+"${DELTA_URLS[@]}"}; do
+  echo "published delta: $DELTA_URL"
+done
 echo "release document: $ROOT/v1/launcher-updates/current (copy kept in $ENVELOPE)"

@@ -9,7 +9,9 @@
 // and --built-at when the launcher was built (without it, any server date
 // after 1970 counts).
 //
-// Accepted: the release as one JSON line on standard output, exit status 0.
+// Accepted: the release as one JSON line on standard output, exit status 0:
+// version, sequence, url, sha256, size, rolloutPercent and deltas (each with
+// from, sequence, url, sha256 and size; an empty array when none are offered).
 // Refused: the error text on standard error, exit status 1. A wrong command
 // line: usage on standard error, exit status 2.
 #include <rapidjson/stringbuffer.h>
@@ -133,19 +135,34 @@ int main(int argc, char** argv) {
   }
   rapidjson::StringBuffer out;
   rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+  // The members that the release and each delta have alike.
+  const auto sequenceAndSetup = [&writer](std::uint64_t sequence, const std::string& url, const std::string& sha256,
+                                          std::uint64_t size) {
+    writer.Key("sequence");
+    writer.Uint64(sequence);
+    writer.Key("url");
+    writer.String(url);
+    writer.Key("sha256");
+    writer.String(sha256);
+    writer.Key("size");
+    writer.Uint64(size);
+  };
   writer.StartObject();
   writer.Key("version");
   writer.String(release.Version);
-  writer.Key("sequence");
-  writer.Uint64(release.Sequence);
-  writer.Key("url");
-  writer.String(release.Url);
-  writer.Key("sha256");
-  writer.String(release.Sha256);
-  writer.Key("size");
-  writer.Uint64(release.Size);
+  sequenceAndSetup(release.Sequence, release.Url, release.Sha256, release.Size);
   writer.Key("rolloutPercent");
   writer.Uint(release.RolloutPercent);
+  writer.Key("deltas");
+  writer.StartArray();
+  for (const volmar::release::DeltaOffer& d : release.Deltas) {
+    writer.StartObject();
+    writer.Key("from");
+    writer.String(d.From);
+    sequenceAndSetup(d.Sequence, d.Url, d.Sha256, d.Size);
+    writer.EndObject();
+  }
+  writer.EndArray();
   writer.EndObject();
   std::cout << out.GetString() << '\n';
   return 0;

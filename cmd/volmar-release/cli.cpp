@@ -20,20 +20,26 @@ constexpr char kUsage[] =
     "      prints the key id. N is 3072 to 16384 (default 4096). Never overwrites a key.\n"
     "  volmar-release sign --setup EXE --key PRIVATE_PEM --key-id ID --channel CH --url URL\n"
     "                      --expires-in SECONDS --out FILE [--origin URL] [--public-key PEM]\n"
-    "                      [--rollout-percent P]\n"
+    "                      [--rollout-percent P] [--delta DELTA_EXE --delta-url URL ...]\n"
     "      the signed release document for a setup program; sequence and launcher version come\n"
     "      from its embedded payload. --public-key: the key the launchers trust, which must\n"
     "      belong to PRIVATE_PEM. --rollout-percent: offer it to P % of the installations\n"
-    "      (0 to 100; 0 halts it); without it, to every installation.\n"
+    "      (0 to 100; 0 halts it); without it, to every installation. Each --delta (at most 8,\n"
+    "      the n-th with the n-th --delta-url) is a delta setup program that rebuilds this\n"
+    "      release from an earlier one, offered at URL beside the full setup program: one per\n"
+    "      earlier release, none larger than the full setup program.\n"
     "  volmar-release publish --envelope FILE --setup EXE --root DIR --public-key PEM\n"
-    "      lays out the release service under DIR: the setup program at the path of the\n"
-    "      document's URL, then v1/launcher-updates/current. The published release may be\n"
-    "      published again (signed anew, say with another rollout percent).\n"
+    "                         [--delta DELTA_EXE ...]\n"
+    "      lays out the release service under DIR: the setup program and each delta setup\n"
+    "      program that the document offers at the path of its URL, then\n"
+    "      v1/launcher-updates/current. The published release may be published again (signed\n"
+    "      anew, say with another rollout percent or other deltas).\n"
     "  volmar-release status --root DIR [--public-key PEM]\n"
     "      the release published under DIR: sequence, launcher version, channel, rollout\n"
-    "      percent and expiry. Exit status 1, with one line for each problem, when launchers\n"
-    "      could not take it: the document expired, the setup program missing or another\n"
-    "      than the one named, or (with --public-key) a document that they would refuse.\n"
+    "      percent, expiry and deltas. Exit status 1, with one line for each problem, when\n"
+    "      launchers could not take it: the document expired, the setup program or a delta\n"
+    "      setup program missing or another than the one named, or (with --public-key) a\n"
+    "      document that they would refuse.\n"
     "  volmar-release delta --from OLD --to NEW --out DELTA_ZIP\n"
     "      the delta payload that rebuilds release NEW from an installed OLD (each a setup\n"
     "      program or a payload archive; see docs/delta-payload.md); prints both sequences and\n"
@@ -43,6 +49,7 @@ constexpr char kUsage[] =
 struct Command {
   std::set<std::string> required;
   std::set<std::string> optional;
+  std::set<std::string> repeatable = {};  // optional, any number of times, in order
 };
 
 const std::map<std::string, Command>& Commands() {
@@ -50,8 +57,9 @@ const std::map<std::string, Command>& Commands() {
       {"keygen", {{"--out"}, {"--bits"}}},
       {"sign",
        {{"--setup", "--key", "--key-id", "--channel", "--url", "--expires-in", "--out"},
-        {"--origin", "--public-key", "--rollout-percent"}}},
-      {"publish", {{"--envelope", "--setup", "--root", "--public-key"}, {}}},
+        {"--origin", "--public-key", "--rollout-percent"},
+        {"--delta", "--delta-url"}}},
+      {"publish", {{"--envelope", "--setup", "--root", "--public-key"}, {}, {"--delta"}}},
       {"status", {{"--root"}, {"--public-key"}}},
       {"delta", {{"--from", "--to", "--out"}, {}}},
   };
@@ -63,14 +71,20 @@ constexpr std::size_t kMaxNumberDigits = 18;
 // A rollout percent.
 constexpr std::size_t kMaxPercentDigits = 3;
 
-// Options of one command: each known option once, each with a non-empty value.
+// Options of one command: each known option once (a repeatable one as often
+// as it comes, into `lists`), each with a non-empty value.
 bool ParseOptions(const Command& command, const std::vector<std::string>& args,
-                  std::map<std::string, std::string>& values) {
+                  std::map<std::string, std::string>& values, std::map<std::string, std::vector<std::string>>& lists) {
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& name = args[i];
-    if (!command.required.count(name) && !command.optional.count(name)) return false;
+    const bool repeatable = command.repeatable.count(name) != 0;
+    if (!command.required.count(name) && !command.optional.count(name) && !repeatable) return false;
     if (i + 1 >= args.size() || args[i + 1].empty() || values.count(name)) return false;
-    values[name] = args[i + 1];
+    if (repeatable) {
+      lists[name].push_back(args[i + 1]);
+    } else {
+      values[name] = args[i + 1];
+    }
   }
   for (const std::string& name : command.required) {
     if (!values.count(name)) return false;
@@ -102,7 +116,8 @@ int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostr
   }
   const auto command = args.empty() ? Commands().end() : Commands().find(args[0]);
   std::map<std::string, std::string> v;
-  if (command == Commands().end() || !ParseOptions(command->second, args, v)) {
+  std::map<std::string, std::vector<std::string>> lists;
+  if (command == Commands().end() || !ParseOptions(command->second, args, v, lists)) {
     err << kUsage;
     return 2;
   }
@@ -142,6 +157,14 @@ int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostr
       }
       r.rolloutPercent = percent;
     }
+    const std::vector<std::string>& deltas = lists["--delta"];
+    const std::vector<std::string>& urls = lists["--delta-url"];
+    if (deltas.size() != urls.size()) {
+      return Refuse(err, Error::make("each --delta needs its --delta-url and each --delta-url its --delta (" +
+                                     std::to_string(deltas.size()) + " --delta, " + std::to_string(urls.size()) +
+                                     " --delta-url)"));
+    }
+    for (std::size_t i = 0; i < deltas.size(); ++i) r.deltas.push_back({deltas[i], urls[i]});
     if (Error e = Sign(r, now)) return Refuse(err, e);
     return 0;
   }
@@ -155,7 +178,7 @@ int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostr
     if (Error e = WriteDelta({v["--from"], v["--to"], v["--out"]}, out)) return Refuse(err, e);
     return 0;
   }
-  PublishRequest r{v["--envelope"], v["--setup"], v["--root"], v["--public-key"]};
+  PublishRequest r{v["--envelope"], v["--setup"], v["--root"], v["--public-key"], lists["--delta"]};
   if (Error e = Publish(r, now)) return Refuse(err, e);
   return 0;
 }

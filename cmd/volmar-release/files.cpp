@@ -181,6 +181,14 @@ void RemoveLeftTemporaryFiles(const std::string& dir) {
   ::closedir(d);
 }
 
+void RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) SyncFolder(ParentOf(path));
+}
+
+void RemoveEmptyFolder(const std::string& dir) {
+  if (::rmdir(dir.c_str()) == 0) SyncFolder(ParentOf(dir));
+}
+
 Error PlaceFile(const std::string& path, const std::string& content, bool replace) {
   const std::string dir = ParentOf(path);
   std::string temp = dir + "/" + kTemporaryPrefix + std::string(kTemporaryRandom, 'X');

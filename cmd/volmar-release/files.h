@@ -49,6 +49,11 @@ class ExclusiveLock {
 // Only for a caller that holds the root's lock: no other publish is writing one.
 void RemoveLeftTemporaryFiles(const std::string& dir);
 
+// Removes the file at `path`, or the folder `dir` when it is empty; nothing
+// else, and quietly when there is nothing to remove.
+void RemoveFile(const std::string& path);
+void RemoveEmptyFolder(const std::string& dir);
+
 // Writes `content` to a temporary file beside `path`, flushes it, then puts it
 // in place in one step: with `replace` over any file there, otherwise only
 // where nothing is (failing then, and leaving `path` as it was).

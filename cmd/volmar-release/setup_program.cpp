@@ -2,8 +2,11 @@
 
 #include <string_view>
 
+#include "cmd/volmar-release/files.h"
 #include "internal/crypto/sha256.h"
+#include "internal/release/release.h"
 #include "internal/release/text.h"
+#include "internal/zip/zip.h"
 
 namespace volmar::release {
 
@@ -43,7 +46,33 @@ bool ArchiveEndingAt(std::span<const std::uint8_t> program, std::size_t at, std:
   return true;
 }
 
+// The SHA-256 of the manifest entry of an archive that has been proven.
+Error ManifestIdentity(std::span<const std::uint8_t> archive, std::string& identity) {
+  zip::Reader reader;
+  if (Error e = zip::Reader::Open(archive, reader)) return e;
+  for (const zip::Entry& entry : reader.entries()) {
+    if (entry.name != payload::kManifestName) continue;
+    zip::EntryStream stream;
+    zip::Buffer bytes;
+    Error e = reader.OpenEntry(entry, stream);
+    if (!e) e = zip::ReadAll(stream, static_cast<std::size_t>(entry.uncompressedSize), bytes);
+    if (e) return e;
+    identity = Sha256Hex(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+    return {};
+  }
+  return Error::make(std::string("no ") + std::string(payload::kManifestName));
+}
+
 }  // namespace
+
+Error ReadSetupProgram(const std::string& setupPath, std::string& program) {
+  if (Error e = ReadWholeFile(setupPath, kMaxSetupSize, "larger than the 32 MiB that the launchers accept", program)) {
+    return e;
+  }
+  if (program.size() < kMinSetupSize) return Error::make(setupPath + ": smaller than 2 bytes");
+  if (program.compare(0, 2, "MZ") != 0) return Error::make(setupPath + ": not a Windows program");
+  return {};
+}
 
 Error FindEmbeddedPayload(std::span<const std::uint8_t> program, std::span<const std::uint8_t>& archive) {
   // The last archive first: a payload may itself hold ZIP files.
@@ -57,14 +86,31 @@ Error FindEmbeddedPayload(std::span<const std::uint8_t> program, std::span<const
 }
 
 Error ReadSetupManifest(const std::string& setupPath, std::span<const std::uint8_t> program,
-                        payload::Manifest& manifest) {
+                        payload::Manifest& manifest, std::string& identity) {
   std::span<const std::uint8_t> archive;
   if (Error e = FindEmbeddedPayload(program, archive)) return Error::make(setupPath + ": " + e.text());
+  if (payload::IsDelta(archive)) {
+    return Error::make(setupPath + ": a delta setup program; give it with --delta beside the full setup program");
+  }
   // Every check that the setup program makes before it hands over, every
   // entry's data read and proven, but nothing written out: a run that is
   // killed half-way leaves no copy of the payload behind.
   if (Error e = payload::Validate(archive, manifest)) {
     return Error::make(setupPath + ": the embedded payload is refused: " + e.text());
+  }
+  if (Error e = ManifestIdentity(archive, identity)) return Error::make(setupPath + ": " + e.text());
+  return {};
+}
+
+Error ReadDeltaSetup(const std::string& setupPath, std::span<const std::uint8_t> program,
+                     payload::DeltaSummary& summary) {
+  std::span<const std::uint8_t> archive;
+  if (Error e = FindEmbeddedPayload(program, archive)) return Error::make(setupPath + ": " + e.text());
+  if (!payload::IsDelta(archive)) {
+    return Error::make(setupPath + ": not a delta setup program: its embedded payload is a full release");
+  }
+  if (Error e = payload::ValidateDelta(archive, summary)) {
+    return Error::make(setupPath + ": the embedded delta payload is refused: " + e.text());
   }
   return {};
 }

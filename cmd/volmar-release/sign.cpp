@@ -3,7 +3,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "internal/crypto/sha256.h"
@@ -29,8 +31,20 @@ std::string Digest(const std::string& bytes) {
   return LowerHex(d);
 }
 
+// A setup program's members, the release's own or a delta's.
+void WriteSetupMembers(rapidjson::Writer<rapidjson::StringBuffer>& w, const std::string& url,
+                       const std::string& sha256, std::uint64_t size) {
+  w.Key("url");
+  w.String(url);
+  w.Key("sha256");
+  w.String(sha256);
+  w.Key("size");
+  w.Uint64(size);
+}
+
 std::string ReleaseJson(const SignRequest& r, std::uint64_t sequence, const std::string& version,
-                        std::uint64_t expiresAt, const std::string& sha256, std::uint64_t size) {
+                        std::uint64_t expiresAt, const std::string& sha256, std::uint64_t size,
+                        const std::vector<DeltaOffer>& deltas) {
   rapidjson::StringBuffer out;
   rapidjson::Writer<rapidjson::StringBuffer> w(out);
   w.StartObject();
@@ -57,13 +71,23 @@ std::string ReleaseJson(const SignRequest& r, std::uint64_t sequence, const std:
   }
   w.Key("setup");
   w.StartObject();
-  w.Key("url");
-  w.String(r.url);
-  w.Key("sha256");
-  w.String(sha256);
-  w.Key("size");
-  w.Uint64(size);
+  WriteSetupMembers(w, r.url, sha256, size);
   w.EndObject();
+  // Without deltas the document is the one that launchers of every age read.
+  if (!deltas.empty()) {
+    w.Key("deltas");
+    w.StartArray();
+    for (const DeltaOffer& d : deltas) {
+      w.StartObject();
+      w.Key("from");
+      w.String(d.From);
+      w.Key("sequence");
+      w.Uint64(d.Sequence);
+      WriteSetupMembers(w, d.Url, d.Sha256, d.Size);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
   w.EndObject();
   return out.GetString();
 }
@@ -87,25 +111,46 @@ std::string EnvelopeJson(const std::string& keyId, const std::string& payload,
   return std::string(out.GetString()) + "\n";
 }
 
+// A setup URL, the release's own or a delta's, as the launchers will judge it
+// and the service can serve it; `origin`, when given, is the one they ask.
+Error CheckUrl(const std::string& what, const std::string& url, const std::string& origin) {
+  const auto parsed = launcher::ParseHttpsUrl(url);
+  if (!parsed) {
+    return Error::make("the " + what + " must be an https address with a host, without user information or "
+                       "fragment: " + url);
+  }
+  if (Error e = CheckSetupUrlPath(parsed->path, url, what)) return e;
+  if (origin.empty()) return {};
+  const auto o = launcher::ParseHttpsUrl(origin);
+  if (!o || o->path != "/" || o->hasQuery) {
+    return Error::make("the origin must be an https address with the path \"/\" and no query: " + origin);
+  }
+  if (!launcher::SameAuthority(*parsed, *o)) {
+    return Error::make("the " + what + " is not on the origin " + origin + ": " + url);
+  }
+  return {};
+}
+
 // The rules of the command line that the launcher would otherwise enforce
 // with its own, less telling, message.
 Error CheckRequest(const SignRequest& r, std::int64_t now, std::uint64_t& expiresAt) {
   if (!IsChannel(r.channel)) return Error::make("unknown channel \"" + r.channel + "\" (alpha, beta or release)");
   if (r.keyId.empty()) return Error::make("the key id is empty");
-  const auto url = launcher::ParseHttpsUrl(r.url);
-  if (!url) {
-    return Error::make("the setup URL must be an https address with a host, without user information or "
-                       "fragment: " + r.url);
+  if (Error e = CheckUrl("setup URL", r.url, r.origin)) return e;
+  if (r.deltas.size() > kMaxDeltas) {
+    return Error::make("at most " + std::to_string(kMaxDeltas) + " deltas may be offered with a release");
   }
-  if (Error e = CheckSetupUrlPath(url->path, r.url)) return e;
-  if (!r.origin.empty()) {
-    const auto origin = launcher::ParseHttpsUrl(r.origin);
-    if (!origin || origin->path != "/" || origin->hasQuery) {
-      return Error::make("the origin must be an https address with the path \"/\" and no query: " + r.origin);
+  // The deltas are fetched from the launchers' origin too; each needs a path
+  // of its own, since the service holds one file at each.
+  const std::string origin = r.origin.empty() ? launcher::OriginOf(r.url) : r.origin;
+  std::vector<std::string> paths = {launcher::ParseHttpsUrl(r.url)->path};
+  for (const DeltaToSign& d : r.deltas) {
+    if (Error e = CheckUrl("delta URL", d.url, origin)) return e;
+    const std::string path = launcher::ParseHttpsUrl(d.url)->path;
+    if (std::find(paths.begin(), paths.end(), path) != paths.end()) {
+      return Error::make("the delta URL names the path of the setup program or of another delta: " + d.url);
     }
-    if (!launcher::SameAuthority(*url, *origin)) {
-      return Error::make("the setup URL is not on the origin " + r.origin + ": " + r.url);
-    }
+    paths.push_back(path);
   }
   if (r.rolloutPercent && *r.rolloutPercent > kRolloutEveryone) {
     return Error::make("the rollout percent must be from 0 to 100");
@@ -114,6 +159,51 @@ Error CheckRequest(const SignRequest& r, std::int64_t now, std::uint64_t& expire
     return Error::make("the expiry must lie in the future and before 2^53 seconds");
   }
   expiresAt = static_cast<std::uint64_t>(now) + r.expiresIn;
+  return {};
+}
+
+// A delta setup program as the document offers it.
+struct Offered {
+  std::string path;
+  DeltaOffer offer;
+};
+
+// Refuses a delta that rebuilds another release than the full setup
+// program's (`identity` at `sequence`), one from the base of an earlier one,
+// and one larger than the full setup program: a launcher would take it in
+// place of the full one.
+Error OfferDelta(const DeltaToSign& d, const std::string& setupPath, const std::string& identity,
+                 std::uint64_t sequence, std::uint64_t fullSize, const std::vector<Offered>& earlier,
+                 Offered& out) {
+  std::string program;
+  if (Error e = ReadSetupProgram(d.setupPath, program)) return e;
+  payload::DeltaSummary summary;
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(program.data()), program.size());
+  if (Error e = ReadDeltaSetup(d.setupPath, bytes, summary)) return e;
+  const payload::ReleaseName& target = summary.target;
+  if (target.identity != identity || static_cast<std::uint64_t>(target.sequence) != sequence) {
+    return Error::make(d.setupPath + ": rebuilds sequence " + std::to_string(target.sequence) + " (identity " +
+                       target.identity + "), not this release: sequence " + std::to_string(sequence) +
+                       " (identity " + identity + ") of " + setupPath);
+  }
+  const payload::ReleaseName& base = summary.base;
+  for (const Offered& o : earlier) {
+    if (o.offer.From == base.identity) {
+      return Error::make(d.setupPath + ": from the same base as " + o.path + " (sequence " +
+                         std::to_string(base.sequence) + ", identity " + base.identity + "); one delta per base");
+    }
+  }
+  if (program.size() > fullSize) {
+    return Error::make(d.setupPath + ": larger (" + std::to_string(program.size()) +
+                       " bytes) than the full setup program " + setupPath + " (" + std::to_string(fullSize) +
+                       " bytes)");
+  }
+  out.path = d.setupPath;
+  out.offer.From = base.identity;
+  out.offer.Sequence = static_cast<std::uint64_t>(base.sequence);
+  out.offer.Url = d.url;
+  out.offer.Sha256 = Digest(program);
+  out.offer.Size = program.size();
   return {};
 }
 
@@ -132,23 +222,32 @@ Error Sign(const SignRequest& r, std::int64_t now) {
   }
 
   std::string setup;
-  if (Error e = ReadWholeFile(r.setupPath, kMaxSetupSize,
-                              "larger than the 32 MiB that the launchers accept", setup)) {
-    return e;
-  }
-  if (setup.size() < kMinSetupSize) return Error::make(r.setupPath + ": smaller than 2 bytes");
-  if (setup.compare(0, 2, "MZ") != 0) return Error::make(r.setupPath + ": not a Windows program");
+  if (Error e = ReadSetupProgram(r.setupPath, setup)) return e;
   payload::Manifest manifest;
+  std::string identity;
   const std::span<const std::uint8_t> program(reinterpret_cast<const std::uint8_t*>(setup.data()), setup.size());
-  if (Error e = ReadSetupManifest(r.setupPath, program, manifest)) return e;
+  if (Error e = ReadSetupManifest(r.setupPath, program, manifest, identity)) return e;
   if (manifest.Sequence < 1 || static_cast<std::uint64_t>(manifest.Sequence) > kMaxJsonInteger) {
     return Error::make(r.setupPath + ": the payload's sequence " + std::to_string(manifest.Sequence) +
                        " is outside 1 to 2^53 - 1");
   }
   const auto sequence = static_cast<std::uint64_t>(manifest.Sequence);
 
+  std::vector<Offered> offered;
+  for (const DeltaToSign& d : r.deltas) {
+    Offered o;
+    if (Error e = OfferDelta(d, r.setupPath, identity, sequence, setup.size(), offered, o)) return e;
+    offered.push_back(std::move(o));
+  }
+  // The same deltas give the same document, in whatever order they were named.
+  std::sort(offered.begin(), offered.end(), [](const Offered& a, const Offered& b) {
+    return std::tie(a.offer.Sequence, a.offer.From) < std::tie(b.offer.Sequence, b.offer.From);
+  });
+  std::vector<DeltaOffer> deltas;
+  for (const Offered& o : offered) deltas.push_back(o.offer);
+
   const std::string releaseJson =
-      ReleaseJson(r, sequence, manifest.LauncherVersion, expiresAt, Digest(setup), setup.size());
+      ReleaseJson(r, sequence, manifest.LauncherVersion, expiresAt, Digest(setup), setup.size(), deltas);
   std::vector<std::uint8_t> signature;
   if (Error e = SignSha256(privateKey.get(), releaseJson, signature)) return e;
   const std::string envelope = EnvelopeJson(r.keyId, releaseJson, signature);
@@ -169,6 +268,11 @@ Error Sign(const SignRequest& r, std::int64_t now) {
   }
   if (Error e = ValidateFile(r.setupPath, accepted)) {
     return Error::make("the launchers would refuse this setup program: " + e.text());
+  }
+  for (const Offered& o : offered) {
+    const DeltaOffer* d = accepted.DeltaFrom(o.offer.From);
+    const Error e = d == nullptr ? Error::make("not offered") : ValidateFile(o.path, accepted.AsDelta(*d));
+    if (e) return Error::make(o.path + ": the launchers would refuse this delta setup program: " + e.text());
   }
   return PlaceFile(r.outPath, envelope, true);
 }

@@ -5,10 +5,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/errors/error.h"
 
 namespace volmar::release {
+
+// A delta setup program to offer beside the full one, and where it is served.
+struct DeltaToSign {
+  std::string setupPath;
+  std::string url;
+};
 
 struct SignRequest {
   std::string setupPath;
@@ -23,6 +30,8 @@ struct SignRequest {
   // optional: the share of installations (0 to 100) the release is offered
   // to; without it the document has no `rollout` and reaches everyone
   std::optional<std::uint64_t> rolloutPercent;
+  // optional: at most kMaxDeltas, each rebuilding this release from another base
+  std::vector<DeltaToSign> deltas;
 };
 
 // Writes the envelope to request.outPath; on a refusal nothing is written.

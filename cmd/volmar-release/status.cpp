@@ -22,6 +22,22 @@ std::string UtcText(std::uint64_t seconds) {
   return text;
 }
 
+// The file that launchers download for `named` (the setup program or a delta
+// setup program): the one at the URL's path, exactly as the document names it.
+void CheckServed(const std::string& root, const UpdateManifest& named, const std::string& what,
+                 const std::string& noun, std::vector<std::string>& problems) {
+  std::string path;
+  if (Error e = ServedPath(root, named.Url, path, what)) {
+    problems.push_back(e.text());
+  } else if (Error e = CheckPlaceUnder(root, path)) {
+    problems.push_back(e.text());
+  } else if (!PathExists(path)) {
+    problems.push_back(path + ": missing; the " + noun + " that the document names must be here");
+  } else if (Error e = ValidateFile(path, named)) {
+    problems.push_back(path + ": not the " + noun + " that the document names (" + e.text() + ")");
+  }
+}
+
 }  // namespace
 
 Error PrintStatus(const std::string& root, const std::string& publicKeyPath, std::int64_t now, std::ostream& out,
@@ -47,6 +63,10 @@ Error PrintStatus(const std::string& root, const std::string& publicKeyPath, std
       << "rollout: " << doc.RolloutPercent << " %\n"
       << "expiresAt: " << doc.ExpiresAt << (when.empty() ? "" : " (" + when + ")")
       << (expired ? ", expired" : "") << '\n';
+  for (const DeltaOffer& d : doc.Deltas) {
+    out << "delta: from sequence " << d.Sequence << " (" << d.From << "), " << d.Size << " bytes, " << d.Url
+        << '\n';
+  }
 
   if (expired) {
     problems.push_back(current + ": expired; launchers refuse it until the release is signed and published anew");
@@ -63,20 +83,12 @@ Error PrintStatus(const std::string& root, const std::string& publicKeyPath, std
       problems.push_back(current + ": the launchers would refuse this document: " + e.text());
     }
   }
-  // What the launchers download next: the file at the URL's path, exactly
-  // as the document names it.
-  std::string setup;
-  if (Error e = ServedPath(root, doc.Url, setup)) {
-    problems.push_back(e.text());
-  } else if (Error e = CheckPlaceUnder(root, setup)) {
-    problems.push_back(e.text());
-  } else if (!PathExists(setup)) {
-    problems.push_back(setup + ": missing; the setup program that the document names must be here");
-  } else {
-    const UpdateManifest named{doc.LauncherVersion, doc.Sequence, doc.Url, doc.Sha256, doc.Size, doc.RolloutPercent, doc.Deltas};
-    if (Error e = ValidateFile(setup, named)) {
-      problems.push_back(setup + ": not the setup program that the document names (" + e.text() + ")");
-    }
+  // What the launchers download next.
+  const UpdateManifest named{doc.LauncherVersion, doc.Sequence, doc.Url, doc.Sha256, doc.Size,
+                             doc.RolloutPercent, doc.Deltas};
+  CheckServed(root, named, "setup URL", "setup program", problems);
+  for (const DeltaOffer& d : named.Deltas) {
+    CheckServed(root, named.AsDelta(d), "delta URL", "delta setup program", problems);
   }
   return {};
 }

@@ -1,6 +1,6 @@
 #pragma once
-// HTTPS GET for the update check: TLS 1.2, no redirects, a fixed user agent and
-// time-outs; WinHTTP on Windows, libcurl elsewhere.
+// HTTPS GET for the update check: TLS 1.2 or 1.3 (never older), no redirects, a
+// fixed user agent and time-outs; WinHTTP on Windows, libcurl elsewhere.
 
 #include <chrono>
 #include <condition_variable>

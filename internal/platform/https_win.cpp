@@ -1,4 +1,4 @@
-// HTTPS GET with WinHTTP: TLS 1.2 only, redirects off, the launcher's user
+// HTTPS GET with WinHTTP: TLS 1.2 or 1.3, redirects off, the launcher's user
 // agent and time-outs. The session is asynchronous so that a cancellation never
 // has to touch a handle that another thread is using: the checking thread makes
 // every call on the request, waits for its completion, and, when the check is
@@ -15,6 +15,7 @@
 
 #include "internal/platform/https.h"
 #include "internal/platform/https_headers.h"
+#include "internal/platform/https_protocols_win.h"
 #include "internal/platform/syserror.h"
 #include "internal/platform/wallclock.h"
 #include "internal/platform/wide_win.h"
@@ -258,10 +259,7 @@ class WinHttpClient final : public HttpsClient {
                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     }
     if (session.h == nullptr) return Fail(GetLastError(), "WinHttpOpen");
-    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    if (!WinHttpSetOption(session.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-      return Fail(GetLastError(), "TLS 1.2");
-    }
+    if (const DWORD code = AskForTls12OrNewer(session.h)) return Fail(code, "TLS 1.2");
 
     InternetHandle connection;
     connection.h = WinHttpConnect(session.h, Wide(url->host).c_str(), url->port, 0);
@@ -315,6 +313,24 @@ class WinHttpClient final : public HttpsClient {
 };
 
 }  // namespace
+
+DWORD AskForTls12OrNewer(HINTERNET session, SetOptionFunction set) {
+  // A WinHTTP that does not know the TLS 1.3 flag (older Windows) refuses the
+  // whole value, with ERROR_INVALID_PARAMETER or the like; TLS 1.2 alone is
+  // what it can still do. Whatever made the first value fail, the second is
+  // no weaker than 1.2, and its error is the one reported when it fails too.
+  // 1.3 is never asked for alone: a WinHTTP that drops the flag it does not
+  // know is left with no protocol and takes the system's defaults, older
+  // ones included (Wine 8's does so).
+  static constexpr DWORD kChoices[] = {WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3,
+                                       WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2};
+  DWORD code = 0;
+  for (DWORD protocols : kChoices) {
+    if (set(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) return 0;
+    code = GetLastError();
+  }
+  return code;
+}
 
 std::unique_ptr<HttpsClient> MakeHttpsClient() { return std::make_unique<WinHttpClient>(); }
 

@@ -6,6 +6,7 @@ builds are stood in for: install-deps does nothing, `cmake` on PATH "builds"
 a setup program of a few bytes, and the release tool records each call (its
 folder and arguments) instead of signing and publishing.
 """
+import hashlib
 import json
 import os
 import pathlib
@@ -128,36 +129,63 @@ def test_the_usage_is_shown_however_the_script_was_started(tmp_path):
     assert not (tmp_path / "calls").exists() and not (tmp_path / "calls.cmake").exists()
 
 
-def test_a_delta_setup_program_is_built_for_each_earlier_release_and_not_signed(tmp_path):
-    repo, bin_dir = stand_in_repository(tmp_path)
-    caller = tmp_path / "srv"
+def delta_call(repo, caller, *olds):
+    """Runs the script with a --delta-from for each earlier stand-in setup program."""
+    repo, bin_dir = repo
     (caller / "keys").mkdir(parents=True)
     (caller / "keys" / "release-public.pem").write_text("public")
     (caller / "old").mkdir()
-    (caller / "old" / "VOLMAR-Setup-7.exe").write_text("MZ sequence 7")
-    (caller / "old" / "VOLMAR-Setup-8.exe").write_text("MZ sequence 8")
-    calls = tmp_path / "calls"
-
-    done = run_script(repo / "scripts" / SCRIPT.name, caller, bin_dir, calls,
+    arguments = []
+    for name, sequence in olds:
+        (caller / "old" / name).write_text(f"MZ sequence {sequence}")
+        arguments += ["--delta-from", f"old/{name}"]
+    return run_script(repo / "scripts" / SCRIPT.name, caller, bin_dir, caller.parent / "calls",
                       "--key", "keys/release-private.pem", "--key-id", "volmar-0123456789abcdef",
                       "--public-key", "keys/release-public.pem", "--origin", "https://updates.example.com/",
-                      "--channel", "alpha", "--root", "www",
-                      "--delta-from", "old/VOLMAR-Setup-7.exe", "--delta-from", str(caller / "old" / "VOLMAR-Setup-8.exe"))
+                      "--channel", "alpha", "--root", "www", *arguments)
+
+
+def test_a_delta_setup_program_is_built_signed_and_published_for_each_earlier_release(tmp_path):
+    repo, bin_dir = stand_in_repository(tmp_path)
+    caller = tmp_path / "srv"
+    done = delta_call((repo, bin_dir), caller, ("VOLMAR-Setup-7.exe", 7), ("VOLMAR-Setup-8.exe", 8))
     assert done.returncode == 0, done.stderr
 
-    recorded = [json.loads(line) for line in calls.read_text().splitlines()]
+    recorded = [json.loads(line) for line in (tmp_path / "calls").read_text().splitlines()]
     assert [call["args"][0] for call in recorded] == ["delta", "delta", "sign", "publish", "status"]
-    resolved = lambda call, name: os.path.normpath(os.path.join(call["cwd"], option(call["args"], name)))
-    for call, old in zip(recorded[:2], ("7", "8")):
+    sign, publish = recorded[2], recorded[3]
+    resolved = lambda call, value: os.path.normpath(os.path.join(call["cwd"], value))
+    setup_url = option(sign["args"], "--url")
+    assert setup_url.startswith("https://updates.example.com/setup/VOLMAR-Setup-")
+    # The n-th --delta goes with the n-th --delta-url.
+    signed = list(zip([v for n, v in zip(sign["args"], sign["args"][1:]) if n == "--delta"],
+                      [v for n, v in zip(sign["args"], sign["args"][1:]) if n == "--delta-url"]))
+    published = [v for n, v in zip(publish["args"], publish["args"][1:]) if n == "--delta"]
+    assert len(signed) == 2
+    for call, (delta, url), placed, old in zip(recorded[:2], signed, published, ("7", "8")):
         # Each delta is made from the earlier release as the caller named it, to the full setup program just built.
-        assert resolved(call, "--from") == str(caller / "old" / f"VOLMAR-Setup-{old}.exe")
-        assert resolved(call, "--to") == resolved(recorded[2], "--setup")
-        # The delta setup program is the setup program built around that delta payload.
-        assert (repo / "dist" / f"VOLMAR-Setup-delta-from-{old}.exe").read_text() == f"MZ around delta from {old}"
+        assert resolved(call, option(call["args"], "--from")) == str(caller / "old" / f"VOLMAR-Setup-{old}.exe")
+        assert resolved(call, option(call["args"], "--to")) == resolved(sign, option(sign["args"], "--setup"))
+        # The delta setup program is the setup program built around that delta payload, signed and published.
+        built = repo / "dist" / f"VOLMAR-Setup-delta-from-{old}.exe"
+        assert built.read_text() == f"MZ around delta from {old}"
         assert f"delta setup program: dist/VOLMAR-Setup-delta-from-{old}.exe" in done.stdout
-    # The full release alone is signed and published.
-    assert pathlib.Path(resolved(recorded[2], "--setup")).read_bytes() == b"MZ stand-in"
-    assert resolved(recorded[3], "--setup") == resolved(recorded[2], "--setup")
-    assert (repo / "dist" / "VOLMAR-Setup.exe").read_bytes() == b"MZ stand-in"
+        assert resolved(sign, delta) == resolved(publish, placed) == str(built)
+        # Beside the full setup program, named by its own digest.
+        digest = hashlib.sha256(built.read_bytes()).hexdigest()
+        assert url == f"https://updates.example.com/setup/VOLMAR-Setup-delta-from-{old}-{digest}.exe"
+        assert f"published delta: {url}" in done.stdout.splitlines()
+    assert resolved(publish, option(publish["args"], "--setup")) == resolved(sign, option(sign["args"], "--setup"))
+    assert pathlib.Path(resolved(sign, option(sign["args"], "--setup"))).read_bytes() == b"MZ stand-in"
     assert sorted(p.name for p in (repo / "dist").iterdir() if p.suffix == ".exe") == [
         "VOLMAR-Setup-delta-from-7.exe", "VOLMAR-Setup-delta-from-8.exe", "VOLMAR-Setup.exe"]
+    assert done.stdout.splitlines()[-1].startswith(f"release document: {caller}/www/v1/launcher-updates/current ")
+
+
+def test_two_earlier_releases_of_one_sequence_are_refused_before_anything_is_signed(tmp_path):
+    repo, bin_dir = stand_in_repository(tmp_path)
+    done = delta_call((repo, bin_dir), tmp_path / "srv", ("VOLMAR-Setup-7.exe", 7), ("rebuilt-7.exe", 7))
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == "publish-release: two earlier releases of sequence 7 given"
+    recorded = [json.loads(line) for line in (tmp_path / "calls").read_text().splitlines()]
+    assert [call["args"][0] for call in recorded] == ["delta", "delta"]

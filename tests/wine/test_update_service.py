@@ -8,6 +8,7 @@ import email.utils
 import hashlib
 import pathlib
 import re
+import subprocess
 import time
 import uuid
 
@@ -84,7 +85,8 @@ def service(tmp_path_factory, wine):
     s = Service(tmp_path_factory.mktemp("release-service"))
     winetools.trust_authority(s.ca.cert)
     for name in ("good", "status404", "status500", "redirect", "oversized", "limit", "truncated", "old_tls",
-                 "wrong_name", "short", "silent", "late", "rollout", "slow", "busy", "busy_until", "undated"):
+                 "tls12_only", "tls13_only", "wrong_name", "short", "silent", "late", "rollout", "slow", "busy",
+                 "busy_until", "undated"):
         s.ports[name] = rs.free_port()
 
     s.publish("good")
@@ -100,7 +102,7 @@ def service(tmp_path_factory, wine):
     # A setup program that lost its last byte on the server.
     truncated = s.root("truncated") / "setup" / "VOLMAR-Setup-next.exe"
     truncated.write_bytes(truncated.read_bytes()[:-1])
-    for name in ("short", "silent", "late", "slow", "undated"):
+    for name in ("short", "silent", "late", "slow", "tls12_only", "tls13_only", "undated"):
         s.publish(name)
 
     def static(name: str, extra: str = "") -> str:
@@ -118,6 +120,8 @@ def service(tmp_path_factory, wine):
         rs.server_block(s.ports["truncated"], s.localhost, static("truncated")),
         rs.server_block(s.ports["old_tls"], s.localhost, static("good"), protocols="TLSv1 TLSv1.1",
                         ciphers="DEFAULT:@SECLEVEL=0"),
+        rs.server_block(s.ports["tls12_only"], s.localhost, static("tls12_only"), protocols="TLSv1.2"),
+        rs.server_block(s.ports["tls13_only"], s.localhost, static("tls13_only"), protocols="TLSv1.3"),
         rs.server_block(s.ports["wrong_name"], s.wrong_name, static("good")),
         rs.server_block(s.ports["rollout"], s.localhost, static("rollout")),
         # The setup program comes steadily but slowly, as over a poor link.
@@ -251,6 +255,73 @@ def test_answers_that_the_check_refuses(service, name, error):
 def test_a_document_of_exactly_the_limit_is_read(service):
     result, _, _ = service.check("limit")
     assert result.startswith("candidate=")
+
+
+def handshake(port: int, version: str) -> str | None:
+    """The protocol that `openssl s_client` settles on with the server when it
+    offers only `version` (-tls1_1, ...), or None when the handshake fails."""
+    proc = subprocess.run(["openssl", "s_client", "-brief", "-connect", f"127.0.0.1:{port}", "-servername",
+                           "localhost", version, "-cipher", "DEFAULT:@SECLEVEL=0"],
+                          input="", capture_output=True, text=True, timeout=30)
+    found = re.search(r"^Protocol version: (\S+)$", proc.stdout + proc.stderr, re.MULTILINE)
+    return found.group(1) if proc.returncode == 0 and found else None
+
+
+@pytest.mark.parametrize("name, offered", [
+    ("old_tls", {"-tls1": "TLSv1", "-tls1_1": "TLSv1.1", "-tls1_2": None, "-tls1_3": None}),
+    ("tls12_only", {"-tls1_1": None, "-tls1_2": "TLSv1.2", "-tls1_3": None}),
+    ("tls13_only", {"-tls1_1": None, "-tls1_2": None, "-tls1_3": "TLSv1.3"}),
+])
+def test_the_test_servers_speak_the_protocols_they_stand_for(service, name, offered):
+    # Without this, a refusal of the old server or a success with one of the
+    # others could come from a server that speaks something else.
+    assert {v: handshake(service.ports[name], v) for v in offered} == offered
+
+
+def wine_handshake(service, name: str, protocols: int) -> str:
+    """What WinHTTP itself, asked for these WINHTTP_FLAG_SECURE_PROTOCOL_*
+    bits, gets for the server's release document: "status=<n>" or
+    "error=<step>: <code>"."""
+    proc = winetools.run([winetools.build_output("volmar-update-check-test.exe"), "handshake",
+                          service.origin(name) + DOCUMENT.lstrip("/"), hex(protocols)])
+    return proc.stdout.strip()
+
+
+def test_wine_speaks_tls_1_1_with_the_old_server_when_asked(service):
+    # So the launcher's refusal of that server comes from what it asks for,
+    # not from a Wine that cannot speak TLS 1.1 at all.
+    assert wine_handshake(service, "old_tls", 0x0200) == "status=200"
+
+
+@pytest.mark.parametrize("name", ["tls12_only", "tls13_only"])
+def test_a_server_that_speaks_only_tls_1_2_or_only_tls_1_3_is_used(service, name):
+    if name == "tls13_only":
+        # Wine 8.0's WinHTTP drops its TLS 1.3 flag on the way to schannel,
+        # and its schannel does not offer TLS 1.3 either, although GnuTLS
+        # below it could: no client under such a Wine can reach the server.
+        control = wine_handshake(service, name, 0x0800 | 0x2000)
+        if control != "status=200":
+            pytest.skip(f"this Wine's WinHTTP cannot negotiate TLS 1.3 ({control})")
+    result, _, home = service.check(name)
+    digest = hashlib.sha256(service.setup.read_bytes()).hexdigest()
+    assert result == f"candidate=C:\\{home.name}\\updates\\VOLMAR-Setup-{digest}.exe", result
+    assert (home / "updates" / f"VOLMAR-Setup-{digest}.exe").read_bytes() == service.setup.read_bytes()
+
+
+@pytest.mark.parametrize("system, lines", [
+    # A system that knows TLS 1.3 gets 1.2 and 1.3 (0x0800 | 0x2000) at once.
+    ("tls13", ["tried=0x2800", "result=0"]),
+    # One that refuses the 1.3 flag (ERROR_INVALID_PARAMETER) gets 1.2 alone.
+    ("tls12", ["tried=0x2800,0x0800", "result=0"]),
+    # One that takes neither: the error of the last value (12019), nothing older tried.
+    ("none", ["tried=0x2800,0x0800", "result=12019"]),
+    # Wine's own WinHttpSetOption takes one of them.
+    ("wine", ["result=0"]),
+])
+def test_the_client_asks_for_tls_1_2_and_1_3_or_for_1_2_alone(wine, system, lines):
+    proc = winetools.run([winetools.build_output("volmar-update-check-test.exe"), "protocols", system])
+    assert proc.stdout.splitlines() == lines, proc.stdout + proc.stderr
+    assert proc.returncode == (0 if lines[-1] == "result=0" else 1)
 
 
 @pytest.mark.parametrize("name", ["old_tls", "wrong_name"])

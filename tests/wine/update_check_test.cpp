@@ -21,12 +21,24 @@
 //       as "status=", "content-length=", "content-range=", "etag=",
 //       "last-modified=", "retry-after=" and "date=" (Unix seconds) lines
 //       ("none" for an absent value), or "error=<text>"; exits 0 or 1.
+//   volmar-update-check-test protocols SYSTEM
+//       sets the HTTPS client's TLS versions on a WinHTTP session, with the
+//       system's WinHttpSetOption ("wine") or a stand-in for a system that
+//       takes any value ("tls13"), refuses the TLS 1.3 flag ("tls12") or
+//       refuses every value ("none"); prints "tried=<values in hex, in order>"
+//       (not for "wine") and "result=<error, 0 when a value was taken>".
+//   volmar-update-check-test handshake URL PROTOCOLS
+//       one plain GET with WinHTTP itself, not the launcher's client, asking
+//       for the WINHTTP_FLAG_SECURE_PROTOCOL_* bits PROTOCOLS (0x... for hex):
+//       what this Wine can speak with a server. Prints "status=<n>" or
+//       "error=<step>: <code>"; exits 0 or 1.
 #include <windows.h>
 #include <shellapi.h>
 #include <wincrypt.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +48,7 @@
 #include "internal/platform/console.h"
 #include "native-launcher/clock.h"
 #include "internal/platform/https.h"
+#include "internal/platform/https_protocols_win.h"
 #include "internal/platform/wide_win.h"
 #include "native-launcher/signed_update.h"
 
@@ -130,6 +143,106 @@ int Check(const std::vector<std::string>& a, bool checkNow) {
 
 }  // namespace
 
+// A system's WinHttpSetOption as the stand-ins of the "protocols" command
+// see it: which secure-protocol values it takes, and the values asked for.
+std::wstring standInSystem;
+std::vector<DWORD> triedProtocols;
+
+BOOL WINAPI StandInSetOption(HINTERNET, DWORD option, LPVOID buffer, DWORD size) {
+  if (option != WINHTTP_OPTION_SECURE_PROTOCOLS || size != sizeof(DWORD)) {
+    SetLastError(ERROR_WINHTTP_INVALID_OPTION);
+    return FALSE;
+  }
+  const DWORD value = *static_cast<const DWORD*>(buffer);
+  triedProtocols.push_back(value);
+  if (standInSystem == L"none") {
+    SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    return FALSE;
+  }
+  if (standInSystem == L"tls12" && (value & ~DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2}) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+int Protocols(const std::wstring& system) {
+  HINTERNET session = WinHttpOpen(L"volmar-update-check-test", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (session == nullptr) {
+    Print("error=WinHttpOpen: " + std::to_string(GetLastError()));
+    return 1;
+  }
+  DWORD result = 0;
+  if (system == L"wine") {
+    result = platform::AskForTls12OrNewer(session);
+  } else {
+    standInSystem = system;
+    result = platform::AskForTls12OrNewer(session, StandInSetOption);
+    std::string tried;
+    for (const DWORD v : triedProtocols) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%04lx", static_cast<unsigned long>(v));
+      if (!tried.empty()) tried += ',';
+      tried += hex;
+    }
+    Print("tried=" + tried);
+  }
+  WinHttpCloseHandle(session);
+  Print("result=" + std::to_string(result));
+  return result == 0 ? 0 : 1;
+}
+
+// The handles of the "handshake" command, closed on every way out.
+struct Handles {
+  HINTERNET session = nullptr, connection = nullptr, request = nullptr;
+  ~Handles() {
+    for (HINTERNET h : {request, connection, session}) {
+      if (h != nullptr) WinHttpCloseHandle(h);
+    }
+  }
+};
+
+int Handshake(const std::wstring& url, const std::wstring& protocolsText) {
+  auto fail = [](const char* step) {
+    Print(std::string("error=") + step + ": " + std::to_string(GetLastError()));
+    return 1;
+  };
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  wchar_t host[256], path[1024];
+  parts.lpszHostName = host;
+  parts.dwHostNameLength = ARRAYSIZE(host);
+  parts.lpszUrlPath = path;
+  parts.dwUrlPathLength = ARRAYSIZE(path);
+  if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return fail("WinHttpCrackUrl");
+  Handles h;
+  h.session = WinHttpOpen(L"volmar-update-check-test", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, 0);
+  if (h.session == nullptr) return fail("WinHttpOpen");
+  DWORD protocols = std::wcstoul(protocolsText.c_str(), nullptr, 0);
+  if (!WinHttpSetOption(h.session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    return fail("protocols");
+  }
+  h.connection = WinHttpConnect(h.session, host, parts.nPort, 0);
+  if (h.connection == nullptr) return fail("WinHttpConnect");
+  h.request = WinHttpOpenRequest(h.connection, L"GET", path, nullptr, WINHTTP_NO_REFERER,
+                                 WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+  if (h.request == nullptr) return fail("WinHttpOpenRequest");
+  if (!WinHttpSendRequest(h.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    return fail("send");
+  }
+  if (!WinHttpReceiveResponse(h.request, nullptr)) return fail("response");
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(h.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return fail("status");
+  }
+  Print("status=" + std::to_string(status));
+  return 0;
+}
+
 // Writes the body to a file as it comes.
 class FileSink final : public platform::HttpSink {
  public:
@@ -209,7 +322,10 @@ int main() {
     return Check(args, command == L"check-now");
   }
   if (command == L"get" && args.size() >= 2 && args.size() <= 4) return Get(args, argv[3]);
+  if (command == L"protocols" && args.size() == 1) return Protocols(argv[2]);
+  if (command == L"handshake" && args.size() == 2) return Handshake(argv[2], argv[3]);
   Print("usage: volmar-update-check-test trust-ca CERT.pem | check|check-now HOME ORIGIN KEY_ID MODULUS_HEX "
-        "EXPONENT_HEX CHANNEL SEQUENCE VERSION [CANCEL_AFTER_MS [CLOCK_OFFSET_S]] | get URL BODY_FILE [RANGE_FROM [IF_RANGE]]");
+        "EXPONENT_HEX CHANNEL SEQUENCE VERSION [CANCEL_AFTER_MS [CLOCK_OFFSET_S]] | get URL BODY_FILE "
+        "[RANGE_FROM [IF_RANGE]] | protocols wine|tls13|tls12|none | handshake URL PROTOCOLS");
   return 2;
 }

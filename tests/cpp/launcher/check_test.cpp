@@ -1,5 +1,5 @@
 // The release check against a real HTTPS server on 127.0.0.1 with a test CA
-// made here: download, cache, size and form rules, TLS 1.2 and redirects.
+// made here: download, cache, size and form rules, TLS versions and redirects.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -589,20 +589,6 @@ TEST_F(CheckTest, UntrustedServerIsRefused) {
   EXPECT_NE(e.text().find("HTTPS request failed"), std::string::npos) << e.text();
 }
 
-TEST_F(CheckTest, ServerWithoutTls12IsRefused) {
-  Server tls13(*pki_, "1.3");
-  ASSERT_NE(tls13.port(), 0);
-  UpdateTrust trust = Trust();
-  trust.Origin = tls13.origin();
-  SignedUpdate update(trust, home_.path(), platform::MakeCurlHttpsClient(pki_->ca), [] { return std::int64_t{0}; });
-  SignedUpdate::Outcome outcome;
-  UpdateCandidate candidate;
-  const Error e = update.Check(platform::CancelToken{}, false, outcome, candidate);
-  ASSERT_TRUE(e);
-  EXPECT_NE(e.text().find("HTTPS request failed"), std::string::npos) << e.text();
-  EXPECT_EQ(tls13.Requests(), "") << "no request may pass the handshake";
-}
-
 TEST_F(CheckTest, CancelledCheckFetchesNothing) {
   Serve(SetupBytes(100));
   platform::CancelSource stop;
@@ -682,6 +668,40 @@ class RecordingSink final : public platform::HttpSink {
   platform::HttpResponse head;
   std::string body;
 };
+
+// TLS 1.2 and 1.3 are spoken, nothing older: a GET from servers that speak
+// only one version each.
+TEST_F(CheckTest, ServersOfTls12Or13AreUsedAndOlderOnesRefused) {
+  struct Row {
+    const char* tls;
+    bool used;
+  };
+  const std::string body = SetupBytes(5000);
+  for (const Row& row : {Row{"1.1", false}, Row{"1.2", true}, Row{"1.3", true}}) {
+    SCOPED_TRACE(row.tls);
+    Server server(*pki_, row.tls);
+    ASSERT_NE(server.port(), 0);
+    if (!row.used) {
+      // The server does speak its version: the refusal is the client's.
+      launcher::Run("openssl s_client -brief -connect 127.0.0.1:" + std::to_string(server.port()) +
+          " -tls1_1 -cipher DEFAULT:@SECLEVEL=0 </dev/null");
+    }
+    server.SetRoutes("{\"/resource\": {\"body_file\": " + Quote(server.File("resource.bin", body)) + "}}");
+    RecordingSink sink;
+    const Error e =
+        platform::MakeCurlHttpsClient(pki_->ca)->Get({server.url("/resource")}, platform::CancelToken{}, sink);
+    if (row.used) {
+      ASSERT_FALSE(e) << e.text();
+      EXPECT_EQ(sink.head.status, 200);
+      EXPECT_EQ(sink.body, body);
+      continue;
+    }
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.text().find("HTTPS request failed"), std::string::npos) << e.text();
+    EXPECT_EQ(sink.responses, 0);
+    EXPECT_EQ(server.Requests(), "") << "no request may pass the handshake";
+  }
+}
 
 // The head of the final response as libcurl delivers it: a range request
 // resumed with Range and If-Range, and the fields that resuming and backing

@@ -30,6 +30,7 @@ import ssl
 import sys
 import threading
 import time
+import warnings
 
 
 def main():
@@ -38,7 +39,7 @@ def main():
     ap.add_argument("--key", required=True)
     ap.add_argument("--routes", required=True)
     ap.add_argument("--log", required=True)
-    ap.add_argument("--tls", choices=["1.2", "1.3"], default="1.2")
+    ap.add_argument("--tls", choices=["1.1", "1.2", "1.3"], default="1.2")
     ap.add_argument("--max-requests", type=int, default=200)
     ap.add_argument("--max-seconds", type=float, default=240)
     args = ap.parse_args()
@@ -135,7 +136,14 @@ def main():
     server.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
-    if args.tls == "1.2":
+    if args.tls == "1.1":
+        # OpenSSL 3 speaks TLS 1.1 only at security level 0; Python warns that
+        # the version is deprecated, which is the point of this server.
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+    elif args.tls == "1.2":
         ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     else:
         ctx.minimum_version = ssl.TLSVersion.TLSv1_3

@@ -72,8 +72,15 @@ def release_verify(tool, work):
     check(len(lines) == 1, "one JSON line")
     if lines:
         check(json.loads(lines[0]) == {"version": "1.2.3", "sequence": 5, "url": release["setup"]["url"],
-                                       "sha256": "b" * 64, "size": 4096, "rolloutPercent": 100},
+                                       "sha256": "b" * 64, "size": 4096, "rolloutPercent": 100, "deltas": []},
               f"accepted release: {lines[0]}")
+    # The deltas offered, each as the document names it, in its order.
+    deltas = [{"from": c * 64, "sequence": n, "url": f"https://rel.example.test:8443/s/delta-{n}.exe",
+               "sha256": "c" * 64, "size": 1000 + n} for c, n in (("e", 4), ("d", 3))]
+    offered = subprocess.run([tool, "--envelope", envelope({**release, "deltas": deltas}), *args],
+                             capture_output=True, text=True)
+    check(offered.returncode == 0 and json.loads(offered.stdout)["deltas"] == deltas,
+          f"deltas: {offered.stdout!r} {offered.stderr!r}")
     shared = subprocess.run([tool, "--envelope", envelope({**release, "rollout": {"percent": 5}}), *args],
                             capture_output=True, text=True)
     check(shared.returncode == 0 and json.loads(shared.stdout)["rolloutPercent"] == 5,

@@ -17,8 +17,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cmd/volmar-release/cli.h"
@@ -90,8 +92,7 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 
 // A program laid out as the build lays out a setup program: "MZ", the payload
 // archive, its length at the next multiple of 8, and its digest as text.
-std::string SetupProgramOf(const std::vector<volmar::ziptest::TestEntry>& files, bool withDigest = true) {
-  const Bytes zip = volmar::ziptest::BuildZip(files);
+std::string FramedSetupProgram(const Bytes& zip, bool withDigest = true) {
   std::string program = "MZ" + std::string(62, '\0');
   program.append(zip.begin(), zip.end());
   while (program.size() % 8 != 0) program.push_back('\0');
@@ -104,6 +105,11 @@ std::string SetupProgramOf(const std::vector<volmar::ziptest::TestEntry>& files,
   }
   program += std::string(100, '\0');
   return program;
+}
+
+// The same around an archive of `files`.
+std::string SetupProgramOf(const std::vector<volmar::ziptest::TestEntry>& files, bool withDigest = true) {
+  return FramedSetupProgram(volmar::ziptest::BuildZip(files), withDigest);
 }
 
 // The same, with the required files and `manifest`.
@@ -122,12 +128,27 @@ std::string PayloadOf(const std::string& envelope) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
-std::string Manifest(std::int64_t sequence, const std::string& version) {
-  std::string m = volmar::ziptest::ManifestFor(volmar::ziptest::RequiredFiles(), sequence);
+std::string ManifestOf(const std::vector<volmar::ziptest::TestEntry>& files, std::int64_t sequence,
+                       const std::string& version) {
+  std::string m = volmar::ziptest::ManifestFor(files, sequence);
   const std::string from = "\"launcherVersion\": \"1.2.3\"";
   m.replace(m.find(from), from.size(), "\"launcherVersion\": \"" + version + "\"");
   return m;
 }
+
+std::string Manifest(std::int64_t sequence, const std::string& version) {
+  return ManifestOf(volmar::ziptest::RequiredFiles(), sequence, version);
+}
+
+// Bytes that deflate cannot shrink, the same for every release that ships them.
+Bytes Noise(std::size_t size) {
+  std::mt19937 rng(7);
+  Bytes b(size);
+  for (auto& c : b) c = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+std::string DigestOf(const std::string& text) { return volmar::Sha256Hex(volmar::ziptest::ToBytes(text)); }
 
 std::string Pem(EVP_PKEY* key, bool privatePart) {
   BIO* bio = BIO_new(BIO_s_mem());
@@ -169,7 +190,7 @@ class ReleaseTool : public ::testing::Test {
   // A document signed with the release key for any URL, made without the sign
   // command's own checks: what another tool could hand to publish.
   std::string HandSigned(const std::string& name, const std::string& setup, std::uint64_t sequence,
-                         const std::string& version, const std::string& url) {
+                         const std::string& version, const std::string& url, const std::string& deltas = "") {
     const Bytes program = volmar::ziptest::ReadFile(setup);
     volmar::Sha256 hash;
     hash.update(program);
@@ -178,7 +199,8 @@ class ReleaseTool : public ::testing::Test {
         "{\"schema\":1,\"kind\":\"launcher\",\"platform\":\"windows-x64\",\"channel\":\"beta\",\"sequence\":" +
         std::to_string(sequence) + ",\"expiresAt\":" + std::to_string(kNow + 3600) + ",\"launcherVersion\":\"" +
         version + "\",\"setup\":{\"url\":\"" + url + "\",\"sha256\":\"" + volmar::release::LowerHex(digest) +
-        "\",\"size\":" + std::to_string(program.size()) + "}}";
+        "\",\"size\":" + std::to_string(program.size()) + "}" + (deltas.empty() ? "" : ",\"deltas\":" + deltas) +
+        "}";
     volmar::release::Key key;
     EXPECT_FALSE(volmar::release::ReadPrivateKey(Key("release-private"), key));
     std::vector<std::uint8_t> signature;
@@ -219,6 +241,50 @@ class ReleaseTool : public ::testing::Test {
   std::string NewSetup(const std::string& name, std::int64_t sequence, const std::string& version) {
     const std::string path = dir_ / name;
     WriteText(path, SetupProgram(Manifest(sequence, version)));
+    return path;
+  }
+
+  // A release that a delta saves most of: it ships a file of noise unchanged
+  // from release to release, and a note of its own.
+  struct DeltaRelease {
+    std::string setup;
+    std::string identity;  // the SHA-256 of its payload manifest
+  };
+  DeltaRelease BulkySetup(const std::string& name, std::int64_t sequence, const std::string& version,
+                          const std::string& note = "") {
+    auto files = volmar::ziptest::RequiredFiles();
+    volmar::ziptest::TestEntry bulk;
+    bulk.name = "client/bulk.bin";
+    bulk.data = Noise(96 * 1024);
+    files.push_back(bulk);
+    files.push_back(volmar::ziptest::TestEntry("client/notes.txt", "release " + std::to_string(sequence) + note));
+    const std::string manifest = ManifestOf(files, sequence, version);
+    files.push_back(volmar::ziptest::TestEntry("volmar-payload.json", manifest));
+    const std::string path = dir_ / name;
+    WriteText(path, SetupProgramOf(files));
+    return {path, DigestOf(manifest)};
+  }
+
+  // Releases 7, 8 and 9, and the delta setup programs from 7 and from 8 to 9.
+  struct ThreeReleases {
+    DeltaRelease r7, r8, r9;
+    std::string from7, from8;
+  };
+  ThreeReleases ReleasesWithDeltasTo9() {
+    ThreeReleases t{BulkySetup("s7.exe", 7, "1.4.0"), BulkySetup("s8.exe", 8, "1.5.0"),
+                    BulkySetup("s9.exe", 9, "1.6.0"), "", ""};
+    t.from7 = DeltaSetup("d7.exe", t.r7.setup, t.r9.setup);
+    t.from8 = DeltaSetup("d8.exe", t.r8.setup, t.r9.setup);
+    return t;
+  }
+
+  // The delta setup program that rebuilds release `to` from release `from`.
+  std::string DeltaSetup(const std::string& name, const std::string& from, const std::string& to) {
+    const std::string zip = dir_ / (name + ".zip");
+    const Result r = RunTool({"delta", "--from", from, "--to", to, "--out", zip});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string path = dir_ / name;
+    WriteText(path, FramedSetupProgram(volmar::ziptest::ReadFile(zip)));
     return path;
   }
 
@@ -533,6 +599,287 @@ TEST_F(ReleaseTool, SignProvesThePayloadWithoutWritingAnythingInTheTemporaryFold
 
 }
 
+// A release offered with deltas from two earlier ones: the document names
+// each by its base, in the same order however they were given, and launchers
+// take it; publish puts every file where its URL points, status lists them,
+// and the deltas of an earlier release stay when the next one is published.
+TEST_F(ReleaseTool, DeltasAreSignedPublishedAndToldByStatus) {
+  namespace fs = std::filesystem;
+  const auto [r7, r8, r9, from7, from8] = ReleasesWithDeltasTo9();
+  const std::string url9 = "https://updates.example.test/files/VOLMAR-Setup-9.exe";
+  const std::string url7 = "https://updates.example.test/deltas/VOLMAR-Setup-9-from-7.exe";
+  const std::string url8 = "https://updates.example.test/deltas/VOLMAR-Setup-9-from-8.exe";
+  const std::string envelope = dir_ / "e9.json";
+  auto sign = SignArgs(r9.setup, envelope, url9);
+  sign.insert(sign.end(), {"--delta", from8, "--delta-url", url8, "--delta", from7, "--delta-url", url7});
+  const Result signedWithDeltas = RunTool(sign);
+  ASSERT_EQ(signedWithDeltas.status, 0) << signedWithDeltas.err;
+
+  UpdateManifest release;
+  ASSERT_FALSE(volmar::release::Verify(ReadText(envelope), TrustAt(8, "1.5.0"), kNow + 60, release));
+  ASSERT_EQ(release.Deltas.size(), 2u);
+  const std::vector<std::tuple<std::string, std::uint64_t, std::string, std::string>> expected = {
+      {r7.identity, 7, url7, from7}, {r8.identity, 8, url8, from8}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& [identity, sequence, url, path] = expected[i];
+    const volmar::release::DeltaOffer& d = release.Deltas[i];
+    EXPECT_EQ(d.From, identity) << i;
+    EXPECT_EQ(d.Sequence, sequence) << i;
+    EXPECT_EQ(d.Url, url) << i;
+    EXPECT_EQ(d.Size, volmar::ziptest::ReadFile(path).size()) << i;
+    EXPECT_EQ(d.Sha256, DigestOf(ReadText(path))) << i;
+    EXPECT_FALSE(volmar::release::ValidateFile(path, release.AsDelta(d))) << i;
+    EXPECT_LT(d.Size, release.Size) << i;
+  }
+  // The other order gives the same document.
+  const std::string reordered = dir_ / "e9-reordered.json";
+  auto signReordered = SignArgs(r9.setup, reordered, url9);
+  signReordered.insert(signReordered.end(),
+                       {"--delta", from7, "--delta-url", url7, "--delta", from8, "--delta-url", url8});
+  ASSERT_EQ(RunTool(signReordered).status, 0);
+  EXPECT_EQ(ReadText(reordered), ReadText(envelope));
+
+  // Published over release 8: the full setup program and both deltas, then the document.
+  const std::string envelope8 = dir_ / "e8.json";
+  ASSERT_EQ(RunTool(SignArgs(r8.setup, envelope8, "https://updates.example.test/files/VOLMAR-Setup-8.exe")).status, 0);
+  ASSERT_EQ(RunTool(PublishArgs(envelope8, r8.setup)).status, 0);
+  auto publish = PublishArgs(envelope, r9.setup);
+  publish.insert(publish.end(), {"--delta", from7, "--delta", from8});
+  const Result published = RunTool(publish);
+  ASSERT_EQ(published.status, 0) << published.err;
+  EXPECT_EQ(volmar::ziptest::ListFiles(root_),
+            (std::vector<std::string>{"deltas/VOLMAR-Setup-9-from-7.exe", "deltas/VOLMAR-Setup-9-from-8.exe",
+                                      "files/VOLMAR-Setup-8.exe", "files/VOLMAR-Setup-9.exe",
+                                      "v1/launcher-updates/.volmar-release.lock", "v1/launcher-updates/current"}));
+  EXPECT_EQ(ReadText(root_ + "/deltas/VOLMAR-Setup-9-from-7.exe"), ReadText(from7));
+  EXPECT_EQ(ReadText(root_ + "/deltas/VOLMAR-Setup-9-from-8.exe"), ReadText(from8));
+  EXPECT_EQ(ReadText(volmar::release::CurrentDocumentPath(root_)), ReadText(envelope));
+  // The same again (a fresh expiry, say) finds every file in place and leaves it.
+  const auto placed = Snapshot(root_);
+  EXPECT_EQ(RunTool(publish).status, 0);
+  EXPECT_EQ(Snapshot(root_), placed);
+
+  const std::vector<std::string> statusArgs = {"status", "--root", root_, "--public-key", Key("release-public")};
+  const std::string fields = "sequence: 9\nlauncherVersion: 1.6.0\nchannel: beta\nrollout: 100 %\n"
+                             "expiresAt: 1800003600 (2027-01-15T09:00:00Z)\n";
+  const std::string deltaLines =
+      "delta: from sequence 7 (" + r7.identity + "), " + std::to_string(release.Deltas[0].Size) + " bytes, " + url7 +
+      "\ndelta: from sequence 8 (" + r8.identity + "), " + std::to_string(release.Deltas[1].Size) + " bytes, " +
+      url8 + "\n";
+  const Result status = RunTool(statusArgs);
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, fields + deltaLines);
+  EXPECT_EQ(status.err, "");
+
+  // A delta file missing, changed or a link is a problem as the setup program's would be.
+  const std::string placed8 = root_ + "/deltas/VOLMAR-Setup-9-from-8.exe";
+  const std::string placed7 = root_ + "/deltas/VOLMAR-Setup-9-from-7.exe";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::vector<std::string> problems;
+  };
+  const std::vector<Case> cases = {
+      {"a delta deleted", [&] { fs::remove(placed8); },
+       {placed8 + ": missing; the delta setup program that the document names must be here"}},
+      {"a delta changed", [&] { WriteText(placed8, ReadText(from8) + "x"); },
+       {placed8 + ": not the delta setup program that the document names (Invalid setup file)"}},
+      {"a delta with one byte changed",
+       [&] {
+         std::string bytes = ReadText(from8);
+         bytes.back() ^= 1;
+         WriteText(placed8, bytes);
+       },
+       {placed8 + ": not the delta setup program that the document names (Setup checksum mismatch)"}},
+      {"a delta a link",
+       [&] {
+         fs::remove(placed8);
+         fs::create_symlink(from8, placed8);
+       },
+       {placed8 + ": a symbolic link; refusing to follow it"}},
+      {"both deltas gone",
+       [&] {
+         fs::remove(placed7);
+         fs::remove(placed8);
+       },
+       {placed7 + ": missing; the delta setup program that the document names must be here",
+        placed8 + ": missing; the delta setup program that the document names must be here"}},
+      {"the delta folder a link",
+       [&] {
+         fs::rename(root_ + "/deltas", dir_ / "deltas-elsewhere");
+         fs::create_directory_symlink(dir_ / "deltas-elsewhere", root_ + "/deltas");
+       },
+       {root_ + "/deltas: a symbolic link; refusing to follow it",
+        root_ + "/deltas: a symbolic link; refusing to follow it"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    const Result r = RunTool(statusArgs);
+    std::string lines;
+    for (const std::string& p : c.problems) lines += "volmar-release: " + p + "\n";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, lines);
+    EXPECT_EQ(r.out, fields + deltaLines);
+    // As published again.
+    fs::remove_all(root_ + "/deltas");
+    fs::remove_all(dir_ / "deltas-elsewhere");
+    ASSERT_EQ(RunTool(publish).status, 0);
+  }
+
+  // Release 10 with a delta from 9: the deltas to 9 are other files, and stay
+  // for launchers in the middle of a download; status names the new one only.
+  const auto r10 = BulkySetup("s10.exe", 10, "1.7.0");
+  const std::string from9 = DeltaSetup("d9.exe", r9.setup, r10.setup);
+  const std::string envelope10 = dir_ / "e10.json";
+  const std::string url10 = "https://updates.example.test/deltas/VOLMAR-Setup-10-from-9.exe";
+  auto sign10 = SignArgs(r10.setup, envelope10, "https://updates.example.test/files/VOLMAR-Setup-10.exe");
+  sign10.insert(sign10.end(), {"--delta", from9, "--delta-url", url10});
+  ASSERT_EQ(RunTool(sign10).status, 0);
+  auto publish10 = PublishArgs(envelope10, r10.setup);
+  publish10.insert(publish10.end(), {"--delta", from9});
+  const Result published10 = RunTool(publish10);
+  ASSERT_EQ(published10.status, 0) << published10.err;
+  EXPECT_EQ(volmar::ziptest::ListFiles(root_ + "/deltas"),
+            (std::vector<std::string>{"VOLMAR-Setup-10-from-9.exe", "VOLMAR-Setup-9-from-7.exe",
+                                      "VOLMAR-Setup-9-from-8.exe"}));
+  EXPECT_EQ(ReadText(placed7), ReadText(from7));
+  const Result status10 = RunTool(statusArgs);
+  EXPECT_EQ(status10.status, 0) << status10.err;
+  EXPECT_NE(status10.out.find("\ndelta: from sequence 9 (" + r9.identity + "), "), std::string::npos) << status10.out;
+  EXPECT_EQ(std::count(status10.out.begin(), status10.out.end(), '\n'), 6) << status10.out;
+}
+
+TEST_F(ReleaseTool, SignRefusesADeltaThatLaunchersMustNotTakeAndWritesNothing) {
+  const auto [r7, r8, r9, from7, from8] = ReleasesWithDeltasTo9();
+  const auto rebuilt9 = BulkySetup("r9.exe", 9, "1.6.0", " rebuilt");
+  const std::string toRebuilt = DeltaSetup("d8-rebuilt.exe", r8.setup, rebuilt9.setup);
+  const std::string to8 = DeltaSetup("d7-to-8.exe", r7.setup, r8.setup);
+  // The delta from 8 again with other bytes, and once grown past the full setup program.
+  const std::string from8Again = dir_ / "d8-again.exe";
+  WriteText(from8Again, ReadText(from8) + std::string(8, '\0'));
+  const std::size_t fullSize = volmar::ziptest::ReadFile(r9.setup).size();
+  const std::string oversized = dir_ / "d8-oversized.exe";
+  WriteText(oversized, ReadText(from8) + std::string(fullSize, '\0'));
+  const std::size_t oversizedSize = volmar::ziptest::ReadFile(oversized).size();
+  const std::string noDigest = dir_ / "d8-nodigest.exe";
+  WriteText(noDigest, FramedSetupProgram(volmar::ziptest::ReadFile(dir_ / "d8.exe.zip"), false));
+  const std::string notPe = dir_ / "d8-notpe.exe";
+  WriteText(notPe, "ZM" + ReadText(from8).substr(2));
+
+  const std::string url9 = "https://updates.example.test/files/VOLMAR-Setup-9.exe";
+  const std::string url7 = "https://updates.example.test/files/VOLMAR-Setup-9-from-7.exe";
+  const std::string url8 = "https://updates.example.test/files/VOLMAR-Setup-9-from-8.exe";
+  std::vector<std::string> nine;
+  for (int i = 0; i < 9; ++i) {
+    nine.insert(nine.end(), {"--delta", from7, "--delta-url", url7 + std::to_string(i)});
+  }
+  const auto withoutOrigin = [](std::vector<std::string>& args) {
+    const auto at = std::find(args.begin(), args.end(), "--origin");
+    args.erase(at, at + 2);
+  };
+  const auto setupIs = [](const std::string& setup) {
+    return [setup](std::vector<std::string>& args) { *(std::find(args.begin(), args.end(), "--setup") + 1) = setup; };
+  };
+  const std::string to9 = "), not this release: sequence 9 (identity " + r9.identity + ") of " + r9.setup;
+  struct Case {
+    const char* name;
+    std::vector<std::string> deltas;  // after the other options
+    std::string message;              // the whole line, after "volmar-release: "
+    std::function<void(std::vector<std::string>&)> change = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"a delta to another build of the release", {"--delta", toRebuilt, "--delta-url", url8},
+       toRebuilt + ": rebuilds sequence 9 (identity " + rebuilt9.identity + to9},
+      {"a delta to an earlier release", {"--delta", to8, "--delta-url", url8},
+       to8 + ": rebuilds sequence 8 (identity " + r8.identity + to9},
+      {"two deltas from one base", {"--delta", from8, "--delta-url", url8, "--delta", from8Again, "--delta-url", url7},
+       from8Again + ": from the same base as " + from8 + " (sequence 8, identity " + r8.identity +
+           "); one delta per base"},
+      {"one delta twice", {"--delta", from8, "--delta-url", url8, "--delta", from8, "--delta-url", url7},
+       from8 + ": from the same base as " + from8 + " (sequence 8, identity " + r8.identity + "); one delta per base"},
+      {"a delta larger than the full setup program", {"--delta", oversized, "--delta-url", url8},
+       oversized + ": larger (" + std::to_string(oversizedSize) + " bytes) than the full setup program " + r9.setup +
+           " (" + std::to_string(fullSize) + " bytes)"},
+      {"a full setup program as a delta", {"--delta", r8.setup, "--delta-url", url8},
+       r8.setup + ": not a delta setup program: its embedded payload is a full release"},
+      {"a delta without its payload's digest", {"--delta", noDigest, "--delta-url", url8},
+       noDigest + ": not a setup program with an embedded payload"},
+      {"a delta that is no Windows program", {"--delta", notPe, "--delta-url", url8},
+       notPe + ": not a Windows program"},
+      {"a delta that is not there", {"--delta", dir_ / "absent.exe", "--delta-url", url8},
+       "open " + dir_ / "absent.exe" + ": No such file or directory"},
+      {"a delta URL over http", {"--delta", from8, "--delta-url", "http://updates.example.test/d.exe"},
+       "the delta URL must be an https address with a host, without user information or fragment: "
+       "http://updates.example.test/d.exe"},
+      {"a delta URL with user information", {"--delta", from8, "--delta-url", "https://u:p@updates.example.test/d.exe"},
+       "the delta URL must be an https address with a host, without user information or fragment: "
+       "https://u:p@updates.example.test/d.exe"},
+      {"a delta URL on another host", {"--delta", from8, "--delta-url", "https://cdn.example.test/d.exe"},
+       "the delta URL is not on the origin https://updates.example.test/: https://cdn.example.test/d.exe"},
+      {"a delta URL on another port than the setup URL, without --origin",
+       {"--delta", from8, "--delta-url", "https://updates.example.test:8443/d.exe"},
+       "the delta URL is not on the origin https://updates.example.test/: https://updates.example.test:8443/d.exe",
+       withoutOrigin},
+      {"a delta URL at the release document",
+       {"--delta", from8, "--delta-url", "https://updates.example.test/v1/launcher-updates/current"},
+       "the delta URL names the release document or a folder on its path: "
+       "https://updates.example.test/v1/launcher-updates/current"},
+      {"a delta URL that is the setup URL", {"--delta", from8, "--delta-url", url9},
+       "the delta URL names the path of the setup program or of another delta: " + url9},
+      {"a delta URL that another delta has",
+       {"--delta", from8, "--delta-url", url8, "--delta", from7, "--delta-url", url8},
+       "the delta URL names the path of the setup program or of another delta: " + url8},
+      {"--delta without --delta-url", {"--delta", from8},
+       "each --delta needs its --delta-url and each --delta-url its --delta (1 --delta, 0 --delta-url)"},
+      {"--delta-url without --delta", {"--delta", from8, "--delta-url", url8, "--delta-url", url7},
+       "each --delta needs its --delta-url and each --delta-url its --delta (1 --delta, 2 --delta-url)"},
+      {"nine deltas", nine, "at most 8 deltas may be offered with a release"},
+      {"a delta setup program as the full one", {},
+       from8 + ": a delta setup program; give it with --delta beside the full setup program", setupIs(from8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_ / "envelope.json";
+    auto args = SignArgs(r9.setup, out, url9);
+    args.insert(args.end(), c.deltas.begin(), c.deltas.end());
+    if (c.change) c.change(args);
+    const Result r = RunTool(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "volmar-release: " + c.message + "\n");
+    EXPECT_FALSE(volmar::ziptest::Exists(out));
+  }
+  // Each sound delta on its own is signed.
+  for (const std::string& delta : {from7, from8}) {
+    auto args = SignArgs(r9.setup, dir_ / "sound.json", url9);
+    args.insert(args.end(), {"--delta", delta, "--delta-url", url8});
+    const Result r = RunTool(args);
+    EXPECT_EQ(r.status, 0) << delta << ": " << r.err;
+  }
+  // Eight from eight bases are signed; a ninth from a base of its own is one too many.
+  std::vector<std::string> eight;
+  for (int base = 1; base <= 8; ++base) {
+    const std::string n = std::to_string(base);
+    const std::string from =
+        base == 7 ? r7.setup : base == 8 ? r8.setup : BulkySetup("b" + n + ".exe", base, "0." + n + ".0").setup;
+    eight.insert(eight.end(), {"--delta", DeltaSetup("e" + n + ".exe", from, r9.setup), "--delta-url", url8 + n});
+  }
+  auto args = SignArgs(r9.setup, dir_ / "eight.json", url9);
+  args.insert(args.end(), eight.begin(), eight.end());
+  const Result r = RunTool(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  UpdateManifest release;
+  ASSERT_FALSE(volmar::release::Verify(ReadText(dir_ / "eight.json"), TrustAt(8, "1.5.0"), kNow + 60, release));
+  EXPECT_EQ(release.Deltas.size(), 8u);
+  const auto rebuilt8 = BulkySetup("r8.exe", 8, "1.5.0", " rebuilt");
+  args.insert(args.end(), {"--delta", DeltaSetup("e9.exe", rebuilt8.setup, r9.setup), "--delta-url", url7});
+  *(std::find(args.begin(), args.end(), "--out") + 1) = dir_ / "nine.json";
+  const Result nineBases = RunTool(args);
+  EXPECT_EQ(nineBases.status, 1);
+  EXPECT_EQ(nineBases.err, "volmar-release: at most 8 deltas may be offered with a release\n");
+  EXPECT_FALSE(volmar::ziptest::Exists(dir_ / "nine.json"));
+}
+
 TEST_F(ReleaseTool, FindsTheEmbeddedArchiveBehindANestedOne) {
   // An archive inside the payload carries end records of its own.
   const Bytes inner = volmar::ziptest::BuildZip({volmar::ziptest::TestEntry("a.txt", "a")});
@@ -753,6 +1100,34 @@ TEST_F(ReleaseTool, PublishRefusesAndLeavesTheServiceAsItWas) {
   auto signMoved = SignArgs(setup9, movedEnvelope9, "https://cdn.example.test/files/m9.exe");
   *(std::find(signMoved.begin(), signMoved.end(), "--origin") + 1) = "https://cdn.example.test/";
   ASSERT_EQ(RunTool(signMoved).status, 0);
+  // Release 9 offered with a delta from 7 (a release never published here),
+  // each document with the delta at another URL.
+  const auto bulky7 = BulkySetup("b7.exe", 7, "1.4.0");
+  const auto bulky9 = BulkySetup("b9.exe", 9, "1.6.0");
+  const std::string delta9 = DeltaSetup("b9-from-7.exe", bulky7.setup, bulky9.setup);
+  const auto signWithDelta = [&](const std::string& name, const std::string& deltaUrl) {
+    const std::string out = dir_ / name;
+    auto args = SignArgs(bulky9.setup, out, "https://updates.example.test/files/VOLMAR-Setup-9.exe");
+    args.insert(args.end(), {"--delta", delta9, "--delta-url", deltaUrl});
+    EXPECT_EQ(RunTool(args).status, 0) << name;
+    return out;
+  };
+  const std::string deltaUrl = "https://updates.example.test/files/VOLMAR-Setup-9-from-7.exe";
+  const std::string withDelta9 = signWithDelta("d9.json", deltaUrl);
+  const std::string deltaOnPublished9 =
+      signWithDelta("dp9.json", "https://updates.example.test/files/VOLMAR-Setup-8.exe");
+  const std::string deltaTraversal9 = signWithDelta("dt9.json", "https://updates.example.test/files/../x.exe");
+  // sign never names one path twice; another tool might.
+  const std::string deltaAtSetupPath9 = HandSigned(
+      "ds9.json", bulky9.setup, 9, "1.6.0", "https://updates.example.test/files/VOLMAR-Setup-9.exe",
+      "[{\"from\":\"" + bulky7.identity + "\",\"sequence\":7,\"url\":\"https://updates.example.test/files/"
+      "VOLMAR-Setup-9.exe\",\"sha256\":\"" + DigestOf(ReadText(delta9)) + "\",\"size\":" +
+          std::to_string(ReadText(delta9).size()) + "}]");
+  const auto publishWithDeltas = [&](const std::string& envelope, const std::vector<std::string>& deltas) {
+    auto args = PublishArgs(envelope, bulky9.setup);
+    for (const std::string& d : deltas) args.insert(args.end(), {"--delta", d});
+    return args;
+  };
 
   struct Case {
     const char* name;
@@ -783,6 +1158,21 @@ TEST_F(ReleaseTool, PublishRefusesAndLeavesTheServiceAsItWas) {
       {"another origin", PublishArgs(movedEnvelope9, setup9),
        "the setup URL's origin https://cdn.example.test/ differs from the published release (sequence 8)'s origin "
        "https://updates.example.test/"},
+      {"a delta that the document offers not given", publishWithDeltas(withDelta9, {}),
+       "the document offers the delta from sequence 7 at " + deltaUrl +
+           ": give its delta setup program with --delta"},
+      {"a file that the document offers no delta for", publishWithDeltas(withDelta9, {delta9, bulky7.setup}),
+       bulky7.setup + ": not a delta setup program that the document offers (sha256 " +
+           DigestOf(ReadText(bulky7.setup)) + ")"},
+      {"one delta given twice", publishWithDeltas(withDelta9, {delta9, delta9}),
+       delta9 + ": the same delta setup program as " + delta9},
+      {"a delta URL at a published setup program", publishWithDeltas(deltaOnPublished9, {delta9}),
+       root_ + "/files/VOLMAR-Setup-8.exe: already holds another file (Invalid setup file); refusing to replace it"},
+      {"a delta URL with dot segments", publishWithDeltas(deltaTraversal9, {delta9}),
+       "the envelope's delta URL path holds a segment that cannot be published as a file: "
+       "https://updates.example.test/files/../x.exe"},
+      {"a delta at the setup program's path", publishWithDeltas(deltaAtSetupPath9, {delta9}),
+       root_ + "/files/VOLMAR-Setup-9.exe: the document names this path for two setup programs"},
   };
   for (const Case& c : cases) {
     const std::int64_t now = std::string(c.name) == "expired" ? kNow + 3600 : kNow;
@@ -804,12 +1194,23 @@ TEST_F(ReleaseTool, PublishRefusesBeforeWritingAnythingAndLeavesTheRootAsItWas) 
       HandSigned("folder9.json", setup9, 9, "1.6.0", "https://updates.example.test/v1/launcher-updates");
   const std::string topFolder = HandSigned("top9.json", setup9, 9, "1.6.0", "https://updates.example.test/v1");
   const std::string envelope8 = Signed(8, "1.5.0").envelope;
+  // Release 9 with a delta from 7, served from a folder of its own.
+  const auto bulky7 = BulkySetup("b7.exe", 7, "1.4.0");
+  const auto bulky9 = BulkySetup("b9.exe", 9, "1.6.0");
+  const std::string delta9 = DeltaSetup("b9-from-7.exe", bulky7.setup, bulky9.setup);
+  const std::string withDelta9 = dir_ / "d9.json";
+  auto sign = SignArgs(bulky9.setup, withDelta9, "https://updates.example.test/files/VOLMAR-Setup-9.exe");
+  sign.insert(sign.end(),
+              {"--delta", delta9, "--delta-url", "https://updates.example.test/deltas/VOLMAR-Setup-9-from-7.exe"});
+  ASSERT_EQ(RunTool(sign).status, 0);
 
   struct Case {
     const char* name;
     std::function<void(const std::string& root, const std::string& outside)> prepare;
     std::string envelope;
     std::string message;  // the whole line, after "<root>" in it is filled in
+    std::string setup = "";                // the full setup program when not setup9
+    std::vector<std::string> deltas = {};  // the delta setup programs given
   };
   const auto folders = [](std::vector<std::string> paths) {
     return [paths](const std::string& root, const std::string&) {
@@ -867,6 +1268,22 @@ TEST_F(ReleaseTool, PublishRefusesBeforeWritingAnythingAndLeavesTheRootAsItWas) 
        "<root>/files/VOLMAR-Setup-9.exe: a symbolic link; refusing to follow it"},
       {"the document is a link", fileLinked(envelope8, "/v1/launcher-updates/current"), envelope9,
        "<root>/v1/launcher-updates/current: a symbolic link; refusing to follow it"},
+      {"a file where the delta's folder goes",
+       [](const std::string& root, const std::string&) {
+         fs::create_directories(root);
+         WriteText(root + "/deltas", "not a folder");
+       },
+       withDelta9, "<root>/deltas: not a folder", bulky9.setup, {delta9}},
+      {"another file at the delta's path",
+       [](const std::string& root, const std::string&) {
+         fs::create_directories(root + "/deltas");
+         WriteText(root + "/deltas/VOLMAR-Setup-9-from-7.exe", "MZ another program");
+       },
+       withDelta9, "", bulky9.setup, {delta9}},
+      {"the delta's folder is a link", linked("/deltas"), withDelta9,
+       "<root>/deltas: a symbolic link; refusing to follow it", bulky9.setup, {delta9}},
+      {"the delta is a link to this very file", fileLinked(delta9, "/deltas/VOLMAR-Setup-9-from-7.exe"), withDelta9,
+       "<root>/deltas/VOLMAR-Setup-9-from-7.exe: a symbolic link; refusing to follow it", bulky9.setup, {delta9}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -875,7 +1292,12 @@ TEST_F(ReleaseTool, PublishRefusesBeforeWritingAnythingAndLeavesTheRootAsItWas) 
     fs::create_directories(place + "/outside");
     c.prepare(root, place + "/outside");
     const auto before = Snapshot(place);
-    const Result r = RunTool(PublishArgsInto(root, c.envelope, setup9));
+    const auto argsFor = [&](const std::string& envelope) {
+      auto args = PublishArgsInto(root, envelope, c.setup.empty() ? setup9 : c.setup);
+      for (const std::string& d : c.deltas) args.insert(args.end(), {"--delta", d});
+      return args;
+    };
+    const Result r = RunTool(argsFor(c.envelope));
     EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
     std::string message = c.message;
     if (message.rfind("<root>", 0) == 0) message = root + message.substr(6);
@@ -887,7 +1309,7 @@ TEST_F(ReleaseTool, PublishRefusesBeforeWritingAnythingAndLeavesTheRootAsItWas) 
     EXPECT_EQ(Snapshot(place), before) << c.name;
     // With the obstacle gone the same publish goes through.
     fs::remove_all(root);
-    EXPECT_EQ(RunTool(PublishArgsInto(root, envelope9, setup9)).status, 0) << c.name;
+    EXPECT_EQ(RunTool(argsFor(c.deltas.empty() ? envelope9 : c.envelope)).status, 0) << c.name;
   }
   // Only what lies below the root counts: the root itself may be a link.
   const std::string linkedRoot = dir_ / "linked-service";
@@ -895,6 +1317,80 @@ TEST_F(ReleaseTool, PublishRefusesBeforeWritingAnythingAndLeavesTheRootAsItWas) 
   fs::create_directory_symlink(dir_ / "real-service", linkedRoot);
   EXPECT_EQ(RunTool(PublishArgsInto(linkedRoot, envelope9, setup9)).status, 0);
   EXPECT_EQ(ReadText(dir_ / "real-service/files/VOLMAR-Setup-9.exe"), ReadText(setup9));
+}
+
+// A publish that fails after it has placed setup programs (a file put in the
+// way of the next one meanwhile, a document that cannot be put in place)
+// takes away every file and folder that it added: the service is as it was.
+TEST_F(ReleaseTool, APublishThatFailsAfterPlacingFilesTakesThemAway) {
+  namespace fs = std::filesystem;
+  const auto [r7, r8, r9, from7, from8] = ReleasesWithDeltasTo9();
+  const std::string envelope8 = dir_ / "e8.json";
+  ASSERT_EQ(RunTool(SignArgs(r8.setup, envelope8, "https://updates.example.test/files/VOLMAR-Setup-8.exe")).status, 0);
+  ASSERT_EQ(RunTool(PublishArgs(envelope8, r8.setup)).status, 0);
+  const std::string envelope9 = dir_ / "e9.json";
+  auto sign = SignArgs(r9.setup, envelope9, "https://updates.example.test/files/VOLMAR-Setup-9.exe");
+  // The first delta in folders that the publish makes, the second beside the full setup program.
+  sign.insert(sign.end(), {"--delta", from7, "--delta-url", "https://updates.example.test/deltas/9/from-7.exe",
+                           "--delta", from8, "--delta-url",
+                           "https://updates.example.test/files/VOLMAR-Setup-9-from-8.exe"});
+  ASSERT_EQ(RunTool(sign).status, 0);
+  const auto before = Snapshot(root_);
+
+  const std::string current = volmar::release::CurrentDocumentPath(root_);
+  const std::string setupTarget = root_ + "/files/VOLMAR-Setup-9.exe";
+  const std::string lastDelta = root_ + "/files/VOLMAR-Setup-9-from-8.exe";
+  struct Case {
+    const char* name;
+    std::function<void(volmar::release::PublishRequest&)> trouble;
+    std::string error;
+    std::function<void()> clear;  // takes away what the trouble itself made
+  };
+  const std::vector<Case> cases = {
+      {"a file in the way of the last delta",
+       [&](volmar::release::PublishRequest& r) {
+         r.afterSetupPlaced = [&](const std::string& placed) {
+           if (placed == root_ + "/deltas/9/from-7.exe") WriteText(lastDelta, "MZ another program");
+         };
+       },
+       "place " + lastDelta + ": File exists", [&] { fs::remove(lastDelta); }},
+      {"a folder in the way of the document",
+       [&](volmar::release::PublishRequest& r) {
+         r.beforeDocumentPlaced = [&] {
+           fs::rename(current, dir_ / "current-aside");
+           fs::create_directories(current + "/in-the-way");
+         };
+       },
+       "rename to " + current + ": Is a directory",
+       [&] {
+         fs::remove_all(current);
+         fs::rename(dir_ / "current-aside", current);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    volmar::release::PublishRequest request{envelope9, r9.setup, root_, Key("release-public"), {from7, from8}};
+    bool placedAll = false;
+    c.trouble(request);
+    const auto afterPlaced = request.afterSetupPlaced;
+    request.afterSetupPlaced = [&](const std::string& placed) {
+      placedAll = placed == lastDelta;
+      if (afterPlaced) afterPlaced(placed);
+    };
+    const volmar::Error e = volmar::release::Publish(request, kNow);
+    EXPECT_EQ(e.text(), c.error);
+    c.clear();
+    EXPECT_EQ(Snapshot(root_), before);
+    EXPECT_FALSE(fs::exists(setupTarget));
+    EXPECT_FALSE(fs::exists(root_ + "/deltas"));
+    // It did fail after placing files: the full setup program at least.
+    EXPECT_EQ(placedAll, std::string(c.name) == "a folder in the way of the document");
+  }
+  // Without the trouble it goes through.
+  auto publish = PublishArgs(envelope9, r9.setup);
+  publish.insert(publish.end(), {"--delta", from7, "--delta", from8});
+  EXPECT_EQ(RunTool(publish).status, 0);
+  EXPECT_EQ(ReadText(lastDelta), ReadText(from8));
 }
 
 // Two publishes into one root at the same moment, in either order: the second
