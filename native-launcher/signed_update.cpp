@@ -1,9 +1,11 @@
 #include "native-launcher/signed_update.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
 #include "internal/crypto/sha256.h"
+#include "native-launcher/delta_record.h"
 #include "native-launcher/deferred_release.h"
 #include "native-launcher/messages.h"
 #include "internal/platform/https_headers.h"
@@ -26,6 +28,9 @@ constexpr int kSetupResponseTimeoutMs = 30000;
 constexpr int kIoTimeoutMs = 15000;
 constexpr std::size_t kEnvelopeChunk = 4096;
 constexpr std::size_t kSetupChunk = 65536;
+// The proof of a delta's base, every installed file read, has this share of
+// the check's time: a disk too slow for it costs the delta, never the update.
+constexpr std::chrono::seconds kBaseProofLimit{60};
 
 Error Fail(const char* message) { return Error::make(message); }
 
@@ -114,7 +119,7 @@ class SetupSink : public platform::HttpSink {
       const auto& range = response.contentRange;
       if (!range || range->first != have_ || range->total != size_ || range->last < range->first ||
           range->last >= size_ || (response.contentLength && *response.contentLength != range->last + 1 - have_)) {
-        discard_ = true;
+        discard_ = refused_ = true;
         return Fail(text::kSetupSizeMismatch);
       }
       total_ = have_;
@@ -129,11 +134,15 @@ class SetupSink : public platform::HttpSink {
       total_ = 0;
       end_ = size_;
       if (response.contentLength && *response.contentLength != size_) {
-        discard_ = true;
+        discard_ = refused_ = true;
         return Fail(text::kSetupSizeMismatch);
       }
     } else {
       discard_ = have_ > 0;
+      // 429 and the server errors tell of the service's state at the
+      // moment, and a later check may fare better; any other answer says
+      // that the address does not serve the program.
+      refused_ = response.status != 429 && response.status < 500;
       return Fail(text::kUpdateHttpStatus);
     }
     // A weak entity tag never satisfies If-Range (servers compare it
@@ -147,7 +156,7 @@ class SetupSink : public platform::HttpSink {
     // Nothing past the range that the answer named (which ends at the size
     // at the latest): a byte beyond it has no known place in the file.
     if (data.size() > end_ - total_) {
-      discard_ = true;
+      discard_ = refused_ = true;
       return Fail(text::kOversizedSetup);
     }
     if (Error e = file_.Write(data)) return e;
@@ -157,6 +166,8 @@ class SetupSink : public platform::HttpSink {
   std::uint64_t total() const { return total_; }
   // The bytes kept so far cannot be continued: the next check starts afresh.
   bool discard() const { return discard_; }
+  // The answer is not the program: a status that says so, or another size.
+  bool refused() const { return refused_; }
   // A 200 or a fitting 206 came: the file holds its bytes from now on.
   bool accepted() const { return accepted_; }
   const std::string& validator() const { return validator_; }
@@ -169,6 +180,7 @@ class SetupSink : public platform::HttpSink {
   std::uint64_t total_ = 0;
   std::uint64_t end_ = 0;  // where the accepted answer's bytes end
   bool discard_ = false;
+  bool refused_ = false;
   bool accepted_ = false;
   std::string validator_;
   std::optional<std::chrono::seconds> retryAfter_;
@@ -195,7 +207,7 @@ Error SignedUpdate::FetchEnvelope(const CancelToken& cancel, std::string& envelo
   return e;
 }
 
-Error SignedUpdate::PrepareCache(const std::string& keep) {
+Error SignedUpdate::PrepareCache(const std::vector<std::string>& keep) {
   // Refuse before creating anything: a link above the cache would make the
   // creation itself land elsewhere.
   auto anyLink = [](const std::string& path, bool& found) -> Error {
@@ -223,16 +235,18 @@ Error SignedUpdate::PrepareCache(const std::string& keep) {
   return {};
 }
 
-void SignedUpdate::SweepStaleDownloads(const std::string& keep) {
-  // Left behind by a run that ended while it kept its rollout number, and
-  // downloads of releases that the service no longer offers: one download at
-  // most is kept, the current release's. Another launcher's file being
-  // written is open, and stays.
+void SignedUpdate::SweepStaleDownloads(const std::vector<std::string>& keep) {
+  // Left behind by a run that ended while it kept its rollout number or put
+  // a delta's record in place, and downloads of releases that the service no
+  // longer offers: only the current release's downloads are kept, its own
+  // setup program's and its delta's for this installation. Another
+  // launcher's file being written is open, and stays.
   std::vector<std::string> names;
   if (platform::ListFolder(cache_, names)) return;
   for (const std::string& name : names) {
     const std::string_view id = KeptDownloadId(name);
-    if ((!id.empty() && id != keep) || IsRolloutNumberTemporary(name)) {
+    if ((!id.empty() && std::ranges::find(keep, id) == keep.end()) || IsRolloutNumberTemporary(name) ||
+        IsDeltaRecordTemporary(name)) {
       (void)platform::RemoveFileNotInUse(platform::Join(cache_, name));
     }
   }
@@ -246,7 +260,9 @@ Error SignedUpdate::MoveAside(const std::string& path) {
   return platform::RenameNoReplace(path, platform::Join(cache_, "invalid-" + id + ".cache"));
 }
 
-Error SignedUpdate::Download(const CancelToken& cancel, const UpdateManifest& release, const std::string& target) {
+Error SignedUpdate::Download(const CancelToken& cancel, const UpdateManifest& release, const std::string& target,
+                             bool& refused) {
+  refused = false;
   const std::string part = platform::Join(cache_, PartName(release.Sha256));
   const std::string validatorPath = platform::Join(cache_, ValidatorName(release.Sha256));
   auto forget = [&] {
@@ -287,6 +303,7 @@ Error SignedUpdate::Download(const CancelToken& cancel, const UpdateManifest& re
     SetupSink sink(file, release.Size, have);
     const Error got = http_->Get(request, cancel, sink);
     retryAfter_ = got ? sink.retryAfter() : std::nullopt;
+    refused = sink.refused();
     if (sink.discard()) {
       file.Close();
       forget();
@@ -315,10 +332,66 @@ Error SignedUpdate::Download(const CancelToken& cancel, const UpdateManifest& re
   // thrown away, and the next check starts from its first byte.
   if (Error e = ValidateFile(part, release)) {
     forget();
+    refused = true;
     return e;
   }
   if (Error e = platform::RenameNoReplace(part, target)) return e;
   (void)platform::RemoveFile(validatorPath);
+  return {};
+}
+
+Error SignedUpdate::Obtain(const CancelToken& cancel, const UpdateManifest& setup, std::string& path,
+                           bool& refused) {
+  refused = false;
+  path = platform::Join(cache_, "VOLMAR-Setup-" + setup.Sha256 + ".exe");
+  platform::EntryKind kind;
+  if (Error e = platform::Inspect(path, kind)) return e;
+  if (kind == platform::EntryKind::ReparsePoint) return Fail(text::kSetupCacheIsLink);
+  if (kind != platform::EntryKind::Missing) {
+    if (!ValidateFile(path, setup)) return {};
+    if (Error e = MoveAside(path)) return e;
+  }
+  return Download(cancel, setup, path, refused);
+}
+
+namespace {
+
+// The document's delta from the release that this installation runs, as its
+// active marker names it, or nullptr: none offered from that release, no
+// marker that tells (none, damaged or a link), or an offer from that identity
+// under another sequence, which names no release this installation has.
+const DeltaOffer* DeltaForInstallation(const std::string& home, const UpdateManifest& release,
+                                       payload::ReleaseName& active) {
+  if (release.Deltas.empty() || payload::ReadActiveRelease(home, active)) return nullptr;
+  const DeltaOffer* offer = release.DeltaFrom(active.identity);
+  if (offer == nullptr || active.sequence < 1 || offer->Sequence != static_cast<std::uint64_t>(active.sequence))
+    return nullptr;
+  return offer;
+}
+
+}  // namespace
+
+Error SignedUpdate::TakesDelta(const CancelToken& cancel, const UpdateManifest& release,
+                               const payload::ReleaseName& active, bool& take) {
+  take = false;
+  bool damaged = false;
+  if (IsDeltaSpent(cache_, release, active.identity, damaged)) {
+    // A record that cannot be read would keep this release and every later
+    // one from its delta; it is replaced by one that names this release,
+    // whose delta is not risked.
+    if (damaged) (void)RecordDeltaSpent(cache_, release, active.identity);
+    return {};
+  }
+  // Every file of the installed release as its manifest says, read as the
+  // delta's setup program reads its base: a damage found here costs no
+  // failure, only the delta.
+  const CancelToken proof = cancel.Within(kBaseProofLimit);
+  const std::string app = platform::Join(home_, payload::kAppFolderName);
+  payload::Manifest manifest;
+  Error e = payload::ReadInstalledManifest(app, active, manifest);
+  if (!e) e = payload::ProveInstalledFiles(app, manifest, [&proof] { return proof.Check(); });
+  if (Error stopped = cancel.Check()) return stopped;
+  take = !e;
   return {};
 }
 
@@ -340,7 +413,11 @@ Error SignedUpdate::Check(const CancelToken& outer, bool checkNow, Outcome& outc
     return {};
   }
 
-  if (Error e = PrepareCache(release.Sha256)) return e;
+  payload::ReleaseName active;
+  const DeltaOffer* delta = DeltaForInstallation(home_, release, active);
+  std::vector<std::string> keep{release.Sha256};
+  if (delta) keep.push_back(delta->Sha256);
+  if (Error e = PrepareCache(keep)) return e;
   // The installation's number matters only to a release offered to a share;
   // one offered to everyone leaves the cache as it always did.
   std::uint32_t number = 0;
@@ -351,24 +428,41 @@ Error SignedUpdate::Check(const CancelToken& outer, bool checkNow, Outcome& outc
       return {};
     }
   }
-  const std::string target = platform::Join(cache_, "VOLMAR-Setup-" + release.Sha256 + ".exe");
 
-  platform::EntryKind kind;
-  if (Error e = platform::Inspect(target, kind)) return e;
-  if (kind == platform::EntryKind::ReparsePoint) return Fail(text::kSetupCacheIsLink);
-  if (kind != platform::EntryKind::Missing) {
-    if (!ValidateFile(target, release)) {
-      candidate = UpdateCandidate{target, release, envelope, checkNow, number};
-      outcome = Outcome::Candidate;
-      return {};
+  std::string path;
+  bool refused = false;
+  if (delta) {
+    bool take = false;
+    if (Error e = TakesDelta(cancel, release, active, take)) return e;
+    if (take) {
+      const Error e = Obtain(cancel, release.AsDelta(*delta), path, refused);
+      if (!e) {
+        candidate = UpdateCandidate{path, release, envelope, checkNow, number, active.identity};
+        outcome = Outcome::Candidate;
+        return {};
+      }
+      if (!refused) return e;
+      // The service does not serve the delta that the document names: it has
+      // had its chance, and the release's own setup program comes in this
+      // same check, where the player would otherwise wait for the next one.
+      (void)RecordDeltaSpent(cache_, release, active.identity);
     }
-    if (Error e = MoveAside(target)) return e;
   }
 
-  if (Error e = Download(cancel, release, target)) return e;
-
-  candidate = UpdateCandidate{target, release, envelope, checkNow, number};
+  if (Error e = Obtain(cancel, release, path, refused)) return e;
+  candidate = UpdateCandidate{path, release, envelope, checkNow, number, {}};
   outcome = Outcome::Candidate;
+  return {};
+}
+
+Error CandidateSetup(const UpdateManifest& release, const UpdateCandidate& candidate, UpdateManifest& setup) {
+  if (candidate.DeltaFrom.empty()) {
+    setup = release;
+    return {};
+  }
+  const DeltaOffer* delta = release.DeltaFrom(candidate.DeltaFrom);
+  if (delta == nullptr) return Fail(text::kNoCandidate);
+  setup = release.AsDelta(*delta);
   return {};
 }
 

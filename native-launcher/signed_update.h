@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/errors/error.h"
+#include "internal/payload/installed.h"
 #include "internal/platform/files.h"
 #include "internal/platform/https.h"
 #include "internal/release/release.h"
@@ -27,13 +28,24 @@ UpdateTrust BuildInfo();
 
 struct UpdateCandidate {
   std::string Path;  // the proven setup program in the cache
+  // The release, whichever setup program carries it: its sequence, digest and
+  // share are what the hand-over judges it by.
   UpdateManifest Release;
   std::string Envelope;  // the release document's bytes as received
   // The rollout rule that the check which found it judged by, for the hand-over
   // to judge the same way.
   bool CheckNow = false;
   std::uint32_t RolloutNumber = 0;
+  // When `Path` is the release's delta setup program: the identity of the
+  // installed release that the delta rebuilds it from. Empty when it is the
+  // release's own setup program.
+  std::string DeltaFrom;
 };
+
+// The setup program that `candidate` carries, as `release` (the candidate's
+// release document, verified again) names it: the release's own, or its
+// delta from candidate.DeltaFrom. Fails when the document offers no such delta.
+Error CandidateSetup(const UpdateManifest& release, const UpdateCandidate& candidate, UpdateManifest& setup);
 
 class SignedUpdate {
  public:
@@ -47,6 +59,10 @@ class SignedUpdate {
   // installation yet) or Candidate (`candidate` filled); a failure is returned
   // as the error. `checkNow`: the user interface asked for this check, which
   // takes a newer release whatever share of installations it is offered to.
+  // The candidate's program is the release's delta from the installed release
+  // when the document offers one from it, every installed file is as its
+  // manifest says and no delta of this release has been handed over for that
+  // base yet (delta_record.h); else the release's own setup program.
   Error Check(const platform::CancelToken& cancel, bool checkNow, Outcome& outcome, UpdateCandidate& candidate);
 
   // The release document's bytes as the service answers now, fetched as the
@@ -65,16 +81,26 @@ class SignedUpdate {
   const UpdateTrust& Trust() const { return trust_; }
 
  private:
-  // Makes the cache folder and clears it of every kept download but the one
-  // of the release with digest `keep`.
-  Error PrepareCache(const std::string& keep);
-  void SweepStaleDownloads(const std::string& keep);
+  // Makes the cache folder and clears it of every kept download but those
+  // of the setup programs with the digests `keep`.
+  Error PrepareCache(const std::vector<std::string>& keep);
+  void SweepStaleDownloads(const std::vector<std::string>& keep);
   // Renames what failed its proof (or has no business in the cache) out of
   // the way, into the cache under a fresh name.
   Error MoveAside(const std::string& path);
   // Downloads the release's setup program, going on from what an earlier
-  // check kept, and puts it at `target` once it is proven.
-  Error Download(const platform::CancelToken& cancel, const UpdateManifest& release, const std::string& target);
+  // check kept, and puts it at `target` once it is proven. `refused`: the
+  // service's answer for it, or the bytes that came, are not that program
+  // (as opposed to a transfer that failed or was cut short).
+  Error Download(const platform::CancelToken& cancel, const UpdateManifest& release, const std::string& target,
+                 bool& refused);
+  // The setup program `setup` (the release's own or a delta's) proven in the
+  // cache, as kept by an earlier check or downloaded now; `path` is where.
+  Error Obtain(const platform::CancelToken& cancel, const UpdateManifest& setup, std::string& path, bool& refused);
+  // Whether the check takes the delta of `release` from the installed
+  // release `active`; only the check's own end is an error.
+  Error TakesDelta(const platform::CancelToken& cancel, const UpdateManifest& release,
+                   const payload::ReleaseName& active, bool& take);
 
   UpdateTrust trust_;
   std::string home_;

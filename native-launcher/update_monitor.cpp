@@ -1,5 +1,6 @@
 #include "native-launcher/update_monitor.h"
 
+#include "native-launcher/delta_record.h"
 #include "native-launcher/messages.h"
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
@@ -230,6 +231,12 @@ bool UpdateMonitor::StillOffered(const UpdateCandidate& candidate, const std::st
   if (Verify(*answer, trust_, at, now)) return true;
   const UpdateManifest& found = candidate.Release;
   if (now.Sequence != found.Sequence || now.Sha256 != found.Sha256 || now.Version != found.Version) return false;
+  // A delta withdrawn or replaced since is not handed over either: the next
+  // run takes what the service offers then.
+  UpdateManifest setupThen, setupNow;
+  if (CandidateSetup(found, candidate, setupThen) || CandidateSetup(now, candidate, setupNow) ||
+      setupNow.Sha256 != setupThen.Sha256 || setupNow.Size != setupThen.Size)
+    return false;
   // Judged as the check judged: check-now passes over the share, as it did
   // when it took the release. The check read the installation's number only
   // for a release offered to a share; one offered to everyone then and to a
@@ -266,9 +273,16 @@ Error UpdateMonitor::Finish(FinishResult& result) {
     return Error::make(text::kReleaseNotRolledOut);
   }
   if (!StillOffered(*candidate, answered ? &answer : nullptr, at)) return {};
+  UpdateManifest setup;
+  if (Error e = CandidateSetup(release, *candidate, setup)) return e;
   // The file stays open, unchangeable, until the setup program has started from it.
   platform::CheckedFile held;
-  if (Error e = ValidateFile(candidate->Path, release, held)) return e;
+  if (Error e = ValidateFile(candidate->Path, setup, held)) return e;
+  // A delta has one chance for this release and installation: the record is
+  // in place before its setup program can fail, or no hand-over happens.
+  if (!candidate->DeltaFrom.empty()) {
+    if (Error e = RecordDeltaSpent(platform::Join(home_, "updates"), release, candidate->DeltaFrom)) return e;
+  }
   if (Error e = start_(candidate->Path, platform::Parent(candidate->Path))) return e;
   result = FinishResult::HandedOver;
   return {};

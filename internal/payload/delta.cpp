@@ -6,7 +6,6 @@
 #include "internal/payload/delta.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -20,6 +19,8 @@
 
 #include "internal/crypto/sha256.h"
 #include "internal/fs/fs.h"
+#include "internal/payload/document.h"
+#include "internal/payload/installed.h"
 #include "internal/payload/messages.h"
 #include "internal/payload/pipeline.h"
 #include "internal/payload/staging.h"
@@ -30,6 +31,7 @@
 namespace volmar::payload {
 
 using namespace staging;
+using namespace document;
 
 namespace {
 
@@ -42,8 +44,6 @@ constexpr std::string_view kKindDelta = "delta";
 constexpr std::size_t kFrameHeaderMax = 18;
 // The smallest window a zstd frame can ask for.
 constexpr std::uint64_t kMinWindow = 1024;
-
-Error FailQuoted(std::string_view text, std::string_view name) { return Fail(std::string(text) + Quote(name)); }
 
 bool IsDeltaDocument(std::string_view name) { return name == kManifestName || name == kDeltaRecipeName; }
 
@@ -65,29 +65,8 @@ struct Recipe {
 };
 
 // The recipe is the delta maker's document and nobody else's, so it is read
-// strictly: exact member names, each once, the exact JSON types, strict
-// UTF-8, nothing unknown but at the top level.
-using JsonValue = rapidjson::Value;
-
+// strictly (document.h).
 Error Invalid(std::string_view what) { return Fail(std::string(msg::kDeltaRecipeInvalid) + std::string(what)); }
-
-std::string_view Text(const JsonValue& v) { return {v.GetString(), v.GetStringLength()}; }
-
-bool EachNameOnce(const JsonValue& object) {
-  std::unordered_set<std::string_view> names;
-  for (const auto& m : object.GetObject())
-    if (!names.insert(Text(m.name)).second) return false;
-  return true;
-}
-
-// The member `name` of an object whose names are each there once.
-const JsonValue* Member(const JsonValue& object, std::string_view name) {
-  for (const auto& m : object.GetObject())
-    if (Text(m.name) == name) return &m.value;
-  return nullptr;
-}
-
-bool IsText(const JsonValue* v) { return v && v->IsString(); }
 
 Error DecodeRelease(const JsonValue& top, std::string_view name, ReleaseName& out) {
   const JsonValue* v = Member(top, name);
@@ -121,26 +100,6 @@ Error DecodeWay(const std::string& path, const JsonValue& v, Way& out) {
   return {};
 }
 
-// Parses a small JSON document (at most kMaxManifest bytes) without
-// recursion, whatever its nesting, and strictly as UTF-8.
-Error ParseDocument(std::span<const std::uint8_t> bytes, rapidjson::Document& doc, std::string& problem) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  // The reader takes a NUL for the end of its input: "{...}\0anything"
-  // would pass as the object alone.
-  if (text.find('\0') != std::string_view::npos) {
-    problem = "NUL byte";
-    return Fail(problem);
-  }
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
-  doc.Parse<kFlags>(text.data(), text.size());
-  if (doc.HasParseError()) {
-    problem = std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " (offset " +
-              std::to_string(doc.GetErrorOffset()) + ")";
-    return Fail(problem);
-  }
-  return {};
-}
-
 Error DecodeRecipe(std::span<const std::uint8_t> bytes, Recipe& out) {
   rapidjson::Document doc;
   std::string problem;
@@ -162,20 +121,6 @@ Error DecodeRecipe(std::span<const std::uint8_t> bytes, Recipe& out) {
     if (Error err = DecodeWay(path, m.value, way)) return err;
     out.files.emplace(std::move(path), std::move(way));
   }
-  return {};
-}
-
-// The active marker, as the update engine writes it: its release.
-Error DecodeMarker(std::span<const std::uint8_t> bytes, ReleaseName& out) {
-  rapidjson::Document doc;
-  std::string problem;
-  if (ParseDocument(bytes, doc, problem)) return Fail(std::string(msg::kDeltaMarkerInvalid) + problem);
-  const JsonValue* identity = doc.IsObject() && EachNameOnce(doc) ? Member(doc, "payloadSha256") : nullptr;
-  const JsonValue* sequence = doc.IsObject() && EachNameOnce(doc) ? Member(doc, "sequence") : nullptr;
-  if (!IsText(identity) || !sequence || !sequence->IsInt64())
-    return Fail(std::string(msg::kDeltaMarkerInvalid) + "payloadSha256, sequence");
-  out.identity = std::string(Text(*identity));
-  out.sequence = sequence->GetInt64();
   return {};
 }
 
@@ -250,10 +195,7 @@ Error ReadDelta(std::span<const std::uint8_t> archive, Delta& d) {
   std::size_t patches = 0;
   for (const auto& [key, way] : r.files) {
     if (way.kind != Way::Kind::Whole) {
-      if (Error err = CheckName(way.from)) {
-        std::string text = std::string(msg::kDeltaBasePath) + Quote(way.from) + ": " + err.text();
-        return Error::wrapText(std::move(text), err);
-      }
+      if (Error err = CheckInstalledPath(way.from)) return err;
     }
     if (way.kind == Way::Kind::Copy) continue;
     if (!d.entryIndex.contains(way.entry)) return FailQuoted(msg::kDeltaEntryMissing, way.entry);
@@ -269,92 +211,14 @@ Error ReadDelta(std::span<const std::uint8_t> archive, Delta& d) {
   return {};
 }
 
-Error LinkIn(const std::string& path) { return Fail(std::string(msg::kLinkInInstallation) + path); }
-
-// A folder of the installation: there, and not a link.
-Error CheckInstalledFolder(const std::string& path) {
-  platform::EntryKind kind{};
-  if (Error err = platform::Inspect(path, kind)) return err;
-  if (kind == platform::EntryKind::ReparsePoint) return LinkIn(path);
-  if (kind != platform::EntryKind::Directory) return Fail(msg::kDeltaNoInstallation);
-  return {};
-}
-
-// Reads `file` into `out` until `out` is full or the file ends; `have` is
-// how much came. A full buffer one byte larger than expected tells of a file
-// that grew.
-template <typename Buffer>
-Error ReadUntilFullOrEnd(platform::CheckedFile& file, Buffer& out, std::size_t& have) {
-  have = 0;
-  while (have < out.size()) {
-    std::size_t got = 0;
-    if (Error err = file.Read(std::span(out).subspan(have), got)) return err;
-    if (got == 0) break;
-    have += got;
-  }
-  return {};
-}
-
-// A small document of the installation, read without following a link:
-// `missing` when there is none, `tooLarge` beyond `maxBytes`.
-Error ReadInstalledDocument(const std::string& path, std::size_t maxBytes, std::vector<std::uint8_t>& out,
-                            bool& missing, bool& tooLarge) {
-  out.clear();
-  tooLarge = false;
-  platform::CheckedFile file;
-  bool reparse = false;
-  if (Error err = file.Open(path, missing, reparse)) return err;
-  if (missing) return {};
-  if (reparse) {
-    platform::EntryKind kind{};
-    if (Error err = platform::Inspect(path, kind)) return err;
-    if (kind == platform::EntryKind::ReparsePoint) return LinkIn(path);
-    missing = true;  // a folder or a device where a document belongs: none there
-    return {};
-  }
-  if (file.Size() > maxBytes) {
-    tooLarge = true;
-    return {};
-  }
-  out.resize(static_cast<std::size_t>(file.Size()) + 1);
-  std::size_t have = 0;
-  if (Error err = ReadUntilFullOrEnd(file, out, have)) return err;
-  if (have == out.size()) {
-    tooLarge = true;  // grew since it was opened
-    return {};
-  }
-  out.resize(have);
-  return {};
-}
-
 // Reads base file `path` from the application folder into `out` and proves
 // it against the base manifest's `spec`. No folder on the way and not the
 // file itself may be a link; the open file cannot be changed while it is
 // read (on Windows), and what is read is what is proven.
 Error LoadBase(const std::string& appFolder, const std::string& path, const Spec& spec, zip::Buffer& out) {
-  std::string at = appFolder;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = path.find('/', start);
-    at = platform::Join(at, std::string_view(path).substr(start, slash == std::string::npos ? slash : slash - start));
-    if (slash == std::string::npos) break;
-    platform::EntryKind kind{};
-    if (Error err = platform::Inspect(at, kind)) return err;
-    if (kind == platform::EntryKind::ReparsePoint) return LinkIn(at);
-    if (kind != platform::EntryKind::Directory) return FailQuoted(msg::kDeltaBaseMissing, path);
-    start = slash + 1;
-  }
-  platform::CheckedFile file;
-  bool missing = false, reparse = false;
-  if (Error err = file.Open(at, missing, reparse)) return err;
-  if (missing) return FailQuoted(msg::kDeltaBaseMissing, path);
-  if (reparse) {
-    platform::EntryKind kind{};
-    if (Error err = platform::Inspect(at, kind)) return err;
-    if (kind == platform::EntryKind::ReparsePoint) return LinkIn(at);
-    return FailQuoted(msg::kDeltaBaseChanged, path);
-  }
   const auto size = static_cast<std::uint64_t>(spec.Size);
-  if (file.Size() != size) return FailQuoted(msg::kDeltaBaseChanged, path);
+  platform::CheckedFile file;
+  if (Error err = OpenInstalledFile(appFolder, path, size, file)) return err;
   // One byte more than the manifest says, to see a file that grew meanwhile.
   out.resize(static_cast<std::size_t>(size) + 1);
   std::size_t have = 0;
@@ -488,20 +352,10 @@ bool Matches(const Recorded& made, const Spec& spec) {
 
 // Rebuilds a read delta's target from the base release in `appFolder`.
 Error ApplyDelta(Delta& d, const std::string& appFolder, const std::string& stagingDir) {
-  if (Error err = CheckInstalledFolder(appFolder)) return err;
-
   // The installed release must be the delta's base, by its manifest's bytes.
-  std::vector<std::uint8_t> baseBytes;
-  bool missing = false, tooLarge = false;
-  if (Error err = ReadInstalledDocument(platform::Join(appFolder, kManifestName), kMaxManifest, baseBytes, missing,
-                                        tooLarge))
-    return err;
-  if (missing) return Fail(msg::kDeltaNoInstallation);
   const Recipe& r = d.recipe;
-  if (tooLarge || Sha256Hex(baseBytes) != r.base.identity) return Fail(msg::kDeltaOtherRelease);
   Manifest base;
-  if (Error err = DecodeManifest(baseBytes, base)) return err;
-  if (base.Sequence != r.base.sequence) return Fail(msg::kDeltaOtherRelease);
+  if (Error err = ReadInstalledManifest(appFolder, r.base, base)) return err;
 
   // Every base file named is one of the base release's, of a size that a
   // payload may hold; a copy is the target's file unchanged.
@@ -614,16 +468,8 @@ Error RebuildDeltaInHome(std::span<const std::uint8_t> archive, const std::strin
   return OrOutOfMemory([&]() -> Error {
     Delta d;
     if (Error err = ReadDelta(archive, d)) return err;
-    if (Error err = CheckInstalledFolder(home)) return err;
-
-    std::vector<std::uint8_t> markerBytes;
-    bool missing = false, tooLarge = false;
-    const std::string marker = platform::Join(home, kActiveMarkerName);
-    if (Error err = ReadInstalledDocument(marker, kMaxManifest, markerBytes, missing, tooLarge)) return err;
-    if (missing) return Fail(msg::kDeltaNoInstallation);
-    if (tooLarge) return Fail(std::string(msg::kDeltaMarkerInvalid) + "too large");
     ReleaseName active;
-    if (Error err = DecodeMarker(markerBytes, active)) return err;
+    if (Error err = ReadActiveRelease(home, active)) return err;
     if (active.identity != d.recipe.base.identity || active.sequence != d.recipe.base.sequence)
       return Fail(msg::kDeltaOtherRelease);
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/errors/error.h"
+#include "internal/payload/installed.h"
 #include "internal/payload/payload.h"
 
 namespace volmar::payload {
@@ -33,17 +34,6 @@ inline constexpr std::string_view kDeltaPatchFolder = "volmar-delta/";
 bool IsReservedDeltaPath(std::string_view path);
 // The name of the `n`th patch entry, from 1.
 std::string DeltaPatchEntryName(std::size_t n);
-// The installation home's application folder and active marker.
-inline constexpr std::string_view kAppFolderName = "app";
-inline constexpr std::string_view kActiveMarkerName = "active-app.json";
-
-// A release as the state documents name it: the SHA-256 of its manifest's
-// bytes and its sequence.
-struct ReleaseName {
-  std::string identity;
-  std::int64_t sequence = 0;
-};
-
 // True when the archive's directory lists the recipe. An archive that cannot
 // even be read is not one; staging it as a full payload says what is wrong.
 bool IsDelta(std::span<const std::uint8_t> archive);

@@ -1,7 +1,6 @@
 #include "internal/payload/payload.h"
 
 #include <algorithm>
-#include <array>
 #include <new>
 #include <numeric>
 #include <unordered_map>
@@ -23,27 +22,10 @@ using namespace staging;
 
 namespace {
 
-constexpr std::array<std::string_view, 22> kReservedNames = {
-    "AUX",  "CON",  "NUL",  "PRN",  "COM1", "COM2", "COM3", "COM4", "COM5",
-    "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5",
-    "LPT6", "LPT7", "LPT8", "LPT9",
-};
-
 // Unix file types in the mode's top four bits.
 constexpr std::uint32_t kUnixTypeMask = 0170000;
 constexpr std::uint32_t kUnixRegular = 0100000;
 constexpr std::uint32_t kMsDosDirectory = 0x10;
-
-// Entry-name pattern ^[A-Za-z0-9_./-]+$.
-bool MatchesNamePattern(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '.' || c == '/' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 bool IsRegularFile(const zip::Entry& e) {
   switch (e.host()) {
@@ -63,42 +45,7 @@ bool IsRegularFile(const zip::Entry& e) {
 
 }  // namespace
 
-Error CheckName(std::string_view name) {
-  if (!MatchesNamePattern(name) || name.front() == '/') return Fail(msg::kInvalidName);
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = name.find('/', start);
-    const std::string_view part =
-        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == ".." || part.back() == '.') return Fail(msg::kTraversal);
-    std::string base(part.substr(0, part.find('.')));
-    for (auto& c : base)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    for (std::string_view reserved : kReservedNames)
-      if (base == reserved) return Fail(msg::kReserved);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return {};
-}
-
 namespace staging {
-
-Error Fail(std::string_view text) { return Error::make(std::string(text)); }
-
-bool MatchesDigestPattern(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool Paths::Take(std::string_view name) {
   const std::string path = AsciiLower(name);

@@ -44,6 +44,8 @@ inline constexpr Required kRequired[] = {
 };
 
 Error Fail(std::string_view text);
+// `text` followed by the quoted `name`.
+Error FailQuoted(std::string_view text, std::string_view name);
 
 // Digest pattern ^[0-9a-f]{64}$.
 bool MatchesDigestPattern(std::string_view s);

@@ -4,8 +4,10 @@ HTTPS on 127.0.0.1 with a certificate from a test authority that only this
 Wine prefix trusts."""
 from __future__ import annotations
 
+import base64
 import email.utils
 import hashlib
+import json
 import pathlib
 import re
 import subprocess
@@ -18,7 +20,7 @@ import release_service as rs
 import winetools
 
 DOCUMENT = "/v1/launcher-updates/current"
-SLOW_RATE = 100 * 1024  # bytes a second
+SLOW_RATE = 64 * 1024  # bytes a second
 BUSY_UNTIL = int(time.time()) + 3600
 
 
@@ -86,7 +88,7 @@ def service(tmp_path_factory, wine):
     winetools.trust_authority(s.ca.cert)
     for name in ("good", "status404", "status500", "redirect", "oversized", "limit", "truncated", "old_tls",
                  "tls12_only", "tls13_only", "wrong_name", "short", "silent", "late", "rollout", "slow", "busy",
-                 "busy_until", "undated"):
+                 "busy_until", "delta", "undated"):
         s.ports[name] = rs.free_port()
 
     s.publish("good")
@@ -124,6 +126,8 @@ def service(tmp_path_factory, wine):
         rs.server_block(s.ports["tls13_only"], s.localhost, static("tls13_only"), protocols="TLSv1.3"),
         rs.server_block(s.ports["wrong_name"], s.wrong_name, static("good")),
         rs.server_block(s.ports["rollout"], s.localhost, static("rollout")),
+        # Laid out by its test: a document that offers a delta too.
+        rs.server_block(s.ports["delta"], s.localhost, static("delta")),
         # The setup program comes steadily but slowly, as over a poor link.
         rs.server_block(s.ports["slow"], s.localhost,
                         static("slow", f"    location /setup/ {{ limit_rate {SLOW_RATE}; }}\n")),
@@ -451,6 +455,64 @@ def test_retry_after_is_reported_as_seconds_to_wait(service, tmp_path):
     after = int(time.time()) + 1
     assert head["status"] == "503", head
     assert BUSY_UNTIL - after <= int(head["retry-after"]) <= BUSY_UNTIL - before, (head, BUSY_UNTIL - before)
+
+
+def signed(service: Service, payload: dict) -> bytes:
+    """The release document `payload`, signed with the service's key as the release tool signs."""
+    body = json.dumps(payload).encode()
+    signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", str(service.tool.private)], input=body,
+                               capture_output=True, check=True).stdout
+    return json.dumps({"algorithm": "RS256", "keyId": service.tool.key_id,
+                       "payload": base64.b64encode(body).decode(),
+                       "signature": base64.b64encode(signature).decode()}).encode()
+
+
+def test_a_delta_from_the_installed_release_is_taken_while_its_launcher_runs(service):
+    """The check proves every file of the installed release 1 with the Windows
+    file functions, the launcher's own program among them while it runs from
+    the application folder, before it takes the delta that release 2 offers
+    from release 1; one changed file makes it take release 2's own program."""
+    home = winetools.prefix() / "drive_c" / f"volmar-check-{uuid.uuid4().hex}"
+    app = home / "app"
+    files = {"launcher/VOLMAR-Launcher.exe": winetools.build_output("volmar-wine-helper.exe").read_bytes(),
+             "launcher/PlayerLauncher.ps1": b"Write-Output 'release 1'\r\n",
+             "README_PLAYER_RU.txt": "Релиз 1".encode()}
+    for path, data in files.items():
+        (app / path).parent.mkdir(parents=True, exist_ok=True)
+        (app / path).write_bytes(data)
+    manifest = json.dumps({"schema": 1, "project": "VOLMAR", "sequence": 1, "launcherVersion": "0.0.1-test",
+                           "files": {p: {"sha256": hashlib.sha256(d).hexdigest(), "size": len(d)}
+                                     for p, d in sorted(files.items())}}).encode()
+    (app / "volmar-payload.json").write_bytes(manifest)
+    identity = hashlib.sha256(manifest).hexdigest()
+    (home / "active-app.json").write_text(json.dumps({"sequence": 1, "payloadSha256": identity}))
+
+    # Release 2's document as the release tool signed it, on this server, with
+    # a delta from release 1.
+    published = json.loads((service.root("good") / DOCUMENT.lstrip("/")).read_bytes())
+    payload = json.loads(base64.b64decode(published["payload"]))
+    origin = service.origin("delta")
+    payload["setup"]["url"] = origin + "setup/VOLMAR-Setup-next.exe"
+    delta = b"MZ" + bytes(range(256)) * 40
+    payload["deltas"] = [{"from": identity, "sequence": 1, "url": origin + "setup/VOLMAR-Delta.exe",
+                          "sha256": hashlib.sha256(delta).hexdigest(), "size": len(delta)}]
+    root = service.root("delta")
+    (root / "setup").mkdir(parents=True)
+    (root / DOCUMENT.lstrip("/")).parent.mkdir(parents=True)
+    (root / DOCUMENT.lstrip("/")).write_bytes(signed(service, payload))
+    (root / "setup" / "VOLMAR-Setup-next.exe").write_bytes(service.setup.read_bytes())
+    (root / "setup" / "VOLMAR-Delta.exe").write_bytes(delta)
+
+    def candidate(program: bytes) -> str:
+        return f"candidate=C:\\{home.name}\\updates\\VOLMAR-Setup-{hashlib.sha256(program).hexdigest()}.exe"
+
+    with winetools.windows_sleeper(app / "launcher" / "VOLMAR-Launcher.exe", seconds=120):
+        result, _, _ = service.check("delta", home=home)
+        assert result == candidate(delta)
+        (app / "README_PLAYER_RU.txt").write_bytes("Релиз 1, изменён".encode())
+        result, _, _ = service.check("delta", home=home)
+        assert result == candidate(service.setup.read_bytes())
+    assert not (home / "updates" / "delta-spent.json").exists(), "the check itself hands nothing over"
 
 
 def test_the_expiry_is_judged_by_the_date_that_winhttp_brings(service, tmp_path):

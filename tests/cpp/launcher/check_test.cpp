@@ -9,6 +9,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -650,6 +651,372 @@ TEST_F(CheckTest, CancellingEndsADownloadWhileDataKeepsComing) {
   EXPECT_GT(kept.size(), 0u);
   EXPECT_LT(kept.size(), setup.size());
   EXPECT_TRUE(kept == setup.substr(0, kept.size()));
+}
+
+// The installed release that the delta tests start from: release 7, with a
+// file in a folder, so that a link can stand on the way to it.
+const std::vector<std::pair<std::string, std::string>> kBaseFiles = {
+    {"README_PLAYER_RU.txt", "readme of release 7"},
+    {"client/data/assets.pak", SetupBytes(150000)},
+    {"launcher/PlayerLauncher.ps1", "Write-Output 'release 7'"},
+};
+
+// A release whose document offers, besides its own setup program, the delta
+// setup program `delta` from base `from` under the base sequence
+// `fromSequence`; the delta is served with the route options `deltaRoute`
+// and named with digest `deltaSha` ("" = its own).
+struct DeltaRelease {
+  std::string setup = SetupBytes(90000);
+  std::string delta = "MZ" + std::string(6000, 'd');
+  std::string from;
+  std::uint64_t fromSequence = 7;
+  std::string deltaRoute;
+  std::string deltaSha;
+  std::string rollout;
+};
+
+class DeltaCheckTest : public CheckTest {
+ protected:
+  void SetUp() override {
+    CheckTest::SetUp();
+    identity_ = InstallRelease(home_.path(), 7, kBaseFiles);
+  }
+
+  void ServeWithDelta(const DeltaRelease& r) {
+    ReleaseSpec spec;
+    spec.rollout = r.rollout;
+    spec.url = server_->url("/files/VOLMAR-Setup.exe");
+    spec.sha256 = Sha256HexOf(r.setup);
+    spec.size = r.setup.size();
+    spec.deltas = DeltasJson({{r.from.empty() ? identity_ : r.from, r.fromSequence, server_->url("/files/delta.exe"),
+                               r.deltaSha.empty() ? Sha256HexOf(r.delta) : r.deltaSha, r.delta.size()}});
+    lastEnvelope_ = SignedEnvelope(ReleaseJson(ReleaseMembers(spec), SetupMembers(spec)));
+    const std::string envelope = server_->File("envelope.json", lastEnvelope_);
+    const std::string setupFile = server_->File("setup.exe", r.setup);
+    const std::string deltaFile = server_->File("delta.exe", r.delta);
+    server_->SetRoutes("{\"/v1/launcher-updates/current\": {\"body_file\": " + Quote(envelope) +
+                       "}, \"/files/VOLMAR-Setup.exe\": {\"body_file\": " + Quote(setupFile) +
+                       "}, \"/files/delta.exe\": {\"body_file\": " + Quote(deltaFile) +
+                       (r.deltaRoute.empty() ? "" : ", " + r.deltaRoute) + "}}");
+  }
+
+  // How often `path` was asked for since the log held `before`.
+  int Asked(const std::string& before, const std::string& path) const {
+    const std::string log = server_->Requests().substr(before.size());
+    int n = 0;
+    for (std::size_t at = log.find("\"path\": \"" + path + "\""); at != std::string::npos;
+         at = log.find("\"path\": \"" + path + "\"", at + 1))
+      ++n;
+    return n;
+  }
+
+  std::string CachePath(const std::string& bytes) const {
+    return home_ / ("updates/VOLMAR-Setup-" + Sha256HexOf(bytes) + ".exe");
+  }
+  std::string Record() const { return home_ / "updates/delta-spent.json"; }
+  std::string RecordFor(const DeltaRelease& r, std::uint64_t sequence = 8) const {
+    return "{\"sequence\": " + std::to_string(sequence) + ", \"sha256\": \"" + Sha256HexOf(r.setup) +
+           "\", \"from\": \"" + identity_ + "\"}";
+  }
+
+  // The failure of one check ("no failure" when it succeeded).
+  std::string FailedCheck() {
+    SignedUpdate::Outcome outcome;
+    UpdateCandidate candidate;
+    const Error e = RunCheck(outcome, candidate);
+    return e ? e.text() : "no failure";
+  }
+
+  // The candidate of one check that finds one.
+  UpdateCandidate Found() {
+    SignedUpdate::Outcome outcome = SignedUpdate::Outcome::Current;
+    UpdateCandidate candidate;
+    const Error e = RunCheck(outcome, candidate);
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_EQ(outcome, SignedUpdate::Outcome::Candidate);
+    return candidate;
+  }
+
+  // One check that finds a candidate: its file is the delta or the release's
+  // own setup program, it stands for the release either way, and that file
+  // was asked for (and the delta too when `deltaAsked`).
+  void ExpectCandidate(const DeltaRelease& r, bool delta) { ExpectCandidate(r, delta, delta); }
+  void ExpectCandidate(const DeltaRelease& r, bool delta, bool deltaAsked) {
+    const std::string before = server_->Requests();
+    const UpdateCandidate candidate = Found();
+    const std::string& file = delta ? r.delta : r.setup;
+    EXPECT_EQ(candidate.Path, CachePath(file));
+    EXPECT_TRUE(ReadBytes(candidate.Path) == file);
+    EXPECT_EQ(candidate.Release.Sha256, Sha256HexOf(r.setup));
+    EXPECT_EQ(candidate.Release.Size, r.setup.size());
+    EXPECT_EQ(candidate.DeltaFrom, delta ? identity_ : "");
+    EXPECT_EQ(Asked(before, "/files/delta.exe"), deltaAsked ? 1 : 0);
+    EXPECT_EQ(Asked(before, "/files/VOLMAR-Setup.exe"), delta ? 0 : 1);
+  }
+
+  std::string identity_;
+};
+
+// The delta is taken only when the document offers it from exactly the
+// release that this installation runs, and every file of that release is as
+// its manifest says; else the release's own setup program, and no failure.
+TEST_F(DeltaCheckTest, TheDeltaIsTakenOnlyFromAnIntactInstallationOfItsBase) {
+  using Damage = std::function<void(const std::string& home)>;
+  struct Row {
+    const char* name;
+    Damage damage;
+    std::string from;  // the offer's base; "" = the installed release
+    std::uint64_t fromSequence;
+    bool delta;
+  };
+  auto write = [](const char* path, std::string bytes) {
+    return [path, bytes](const std::string& home) { WriteBytes(home + "/" + path, bytes); };
+  };
+  // The entry at `path` moved to `elsewhere` in the home, and a link to it in its place.
+  auto behindLink = [](const char* path, const char* elsewhere) {
+    return [path, elsewhere](const std::string& home) {
+      fs::rename(home + "/" + path, home + "/" + elsewhere);
+      fs::create_symlink(home + "/" + elsewhere, home + "/" + path);
+    };
+  };
+  std::string changed = kBaseFiles[1].second;
+  changed[70000] ^= 1;
+  const std::vector<Row> rows = {
+      {"intact", nullptr, "", 7, true},
+      {"offered from another release", nullptr, std::string(64, 'c'), 7, false},
+      {"offered from this identity under another sequence", nullptr, "", 6, false},
+      {"a file changed, its size kept", write("app/client/data/assets.pak", changed), "", 7, false},
+      {"a file grown", write("app/launcher/PlayerLauncher.ps1", "Write-Output 'release 7'\n"), "", 7, false},
+      {"a file missing", [](const std::string& home) { fs::remove(home + "/app/README_PLAYER_RU.txt"); }, "", 7,
+       false},
+      {"a file a folder",
+       [](const std::string& home) {
+         fs::remove(home + "/app/README_PLAYER_RU.txt");
+         fs::create_directory(home + "/app/README_PLAYER_RU.txt");
+       },
+       "", 7, false},
+      {"a file a link to its own bytes", behindLink("app/README_PLAYER_RU.txt", "readme.txt"), "", 7, false},
+      {"a folder on the way a link to its own files", behindLink("app/client", "client"), "", 7, false},
+      {"the application folder a link to its own files", behindLink("app", "app-elsewhere"), "", 7, false},
+      {"the installed manifest another release's", write("app/volmar-payload.json", "{\"sequence\": 7}"), "", 7,
+       false},
+      {"no active marker", [](const std::string& home) { fs::remove(home + "/active-app.json"); }, "", 7, false},
+      {"a damaged active marker", write("active-app.json", "{\"sequence\": 7, \"payloadSha256\": "), "", 7, false},
+      {"the active marker a link to a sound one", behindLink("active-app.json", "marker.json"), "", 7, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home_.path());
+    fs::create_directory(home_.path());
+    identity_ = InstallRelease(home_.path(), 7, kBaseFiles);
+    if (row.damage) row.damage(home_.path());
+    DeltaRelease r;
+    r.from = row.from;
+    r.fromSequence = row.fromSequence;
+    ServeWithDelta(r);
+    ExpectCandidate(r, row.delta);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Record()))) << "no delta was handed over";
+  }
+}
+
+// A manifest may list only paths inside the application folder: a file
+// outside it, with its right digest, proves nothing of the installation.
+TEST_F(DeltaCheckTest, AManifestThatListsAFileOutsideTheApplicationFolderIsNoIntactBase) {
+  std::vector<std::pair<std::string, std::string>> files = kBaseFiles;
+  files.emplace_back("../outside.txt", "outside");
+  identity_ = InstallRelease(home_.path(), 7, files);
+  ASSERT_TRUE(fs::exists(home_ / "outside.txt"));
+  DeltaRelease r;
+  ServeWithDelta(r);
+  ExpectCandidate(r, false);
+}
+
+// The record of a delta handed over decides between the delta and the
+// release's own setup program; one that cannot be trusted is taken for a
+// delta already handed over, and is replaced by one naming this release.
+TEST_F(DeltaCheckTest, ADeltaHandedOverForThisReleaseAndBaseIsNotTakenAgain) {
+  const DeltaRelease r;
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& record)> make;
+    bool delta;
+    bool replaced;  // the record names this release and base afterwards
+  };
+  auto content = [](std::string bytes) { return [bytes](const std::string& record) { WriteBytes(record, bytes); }; };
+  std::string otherSha = RecordFor(r);
+  otherSha.replace(otherSha.find(Sha256HexOf(r.setup)), 64, std::string(64, 'e'));
+  std::string otherBase = RecordFor(r);
+  otherBase.replace(otherBase.find(identity_), 64, std::string(64, 'e'));
+  const std::vector<Row> rows = {
+      {"none", nullptr, true, false},
+      {"this release from this base", content(RecordFor(r)), false, true},
+      {"an earlier release", content(RecordFor(r, 7)), true, false},
+      {"this sequence with another setup program", content(otherSha), true, false},
+      {"this release from another base", content(otherBase), true, false},
+      {"cut short", content(RecordFor(r).substr(0, 30)), false, true},
+      {"a member more", content(RecordFor(r, 7).substr(0, RecordFor(r, 7).size() - 1) + ", \"note\": 1}"), false,
+       true},
+      {"the sequence a string", content("{\"sequence\": \"7\", \"sha256\": \"a\", \"from\": \"b\"}"), false, true},
+      {"a link to an earlier release's",
+       [&](const std::string& record) {
+         WriteBytes(home_ / "elsewhere.json", RecordFor(r, 7));
+         fs::create_symlink(home_ / "elsewhere.json", record);
+       },
+       false, true},
+      {"a folder", [](const std::string& record) { fs::create_directories(record); }, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home_ / "updates");
+    fs::remove(home_ / "elsewhere.json");
+    fs::create_directories(home_ / "updates");
+    if (row.make) row.make(Record());
+    ServeWithDelta(r);
+    ExpectCandidate(r, row.delta);
+    if (row.replaced) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Record())));
+      EXPECT_EQ(ReadBytes(Record()), RecordFor(r));
+    }
+    if (fs::exists(home_ / "elsewhere.json")) {
+      EXPECT_EQ(ReadBytes(home_ / "elsewhere.json"), RecordFor(r, 7)) << "what a link pointed at is untouched";
+    }
+  }
+}
+
+// A delta that the service does not serve as the document names it gives way
+// to the release's own setup program in the same check (the player gets the
+// release now rather than after a failed check), and has had its chance: the
+// next check takes the release's own program without asking for the delta.
+// A service that asks to come back later leaves the delta for later.
+TEST_F(DeltaCheckTest, ADeltaTheServiceDoesNotServeGivesWayToTheReleasesOwnSetupProgram) {
+  struct Row {
+    const char* name;
+    std::string deltaRoute;
+    std::string deltaSha;
+    std::string delta;  // "" = a sound one
+  };
+  const std::vector<Row> rows = {
+      {"another digest", "", std::string(64, '0'), ""},
+      {"not a program", "", "", "ZZ" + std::string(6000, 'd')},
+      {"another announced length", "\"length\": 6003", "", ""},
+      {"status 404", "\"status\": 404", "", ""},
+      {"status 410", "\"status\": 410", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home_ / "updates");
+    DeltaRelease r;
+    if (!row.delta.empty()) r.delta = row.delta;
+    r.deltaRoute = row.deltaRoute;
+    r.deltaSha = row.deltaSha;
+    ServeWithDelta(r);
+    ExpectCandidate(r, false, true);
+    EXPECT_EQ(ReadBytes(Record()), RecordFor(r));
+    // Nothing of the refused delta is kept.
+    EXPECT_EQ(CacheEntries(), (std::vector<std::string>{"VOLMAR-Setup-" + Sha256HexOf(r.setup) + ".exe",
+                                                         "delta-spent.json"}));
+    // Now served soundly: the release's own program stays the candidate,
+    // from the cache, and the delta is not asked for.
+    r.delta = DeltaRelease{}.delta;
+    r.deltaRoute.clear();
+    r.deltaSha.clear();
+    ServeWithDelta(r);
+    const std::string again = server_->Requests();
+    EXPECT_EQ(Found().Path, CachePath(r.setup));
+    EXPECT_EQ(Asked(again, "/files/delta.exe"), 0);
+    EXPECT_EQ(Asked(again, "/files/VOLMAR-Setup.exe"), 0);
+  }
+
+  // Busy for now: the check fails as any check does, and the delta comes
+  // once the service serves it.
+  for (const char* route : {"\"status\": 503, \"headers\": {\"Retry-After\": \"120\"}", "\"status\": 429",
+                            "\"status\": 502"}) {
+    SCOPED_TRACE(route);
+    fs::remove_all(home_ / "updates");
+    DeltaRelease r;
+    r.deltaRoute = route;
+    ServeWithDelta(r);
+    EXPECT_EQ(FailedCheck(), text::kUpdateHttpStatus);
+    EXPECT_FALSE(fs::exists(Record()));
+    r.deltaRoute.clear();
+    ServeWithDelta(r);
+    ExpectCandidate(r, true);
+  }
+}
+
+// A delta's download cut short is kept under the delta's digest, beside what
+// the release's own program has kept, and the next check goes on from it.
+TEST_F(DeltaCheckTest, ADeltaCutShortIsGoneOnWithInTheNextCheck) {
+  DeltaRelease r;
+  r.delta = "MZ" + SetupBytes(40000);
+  r.deltaRoute = "\"truncate\": 15000";
+  const fs::path updates = home_ / "updates";
+  fs::create_directories(updates);
+  const std::string ownPart = "setup-" + Sha256HexOf(r.setup) + ".part";
+  const std::string deltaPart = "setup-" + Sha256HexOf(r.delta) + ".part";
+  WriteBytes((updates / ownPart).string(), r.setup.substr(0, 1000));
+  WriteBytes((updates / ("setup-" + std::string(64, 'e') + ".part")).string(), "an older release's");
+  ServeWithDelta(r);
+  EXPECT_EQ(FailedCheck(), text::kIncompleteSetup);
+  EXPECT_EQ(CacheEntries(), (std::vector<std::string>{deltaPart, ownPart}));
+  EXPECT_TRUE(ReadBytes((updates / deltaPart).string()) == r.delta.substr(0, 15000));
+
+  r.deltaRoute = "\"ranges\": true";
+  ServeWithDelta(r);
+  const std::string before = server_->Requests();
+  const UpdateCandidate candidate = Found();
+  EXPECT_EQ(candidate.Path, CachePath(r.delta));
+  EXPECT_TRUE(ReadBytes(candidate.Path) == r.delta);
+  const std::string sent = server_->Requests().substr(before.size());
+  EXPECT_NE(sent.find("\"range\": \"bytes=15000-\""), std::string::npos) << sent;
+  EXPECT_EQ(Asked(before, "/files/VOLMAR-Setup.exe"), 0);
+}
+
+// The rollout rule, the deferral of a rolled-back release and check-now judge
+// the release, whichever setup program carries it.
+TEST_F(DeltaCheckTest, TheReleasesRulesDecideWhicheverProgramCarriesIt) {
+  struct Row {
+    const char* name;
+    std::string rollout;
+    bool checkNow;
+    bool deferred;
+    bool taken;
+  };
+  const std::vector<Row> rows = {
+      {"offered to everyone", "", false, false, true},
+      {"a share without this installation", R"({"percent": 42})", false, false, false},
+      {"a share with it", R"({"percent": 43})", false, false, true},
+      {"halted, check-now", R"({"percent": 0})", true, false, true},
+      {"rolled back here", "", false, true, false},
+      {"rolled back here, check-now", "", true, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home_ / "updates");
+    fs::create_directories(home_ / "updates");
+    WriteBytes(home_ / "updates/rollout-number", "42");
+    fs::remove(home_ / "launcher-update-failure.json");
+    if (row.deferred) WriteBytes(home_ / "launcher-update-failure.json", R"({"sequence": 8})");
+    DeltaRelease r;
+    r.rollout = row.rollout;
+    ServeWithDelta(r);
+    const std::string before = server_->Requests();
+    SignedUpdate::Outcome outcome = SignedUpdate::Outcome::Current;
+    UpdateCandidate candidate;
+    const Error e = CheckIn(home_.path(), row.checkNow, outcome, candidate);
+    ASSERT_FALSE(e) << e.text();
+    EXPECT_EQ(Asked(before, "/files/VOLMAR-Setup.exe"), 0);
+    if (row.taken) {
+      ASSERT_EQ(outcome, SignedUpdate::Outcome::Candidate);
+      EXPECT_EQ(candidate.Path, CachePath(r.delta));
+      EXPECT_EQ(candidate.CheckNow, row.checkNow);
+      EXPECT_EQ(candidate.RolloutNumber, row.rollout.empty() || row.checkNow ? 0u : 42u);
+      EXPECT_EQ(Asked(before, "/files/delta.exe"), 1);
+    } else {
+      EXPECT_EQ(outcome, SignedUpdate::Outcome::Current);
+      EXPECT_EQ(Asked(before, "/files/delta.exe"), 0);
+    }
+  }
 }
 
 // What a sink is told and given, for the client's own tests.

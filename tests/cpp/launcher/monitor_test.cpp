@@ -410,7 +410,7 @@ class FinishTest : public MonitorTest {
     UpdateManifest release;
     ASSERT_FALSE(Verify(envelope, TrustFor(ReleaseKey()), clock_.unixNow, release));
     check.script = {Result::Candidate};
-    check.candidate = UpdateCandidate{path_, release, envelope, checkNow, number};
+    check.candidate = UpdateCandidate{path_, release, envelope, checkNow, number, {}};
     monitor = Make(check);
     Start(*monitor, check);
     ASSERT_TRUE(check.WaitForChecks(1));
@@ -542,6 +542,11 @@ class ServiceStandIn final : public platform::HttpsClient {
     std::lock_guard lock(mutex_);
     return fetches_;
   }
+  // How often the file at `url` was asked for.
+  int Fetches(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    return fileFetches_[url];
+  }
 
   Error Get(const platform::HttpRequest& request, const platform::CancelToken&, platform::HttpSink& sink) override {
     std::string body;
@@ -556,6 +561,7 @@ class ServiceStandIn final : public platform::HttpsClient {
         body = envelope_;
         status = status_;
       } else if (auto it = files_.find(request.url); it != files_.end()) {
+        ++fileFetches_[request.url];
         body = it->second;
         status = 200;
       }
@@ -577,32 +583,8 @@ class ServiceStandIn final : public platform::HttpsClient {
   bool down_ = false;
   std::optional<std::int64_t> date_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, int> fileFetches_;
   int fetches_ = 0;
-};
-
-// The real check and hand-over of one launcher run, wired as the launcher
-// wires them, and the programs that the hand-over started.
-struct LauncherRun {
-  LauncherRun(const UpdateTrust& trust, const std::string& home, std::shared_ptr<platform::HttpsClient> service,
-              Clock& clock)
-      : update(trust, home, std::move(service), [&clock] { return clock.UnixNow(); }),
-        monitor(
-            home, trust,
-            [this](const platform::CancelToken& cancel, bool checkNow, SignedUpdate::Outcome& outcome,
-                   UpdateCandidate& c) { return update.Check(cancel, checkNow, outcome, c); },
-            [this](const platform::CancelToken& cancel, std::string& envelope) {
-              return update.FetchEnvelope(cancel, envelope);
-            },
-            clock) {
-    monitor.SetServerDateSource([this] { return update.ServerDate(); });
-    monitor.SetStartFunction([this](const std::string& program, const std::string&) -> Error {
-      started.push_back(program);
-      return {};
-    });
-  }
-  SignedUpdate update;
-  UpdateMonitor monitor;
-  std::vector<std::string> started;
 };
 
 // A release found hours before the window lets it in is handed over only
@@ -677,9 +659,21 @@ TEST(HandOverAsksTheServiceAgain, OnlyAReleaseStillOfferedIsHandedOver) {
     service->Publish(row.checkNow ? document(setup, 8, "0.2.0", R"({"percent": 0})") : row.found);
     FakeClock clock;
     clock.unixNow = kExpires - 100000;
-    LauncherRun run(TrustFor(ReleaseKey()), home.path(), service, clock);
-    UpdateMonitor& monitor = run.monitor;
-    const std::vector<std::string>& started = run.started;
+    const UpdateTrust trust = TrustFor(ReleaseKey());
+    SignedUpdate update(trust, home.path(), service, [&clock] { return clock.UnixNow(); });
+    UpdateMonitor monitor(
+        home.path(), trust,
+        [&update](const platform::CancelToken& cancel, bool checkNow, SignedUpdate::Outcome& outcome,
+                  UpdateCandidate& c) { return update.Check(cancel, checkNow, outcome, c); },
+        [&update](const platform::CancelToken& cancel, std::string& envelope) {
+          return update.FetchEnvelope(cancel, envelope);
+        },
+        clock);
+    std::vector<std::string> started;
+    monitor.SetStartFunction([&started](const std::string& program, const std::string&) -> Error {
+      started.push_back(program);
+      return {};
+    });
     ASSERT_FALSE(monitor.Start());
     const std::string signals = monitor.SignalFolder();
     if (row.checkNow) {
@@ -715,10 +709,183 @@ TEST(HandOverAsksTheServiceAgain, OnlyAReleaseStillOfferedIsHandedOver) {
   }
 }
 
+// One launcher run in `home` against `service`: the real check and monitor,
+// wired as the launcher wires them, the time stood in for. Starting it waits
+// until the check has found its candidate; Apply lets the update in as the
+// window does.
+class LauncherRun {
+ public:
+  LauncherRun(const std::string& home, std::shared_ptr<ServiceStandIn> service, FakeClock& clock,
+              const UpdateTrust& trust = TrustFor(ReleaseKey()))
+      : update_(trust, home, service, [&clock] { return clock.UnixNow(); }),
+        monitor_(
+            home, trust,
+            [this](const platform::CancelToken& cancel, bool checkNow, SignedUpdate::Outcome& outcome,
+                   UpdateCandidate& c) { return update_.Check(cancel, checkNow, outcome, c); },
+            [this](const platform::CancelToken& cancel, std::string& envelope) {
+              return update_.FetchEnvelope(cancel, envelope);
+            },
+            clock) {
+    monitor_.SetServerDateSource([this] { return update_.ServerDate(); });
+    monitor_.SetStartFunction([this](const std::string& program, const std::string&) -> Error {
+      started.push_back(program);
+      if (onStart) onStart();
+      return {};
+    });
+  }
+  // The candidate that the loop found, or nothing within 20 s.
+  std::optional<UpdateCandidate> Find() {
+    if (monitor_.Start()) return std::nullopt;
+    for (int i = 0; i < 20000 && !monitor_.Candidate(); ++i) std::this_thread::sleep_for(1ms);
+    return monitor_.Candidate();
+  }
+  Error Apply(UpdateMonitor::FinishResult& result) {
+    WriteBytes(monitor_.SignalFolder() + "/apply", "restart");
+    return monitor_.Finish(result);
+  }
+
+  std::vector<std::string> started;
+  std::function<void()> onStart;
+
+ private:
+  SignedUpdate update_;
+  UpdateMonitor monitor_;
+};
+
+// A release that offers a delta from the installed release 7 of `home`.
+struct DeltaService {
+  static constexpr std::int64_t kExpires = 2000000000;
+  std::string setup = "MZ" + std::string(5000, 'f');
+  std::string delta = "MZ" + std::string(700, 'd');
+  std::string from;
+  std::shared_ptr<ServiceStandIn> service = std::make_shared<ServiceStandIn>();
+
+  static std::string Url(const std::string& bytes) {
+    return "https://updates.example.test/files/" + Sha256HexOf(bytes);
+  }
+  std::string Document(const std::string& deltaBytes, bool offered = true) const {
+    ReleaseSpec spec;
+    spec.expiresAt = kExpires;
+    spec.url = Url(setup);
+    spec.sha256 = Sha256HexOf(setup);
+    spec.size = setup.size();
+    if (offered) spec.deltas = DeltasJson({{from, 7, Url(deltaBytes), Sha256HexOf(deltaBytes), deltaBytes.size()}});
+    return SignedEnvelope(ReleaseJson(ReleaseMembers(spec), SetupMembers(spec)));
+  }
+  explicit DeltaService(const std::string& home)
+      : from(InstallRelease(home, 7, {{"launcher/PlayerLauncher.ps1", "release 7"}, {"data/a.bin", "abc"}})) {
+    service->Host(Url(setup), setup);
+    service->Host(Url(delta), delta);
+    service->Publish(Document(delta));
+  }
+};
+
+// A delta is handed over once for its release and this installation: the
+// record is in place when its setup program starts, and when that program
+// failed (the installation is still on release 7 at the next start), the
+// next run hands over the release's own setup program, without fetching the
+// delta again.
+TEST(DeltaHandOver, ADeltaIsHandedOverOnceAndTheNextRunTakesTheReleasesOwnProgram) {
+  TempDir home;
+  DeltaService s(home.path());
+  FakeClock clock;
+  clock.unixNow = DeltaService::kExpires - 100000;
+  const std::string record = home / "updates/delta-spent.json";
+  {
+    LauncherRun run(home.path(), s.service, clock);
+    std::string recordAtStart;
+    run.onStart = [&] { recordAtStart = ReadBytes(record); };
+    const auto candidate = run.Find();
+    ASSERT_TRUE(candidate.has_value());
+    EXPECT_EQ(candidate->Path, home / ("updates/VOLMAR-Setup-" + Sha256HexOf(s.delta) + ".exe"));
+    EXPECT_EQ(candidate->Release.Sha256, Sha256HexOf(s.setup));
+    EXPECT_FALSE(fs::exists(record)) << "nothing is recorded before the hand-over";
+    UpdateMonitor::FinishResult result = UpdateMonitor::FinishResult::Nothing;
+    const Error e = run.Apply(result);
+    ASSERT_FALSE(e) << e.text();
+    EXPECT_EQ(result, UpdateMonitor::FinishResult::HandedOver);
+    EXPECT_EQ(run.started, std::vector<std::string>{candidate->Path});
+    EXPECT_EQ(recordAtStart, "{\"sequence\": 8, \"sha256\": \"" + Sha256HexOf(s.setup) + "\", \"from\": \"" + s.from +
+                                 "\"}");
+  }
+  EXPECT_EQ(s.service->Fetches(DeltaService::Url(s.delta)), 1);
+  for (int next = 0; next < 2; ++next) {
+    SCOPED_TRACE(next);
+    LauncherRun run(home.path(), s.service, clock);
+    const auto candidate = run.Find();
+    ASSERT_TRUE(candidate.has_value());
+    EXPECT_EQ(candidate->Path, home / ("updates/VOLMAR-Setup-" + Sha256HexOf(s.setup) + ".exe"));
+    EXPECT_EQ(candidate->DeltaFrom, "");
+    UpdateMonitor::FinishResult result = UpdateMonitor::FinishResult::Nothing;
+    ASSERT_FALSE(run.Apply(result));
+    EXPECT_EQ(result, UpdateMonitor::FinishResult::HandedOver);
+    EXPECT_EQ(run.started, std::vector<std::string>{candidate->Path});
+  }
+  EXPECT_EQ(s.service->Fetches(DeltaService::Url(s.delta)), 1) << "the delta is not fetched again";
+  EXPECT_EQ(s.service->Fetches(DeltaService::Url(s.setup)), 1);
+}
+
+// The hand-over asks the service once more, and proves the file once more,
+// as the delta that the release names now; a delta withdrawn or replaced
+// meanwhile is not handed over, and one whose record cannot be put in place
+// is not handed over either.
+TEST(DeltaHandOver, OnlyADeltaStillOfferedAndRecordedIsHandedOver) {
+  const std::string other = "MZ" + std::string(700, 'e');
+  enum class Change { None, Withdrawn, Replaced, ServiceDown, FileChanged, RecordUnwritable };
+  struct Row {
+    const char* name;
+    Change change;
+    bool handedOver;
+    const char* error;  // the hand-over's failure ("": whatever the system's words), or nullptr
+  };
+  const std::vector<Row> rows = {
+      {"still offered", Change::None, true, nullptr},
+      {"service unreachable: the finding stands", Change::ServiceDown, true, nullptr},
+      {"the delta withdrawn, the release still offered", Change::Withdrawn, false, nullptr},
+      {"another delta from the same base", Change::Replaced, false, nullptr},
+      {"the cached delta changed", Change::FileChanged, false, text::kSetupChecksumMismatch},
+      {"the record cannot be put in place", Change::RecordUnwritable, false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir home;
+    DeltaService s(home.path());
+    s.service->Host(DeltaService::Url(other), other);
+    FakeClock clock;
+    clock.unixNow = DeltaService::kExpires - 100000;
+    LauncherRun run(home.path(), s.service, clock);
+    const auto candidate = run.Find();
+    ASSERT_TRUE(candidate.has_value());
+    ASSERT_EQ(candidate->DeltaFrom, s.from);
+    switch (row.change) {
+      case Change::None: break;
+      case Change::Withdrawn: s.service->Publish(s.Document(s.delta, false)); break;
+      case Change::Replaced: s.service->Publish(s.Document(other)); break;
+      case Change::ServiceDown: s.service->GoDown(); break;
+      case Change::FileChanged: WriteBytes(candidate->Path, "MZ" + std::string(700, 'x')); break;
+      case Change::RecordUnwritable: fs::create_directories(home / "updates/delta-spent.json"); break;
+    }
+    clock.Advance(2h);
+    UpdateMonitor::FinishResult result = UpdateMonitor::FinishResult::HandedOver;
+    const Error e = run.Apply(result);
+    if (row.error) {
+      ASSERT_TRUE(e);
+      if (*row.error) {
+        EXPECT_EQ(e.text(), row.error);
+      }
+    } else {
+      EXPECT_FALSE(e) << e.text();
+    }
+    EXPECT_EQ(result, row.handedOver ? UpdateMonitor::FinishResult::HandedOver : UpdateMonitor::FinishResult::Nothing);
+    EXPECT_EQ(run.started.size(), row.handedOver ? 1u : 0u);
+    EXPECT_EQ(fs::is_regular_file(home / "updates/delta-spent.json"), row.handedOver);
+  }
+}
+
 // A player whose clock runs two months ahead: the check takes the next
 // release by the service's Date, and the hand-over judges the candidate and
 // the service's answer by the Date of its own fetch, or without one by the
-// player's clock. The real check and monitor, the service and the time stood in for.
+// player's clock.
 TEST(HandOverAsksTheServiceAgain, JudgesByTheDateOfItsOwnAnswer) {
   constexpr std::int64_t kDay = 86400;
   constexpr std::int64_t kTrue = 1798920000;  // the service's clock when the check runs
@@ -737,8 +904,8 @@ TEST(HandOverAsksTheServiceAgain, JudgesByTheDateOfItsOwnAnswer) {
   const std::string halted = document(R"({"percent": 0})");
   struct Row {
     const char* name;
-    std::string now;                         // the document at the hand-over; "" for no answer
-    std::optional<std::int64_t> date;        // the Date of that answer
+    std::string now;                   // the document at the hand-over; "" for no answer
+    std::optional<std::int64_t> date;  // the Date of that answer
     bool handedOver;
     const char* error;
   };
@@ -761,12 +928,10 @@ TEST(HandOverAsksTheServiceAgain, JudgesByTheDateOfItsOwnAnswer) {
     clock.unixNow = kTrue + 60 * kDay;
     UpdateTrust trust = TrustFor(ReleaseKey());
     trust.BuiltAt = kBuilt;
-    LauncherRun run(trust, home.path(), service, clock);
-    UpdateMonitor& monitor = run.monitor;
-    ASSERT_FALSE(monitor.Start());
-    for (int i = 0; i < 20000 && !monitor.Candidate(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(monitor.Candidate().has_value()) << "the check took no release by the service's date";
-    EXPECT_EQ(ReadBytes(monitor.Candidate()->Path), setup);
+    LauncherRun run(home.path(), service, clock, trust);
+    const auto candidate = run.Find();
+    ASSERT_TRUE(candidate.has_value()) << "the check took no release by the service's date";
+    EXPECT_EQ(ReadBytes(candidate->Path), setup);
 
     if (row.now.empty()) {
       service->GoDown();
@@ -775,9 +940,8 @@ TEST(HandOverAsksTheServiceAgain, JudgesByTheDateOfItsOwnAnswer) {
     }
     service->SetDate(row.date);
     clock.Advance(2h);
-    WriteBytes(monitor.SignalFolder() + "/apply", "restart");
     UpdateMonitor::FinishResult result = UpdateMonitor::FinishResult::HandedOver;
-    const Error e = monitor.Finish(result);
+    const Error e = run.Apply(result);
     EXPECT_EQ(e.text(), row.error);
     EXPECT_EQ(result, row.handedOver ? UpdateMonitor::FinishResult::HandedOver : UpdateMonitor::FinishResult::Nothing);
     EXPECT_EQ(run.started.size(), row.handedOver ? 1u : 0u);

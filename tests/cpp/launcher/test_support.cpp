@@ -122,6 +122,7 @@ Members ReleaseMembers(const ReleaseSpec& spec) {
                {"expiresAt", std::to_string(spec.expiresAt ? spec.expiresAt : now + 3600)},
                {"launcherVersion", Quote(spec.version)}};
   if (!spec.rollout.empty()) Set(m, "rollout", spec.rollout);
+  if (!spec.deltas.empty()) Set(m, "deltas", spec.deltas);
   return m;
 }
 
@@ -143,6 +144,38 @@ Members EnvelopeMembers(const std::string& payload, EVP_PKEY* key) {
 
 std::string SignedEnvelope(const std::string& payload, EVP_PKEY* key) {
   return ToJson(EnvelopeMembers(payload, key ? key : ReleaseKey()));
+}
+
+std::string DeltasJson(const std::vector<DeltaSpec>& offers) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < offers.size(); ++i) {
+    const DeltaSpec& d = offers[i];
+    out += (i ? "," : "") + ToJson({{"from", Quote(d.from)},
+                                    {"sequence", std::to_string(d.sequence)},
+                                    {"url", Quote(d.url)},
+                                    {"sha256", Quote(d.sha256)},
+                                    {"size", std::to_string(d.size)}});
+  }
+  return out + "]";
+}
+
+std::string InstallRelease(const std::string& home, std::uint64_t sequence,
+                           const std::vector<std::pair<std::string, std::string>>& files) {
+  Members listed;
+  for (const auto& [path, bytes] : files) {
+    WriteBytes(home + "/app/" + path, bytes);
+    listed.emplace_back(path, ToJson({{"sha256", Quote(Sha256HexOf(bytes))}, {"size", std::to_string(bytes.size())}}));
+  }
+  const std::string manifest = ToJson({{"schema", "1"},
+                                       {"project", Quote("VOLMAR")},
+                                       {"sequence", std::to_string(sequence)},
+                                       {"launcherVersion", Quote("0.1.0")},
+                                       {"files", ToJson(listed)}});
+  WriteBytes(home + "/app/volmar-payload.json", manifest);
+  const std::string identity = Sha256HexOf(manifest);
+  WriteBytes(home + "/active-app.json",
+             ToJson({{"sequence", std::to_string(sequence)}, {"payloadSha256", Quote(identity)}}));
+  return identity;
 }
 
 TempDir::TempDir() {

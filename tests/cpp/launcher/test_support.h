@@ -45,6 +45,7 @@ struct ReleaseSpec {
   std::uint64_t size = 1048576;
   std::string channel = "alpha";
   std::string rollout;  // the `rollout` member as raw JSON; empty: none
+  std::string deltas;   // the `deltas` member as raw JSON; empty: none
 };
 Members ReleaseMembers(const ReleaseSpec& spec);
 Members SetupMembers(const ReleaseSpec& spec);
@@ -55,6 +56,23 @@ std::string ReleaseJson(Members release, const Members& setup);
 // An envelope whose payload is `payload`, signed with `key`.
 Members EnvelopeMembers(const std::string& payload, EVP_PKEY* key);
 std::string SignedEnvelope(const std::string& payload, EVP_PKEY* key = nullptr);
+
+// One offer of `deltas` as raw JSON.
+struct DeltaSpec {
+  std::string from;  // the base release's identity
+  std::uint64_t sequence = 7;
+  std::string url;
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+std::string DeltasJson(const std::vector<DeltaSpec>& offers);
+
+// A release installed in `home` as the update chain leaves one: `files`
+// (payload paths and their bytes) under `app`, their manifest
+// `app/volmar-payload.json` and the active marker naming the release. Gives
+// the release's identity, the SHA-256 of the manifest's bytes.
+std::string InstallRelease(const std::string& home, std::uint64_t sequence,
+                           const std::vector<std::pair<std::string, std::string>>& files);
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {
