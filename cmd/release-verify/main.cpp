@@ -3,12 +3,15 @@
 //   release-verify --envelope FILE --public-key PEM --key-id ID --origin URL
 //                  --channel CH --sequence N --version V --now UNIX_SECONDS
 //                  [--server-date UNIX_SECONDS] [--built-at UNIX_SECONDS]
+//                  [--backup-public-key PEM --backup-key-id ID]
 //
 // The document is judged at the time a launcher would judge it at: --now is
 // the player's clock, --server-date the Date of the release service's answer
 // and --built-at when the launcher was built (without it, any server date
 // after 1970 counts).
 //
+// The backup key, both options or neither, is the second key of a launcher
+// built with one.
 // Accepted: the release as one JSON line on standard output, exit status 0:
 // version, sequence, url, sha256, size, rolloutPercent and deltas (each with
 // from, sequence, url, sha256 and size; an empty array when none are offered).
@@ -41,7 +44,8 @@ using volmar::release::UpdateTrust;
 
 constexpr char kUsage[] =
     "usage: release-verify --envelope FILE --public-key PEM --key-id ID --origin URL --channel CH "
-    "--sequence N --version V --now UNIX_SECONDS [--server-date UNIX_SECONDS] [--built-at UNIX_SECONDS]\n";
+    "--sequence N --version V --now UNIX_SECONDS [--server-date UNIX_SECONDS] [--built-at UNIX_SECONDS] "
+    "[--backup-public-key PEM --backup-key-id ID]\n";
 
 bool ReadFile(const std::string& path, std::size_t limit, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -75,13 +79,15 @@ bool ParseTime(const std::string& s, std::int64_t& out) {
 int main(int argc, char** argv) {
   static const char* kOptions[] = {"--envelope", "--public-key", "--key-id", "--origin",
                                    "--channel",  "--sequence",   "--version", "--now"};
-  static const char* kOptional[] = {"--server-date", "--built-at"};
+  static const char* kTimeOptions[] = {"--server-date", "--built-at"};
+  static const char* kBackupOptions[] = {"--backup-public-key", "--backup-key-id"};
   std::map<std::string, std::string> values;
   for (int i = 1; i < argc; i += 2) {
     const std::string name = argv[i];
     bool known = false;
     for (const char* o : kOptions) known = known || name == o;
-    for (const char* o : kOptional) known = known || name == o;
+    for (const char* o : kTimeOptions) known = known || name == o;
+    for (const char* o : kBackupOptions) known = known || name == o;
     if (!known || i + 1 >= argc || values.count(name)) {
       std::cerr << kUsage;
       return 2;
@@ -93,6 +99,11 @@ int main(int argc, char** argv) {
       std::cerr << kUsage;
       return 2;
     }
+  }
+  const bool withBackup = values.count(kBackupOptions[0]) != 0;
+  if (withBackup != (values.count(kBackupOptions[1]) != 0)) {
+    std::cerr << kUsage;
+    return 2;
   }
   std::uint64_t sequence = 0, now = 0;
   if (!volmar::release::ParseDecimal(values["--sequence"], kMaxNumberDigits, sequence) ||
@@ -121,6 +132,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   volmar::release::SetTrustKey(key.get(), trust);
+  if (withBackup) {
+    volmar::release::Key backup;
+    if (volmar::Error e = volmar::release::ReadPublicKey(values["--backup-public-key"], backup)) {
+      std::cerr << e.text() << '\n';
+      return 1;
+    }
+    trust.Backup = volmar::release::TrustedKey(backup.get(), values["--backup-key-id"]);
+  }
   std::string envelope;
   if (!ReadFile(values["--envelope"], volmar::release::kMaxEnvelopeBytes, envelope)) {
     std::cerr << values["--envelope"] << ": " << std::strerror(errno) << '\n';

@@ -20,10 +20,13 @@ constexpr char kUsage[] =
     "      prints the key id. N is 3072 to 16384 (default 4096). Never overwrites a key.\n"
     "  volmar-release sign --setup EXE --key PRIVATE_PEM --key-id ID --channel CH --url URL\n"
     "                      --expires-in SECONDS --out FILE [--origin URL] [--public-key PEM]\n"
-    "                      [--rollout-percent P] [--delta DELTA_EXE --delta-url URL ...]\n"
+    "                      [--backup-public-key PEM --backup-key-id ID] [--rollout-percent P]\n"
+    "                      [--delta DELTA_EXE --delta-url URL ...]\n"
     "      the signed release document for a setup program; sequence and launcher version come\n"
     "      from its embedded payload. --public-key: the key the launchers trust, which must\n"
-    "      belong to PRIVATE_PEM. --rollout-percent: offer it to P % of the installations\n"
+    "      belong to PRIVATE_PEM. --backup-public-key and --backup-key-id (with --public-key):\n"
+    "      the backup key that they trust too; PRIVATE_PEM belongs to either, and the document\n"
+    "      names that one's id. --rollout-percent: offer it to P % of the installations\n"
     "      (0 to 100; 0 halts it); without it, to every installation. Each --delta (at most 8,\n"
     "      the n-th with the n-th --delta-url) is a delta setup program that rebuilds this\n"
     "      release from an earlier one, offered at URL beside the full setup program: one per\n"
@@ -57,7 +60,7 @@ const std::map<std::string, Command>& Commands() {
       {"keygen", {{"--out"}, {"--bits"}}},
       {"sign",
        {{"--setup", "--key", "--key-id", "--channel", "--url", "--expires-in", "--out"},
-        {"--origin", "--public-key", "--rollout-percent"},
+        {"--origin", "--public-key", "--backup-public-key", "--backup-key-id", "--rollout-percent"},
         {"--delta", "--delta-url"}}},
       {"publish", {{"--envelope", "--setup", "--root", "--public-key"}, {}, {"--delta"}}},
       {"status", {{"--root"}, {"--public-key"}}},
@@ -136,6 +139,9 @@ int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostr
     return 0;
   }
   if (name == "sign") {
+    // The backup key with its id, and beside the key the launchers trust.
+    const bool backupWhole = v.count("--backup-public-key") == v.count("--backup-key-id") &&
+                             (!v.count("--backup-public-key") || v.count("--public-key"));
     SignRequest r;
     r.setupPath = v["--setup"];
     r.privateKeyPath = v["--key"];
@@ -145,7 +151,9 @@ int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostr
     r.url = v["--url"];
     r.outPath = v["--out"];
     r.origin = v["--origin"];
-    if (!ParseDecimal(v["--expires-in"], kMaxNumberDigits, r.expiresIn)) {
+    r.backupPublicKeyPath = v["--backup-public-key"];
+    r.backupKeyId = v["--backup-key-id"];
+    if (!backupWhole || !ParseDecimal(v["--expires-in"], kMaxNumberDigits, r.expiresIn)) {
       err << kUsage;
       return 2;
     }

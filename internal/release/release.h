@@ -13,11 +13,23 @@
 
 namespace volmar::release {
 
-struct UpdateTrust {
-  std::string Origin;
+// A release signing key that a launcher trusts, under its own id.
+struct SigningKey {
   std::string KeyId;
   std::vector<std::uint8_t> Modulus;  // big-endian, no leading zero byte
   std::vector<std::uint8_t> Exponent;
+};
+
+struct UpdateTrust {
+  std::string Origin;
+  // The primary signing key.
+  std::string KeyId;
+  std::vector<std::uint8_t> Modulus;  // big-endian, no leading zero byte
+  std::vector<std::uint8_t> Exponent;
+  // A second key, kept offline: it signs the release whose launcher trusts a
+  // new key pair when the primary is lost or leaked. The envelope's `keyId`
+  // names which of the two must verify it.
+  std::optional<SigningKey> Backup;
   std::string Channel;
   std::uint64_t Sequence = 0;
   std::string Version;

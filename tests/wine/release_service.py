@@ -55,9 +55,14 @@ class Authority:
 
 class ReleaseTool:
     """volmar-release of the Linux build, signing with a key pair made for the
-    tests, or with `key` (private PEM, public PEM, key id) when given."""
+    tests, or with `key` (private PEM, public PEM, key id) when given. With
+    `backup` (the same for the launchers' backup key) the launchers trust that
+    key too, and `sign_with_backup` signs with it."""
 
-    def __init__(self, folder: pathlib.Path, key: tuple[pathlib.Path, pathlib.Path, str] | None = None):
+    def __init__(self, folder: pathlib.Path, key: tuple[pathlib.Path, pathlib.Path, str] | None = None,
+                 backup: tuple[pathlib.Path, pathlib.Path, str] | None = None, sign_with_backup: bool = False):
+        self.backup = backup
+        self.sign_with_backup = sign_with_backup
         self.path = release_tool(linux_build())
         if not self.path.is_file():
             raise FileNotFoundError(f"{self.path} is missing: build the linux-debug preset first")
@@ -73,10 +78,14 @@ class ReleaseTool:
             self.modulus_hex = "0" + self.modulus_hex
 
     @classmethod
-    def for_trust(cls, folder: pathlib.Path, trust: dict) -> "ReleaseTool":
-        """Signing with the key pair of the update-test launcher's trust
-        settings (update-test-trust/trust.json of the Windows build)."""
-        return cls(folder, key=(pathlib.Path(trust["privateKey"]), pathlib.Path(trust["publicKey"]), trust["keyId"]))
+    def for_trust(cls, folder: pathlib.Path, trust: dict, sign_with_backup: bool = False) -> "ReleaseTool":
+        """Signing with the primary key pair of the update-test launcher's trust
+        settings (update-test-trust/trust.json of the Windows build), or with
+        its backup key pair."""
+        return cls(folder, key=(pathlib.Path(trust["privateKey"]), pathlib.Path(trust["publicKey"]), trust["keyId"]),
+                   backup=(pathlib.Path(trust["backupPrivateKey"]), pathlib.Path(trust["backupPublicKey"]),
+                           trust["backupKeyId"]),
+                   sign_with_backup=sign_with_backup)
 
     def run(self, *args: str) -> str:
         proc = subprocess.run([str(self.path), *args], capture_output=True, text=True, timeout=120)
@@ -89,12 +98,15 @@ class ReleaseTool:
         root.parent.mkdir(parents=True, exist_ok=True)
         envelope = root.parent / f"{root.name}-envelope.json"
         rollout = [] if rollout_percent is None else ["--rollout-percent", str(rollout_percent)]
-        self.run("sign", "--setup", str(setup), "--key", str(self.private),
-                 "--key-id", self.key_id, "--public-key", str(self.public), "--channel", channel,
+        backup = [] if self.backup is None else ["--backup-public-key", str(self.backup[1]),
+                                                 "--backup-key-id", self.backup[2]]
+        private, public = (self.backup[0], self.backup[1]) if self.sign_with_backup else (self.private, self.public)
+        self.run("sign", "--setup", str(setup), "--key", str(private),
+                 "--key-id", self.key_id, "--public-key", str(self.public), *backup, "--channel", channel,
                  "--url", origin + url_path, "--expires-in", str(expires_in), "--origin", origin,
                  "--out", str(envelope), *rollout)
         self.run("publish", "--envelope", str(envelope), "--setup", str(setup), "--root", str(root),
-                 "--public-key", str(self.public))
+                 "--public-key", str(public))
         return envelope
 
 

@@ -42,18 +42,22 @@ def wait_for(predicate, seconds):
 
 
 def release_verify(tool, work):
-    key = work / "key.pem"
-    pub = work / "pub.pem"
-    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3072", "-out", key],
-                   check=True, capture_output=True)
-    subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-out", pub], check=True, capture_output=True)
+    def key_pair(name):
+        key, pub = work / f"{name}.pem", work / f"{name}-pub.pem"
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3072", "-out", key],
+                       check=True, capture_output=True)
+        subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-out", pub], check=True, capture_output=True)
+        return key, pub
+
+    key, pub = key_pair("key")
+    backup_key, backup_pub = key_pair("backup")
     now = int(time.time())
 
-    def envelope(release, key_id="k1"):
+    def envelope(release, key_id="k1", signer=key):
         payload = json.dumps(release).encode()
         (work / "p").write_bytes(payload)
-        subprocess.run(["openssl", "dgst", "-sha256", "-sign", key, "-out", work / "s", work / "p"], check=True)
-        path = work / "envelope.json"
+        subprocess.run(["openssl", "dgst", "-sha256", "-sign", signer, "-out", work / "s", work / "p"], check=True)
+        path = work / f"envelope-{uuid.uuid4().hex}.json"
         path.write_text(json.dumps({"algorithm": "RS256", "keyId": key_id,
                                     "payload": base64.b64encode(payload).decode(),
                                     "signature": base64.b64encode((work / "s").read_bytes()).decode()}))
@@ -121,6 +125,27 @@ def release_verify(tool, work):
         else:
             check(run.returncode == status and (error is None or run.stderr == error)
                   and (run.stdout != "") == (status == 0), f"{name}: {run.returncode} {run.stderr!r}")
+
+    # A launcher's backup key: the document's key id names the key that must verify it.
+    by_backup = envelope(release, key_id="k2", signer=backup_key)
+    backup = ["--backup-public-key", backup_pub, "--backup-key-id", "k2"]
+    for name, extra_args, document, code, stderr in [
+            ("backup-signed, with the backup", backup, by_backup, 0, ""),
+            ("backup-signed, without the backup", [], by_backup, 1, "Unexpected signing key\n"),
+            ("primary-signed, with the backup", backup, envelope(release), 0, ""),
+            ("backup-signed under the primary's id", backup, envelope(release, signer=backup_key), 1,
+             "Release signature mismatch\n"),
+            ("the backup's id the primary's", backup[:3] + ["k1"], by_backup, 1, "Invalid signed release\n"),
+            ("the backup key not a key", backup[:1] + [work / "p"] + backup[2:], by_backup, 1,
+             f"{work / 'p'}: not an RSA public key in PEM form\n")]:
+        done = subprocess.run([tool, "--envelope", document, *args, *extra_args], capture_output=True, text=True)
+        check((done.returncode, done.stderr) == (code, stderr), f"{name}: {done.returncode} {done.stderr!r}")
+        check((done.stdout != "") == (code == 0), f"{name}: output {done.stdout!r}")
+    # Both backup options or neither.
+    for half in (backup[:2], backup[2:]):
+        done = subprocess.run([tool, "--envelope", by_backup, *args, *half], capture_output=True, text=True)
+        check(done.returncode == 2 and done.stderr.startswith("usage: release-verify") and done.stdout == "",
+              f"one backup option alone is a usage error: {half} {done.returncode} {done.stderr!r}")
 
 
 def launcher(program, tree, work):

@@ -73,6 +73,19 @@ std::vector<Case> Cases() {
        [](UpdateTrust& t) { t.KeyId.clear(); }},
       {"2048-bit trust key", [] { return SignedEnvelope(Release(), ShortKey()); }, kInvalidSignedRelease,
        [](UpdateTrust& t) { t = TrustFor(ShortKey()); }},
+      // A backup key is held to the primary's rules, under an id of its own.
+      {"backup key with an empty id", [] { return Envelope(Release()); }, kInvalidSignedRelease,
+       [](UpdateTrust& t) {
+         t.Backup = BackupFor(BackupKey());
+         t.Backup->KeyId.clear();
+       }},
+      {"backup key under the primary's id", [] { return Envelope(Release()); }, kInvalidSignedRelease,
+       [](UpdateTrust& t) {
+         t.Backup = BackupFor(BackupKey());
+         t.Backup->KeyId = kKeyId;
+       }},
+      {"2048-bit backup key", [] { return Envelope(Release()); }, kInvalidSignedRelease,
+       [](UpdateTrust& t) { t.Backup = BackupFor(ShortKey()); }},
       {"32,768 bytes", [] {
          std::string e = Envelope(Release());
          return e + std::string(32768 - e.size(), ' ');
@@ -260,6 +273,53 @@ TEST(Verify, EveryStepAndBoundary) {
     } else {
       ASSERT_TRUE(e);
       EXPECT_EQ(e.text().rfind(c.expected, 0), 0u) << e.text();
+    }
+  }
+}
+
+// A launcher with a primary and a backup key, or with the primary alone: the
+// envelope's key id names the one key that must verify it, whichever other
+// key it was signed with.
+TEST(Verify, TheKeyIdNamesTheKeyThatMustVerify) {
+  using namespace text;
+  struct Row {
+    const char* name;
+    EVP_PKEY* signer;
+    std::string keyId;  // named in the envelope
+    EVP_PKEY* backup;   // the launcher's backup key; nullptr: none
+    const char* expected;  // nullptr: accepted
+  };
+  const std::vector<Row> rows = {
+      {"primary under its id", ReleaseKey(), kKeyId, BackupKey(), kAccepted},
+      {"primary under its id, no backup", ReleaseKey(), kKeyId, nullptr, kAccepted},
+      {"backup under its id", BackupKey(), kBackupKeyId, BackupKey(), kAccepted},
+      {"backup under its id, no backup", BackupKey(), kBackupKeyId, nullptr, kUnexpectedSigningKey},
+      {"backup under the primary's id", BackupKey(), kKeyId, BackupKey(), kReleaseSignatureMismatch},
+      {"backup under the primary's id, no backup", BackupKey(), kKeyId, nullptr, kReleaseSignatureMismatch},
+      {"primary under the backup's id", ReleaseKey(), kBackupKeyId, BackupKey(), kReleaseSignatureMismatch},
+      {"a third key under the primary's id", OtherKey(), kKeyId, BackupKey(), kReleaseSignatureMismatch},
+      {"a third key under the backup's id", OtherKey(), kBackupKeyId, BackupKey(), kReleaseSignatureMismatch},
+      {"an unknown id", ReleaseKey(), "release-2027", BackupKey(), kUnexpectedSigningKey},
+      {"an unknown id, signed by the backup", BackupKey(), "release-2027", BackupKey(), kUnexpectedSigningKey},
+      {"the backup's id in other case", BackupKey(), "Release-2026-Backup", BackupKey(), kUnexpectedSigningKey},
+      {"an empty id", BackupKey(), "", BackupKey(), kUnexpectedSigningKey},
+      // The signature's size is the named key's.
+      {"4096-bit backup under its id", LongKey(), kBackupKeyId, LongKey(), kAccepted},
+      {"primary under a 4096-bit backup's id", ReleaseKey(), kBackupKeyId, LongKey(), kInvalidSignatureSize},
+      {"4096-bit backup under the primary's id", LongKey(), kKeyId, LongKey(), kInvalidSignatureSize},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UpdateTrust trust = TrustFor(ReleaseKey());
+    if (row.backup != nullptr) trust.Backup = BackupFor(row.backup);
+    UpdateManifest release;
+    const Error e = Verify(ToJson(EnvelopeMembers(Release(), row.signer, row.keyId)), trust, Now(), release);
+    if (row.expected == nullptr) {
+      ASSERT_FALSE(e) << e.text();
+      EXPECT_EQ(release.Sequence, 8u);
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.text(), row.expected);
     }
   }
 }
