@@ -21,6 +21,7 @@ UpdateTrust BuildInfo() {
   trust.Channel = build::kChannel;
   trust.Sequence = build::kSequence;
   trust.Version = build::kVersion;
+  trust.BuiltAt = build::kBuiltAt;
   return trust;
 }
 

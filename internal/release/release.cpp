@@ -276,6 +276,11 @@ Error Verify(const std::string& envelope, const UpdateTrust& trust, std::int64_t
   return {};
 }
 
+std::int64_t JudgementTime(std::optional<std::int64_t> serverDate, std::int64_t builtAt, std::int64_t localNow) {
+  if (serverDate && *serverDate >= 0 && *serverDate >= builtAt) return *serverDate;
+  return localNow;
+}
+
 UpdateManifest UpdateManifest::AsDelta(const DeltaOffer& delta) const {
   return UpdateManifest{Version, Sequence, delta.Url, delta.Sha256, delta.Size, RolloutPercent, {}};
 }

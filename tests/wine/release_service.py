@@ -152,9 +152,13 @@ def server_block(port: int, cert: tuple[pathlib.Path, pathlib.Path], body: str,
 class _Handler(http.server.BaseHTTPRequestHandler):
     """GET of the files in `server.files`: `server.mode` "short" sends one byte
     less than it announces, "late" answers after `server.delay` seconds,
-    "silent" never answers at all."""
+    "silent" never answers at all. `server.date`, when set, is sent as the
+    Date of every answer instead of the time."""
 
     protocol_version = "HTTP/1.1"
+
+    def date_time_string(self, timestamp=None):
+        return self.server.date or super().date_time_string(timestamp)
 
     def do_GET(self):  # noqa: N802 (the standard library's name)
         server = self.server
@@ -183,13 +187,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 @contextlib.contextmanager
 def python_https(port: int, cert: tuple[pathlib.Path, pathlib.Path], mode: str, files: dict[str, bytes],
-                 delay: float = 0):
+                 delay: float = 0, date: str | None = None):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), _Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert[0], cert[1])
     server.socket = context.wrap_socket(server.socket, server_side=True)
     server.mode, server.files, server.delay, server.stop = mode, files, delay, threading.Event()
+    server.date = date
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:

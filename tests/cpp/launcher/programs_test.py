@@ -99,6 +99,33 @@ def release_verify(tool, work):
     usage = subprocess.run([tool, "--envelope", "x"], capture_output=True, text=True)
     check(usage.returncode == 2 and usage.stderr.startswith("usage: release-verify"), "usage")
 
+    # Judged as a launcher judges: by the service's Date unless it lies before
+    # the build, else by the player's clock (--now), here two months ahead.
+    ahead, built = now + 60 * 86400, now - 30 * 86400
+    local = [*args[:-1], str(ahead)]
+    rows = [
+        ("the service's date", ["--server-date", str(now), "--built-at", str(built)], 0, ""),
+        ("the service's date, no build time", ["--server-date", str(now)], 0, ""),
+        ("the build time given first", ["--built-at", str(built), "--server-date", str(now)], 0, ""),
+        ("no service's date", ["--built-at", str(built)], 1, "Release policy rejected\n"),
+        ("a date before the build", ["--server-date", str(built - 1), "--built-at", str(built)], 1,
+         "Release policy rejected\n"),
+        ("a date after the expiry", ["--server-date", str(now + 600)], 1, "Release policy rejected\n"),
+        ("a date that is no number", ["--server-date", "soon"], 2, None),
+        ("a date beyond 64 bits", ["--server-date", "9223372036854775808"], 2, None),
+        ("a negative build time", ["--built-at", "-1"], 2, None),
+        ("the date twice", ["--server-date", str(now), "--server-date", str(now)], 2, None),
+        ("a date without its value", ["--server-date"], 2, None),
+    ]
+    for name, extra, status, error in rows:
+        run = subprocess.run([tool, "--envelope", envelope(release), *local, *extra], capture_output=True, text=True)
+        if status == 2:
+            check(run.returncode == 2 and run.stderr.startswith("usage: release-verify") and run.stdout == "",
+                  f"{name}: {run.returncode} {run.stderr!r}")
+        else:
+            check(run.returncode == status and (error is None or run.stderr == error)
+                  and (run.stdout != "") == (status == 0), f"{name}: {run.returncode} {run.stderr!r}")
+
     # A launcher's backup key: the document's key id names the key that must verify it.
     by_backup = envelope(release, key_id="k2", signer=backup_key)
     backup = ["--backup-public-key", backup_pub, "--backup-key-id", "k2"]

@@ -558,5 +558,51 @@ TEST(Verify, ExpiryIsJudgedAtTheGivenTime) {
   EXPECT_EQ(late.text(), text::kReleasePolicyRejected);
 }
 
+// The time a fetched document is judged at: the service's Date unless it is
+// unusable or before the build, else the local clock, however wrong that is.
+TEST(Verify, JudgementTimeOfTheServiceOrTheLocalClock) {
+  constexpr std::int64_t kDay = 86400;
+  constexpr std::int64_t kTrue = 1798920000;       // the true time
+  constexpr std::int64_t kBuilt = kTrue - 30 * kDay;
+  constexpr std::int64_t kAhead = kTrue + 60 * kDay;
+  constexpr std::int64_t kBehind = kTrue - 60 * kDay;
+  struct Row {
+    const char* name;
+    std::optional<std::int64_t> serverDate;
+    std::int64_t builtAt;
+    std::int64_t localNow;
+    std::int64_t expected;
+  };
+  const std::vector<Row> rows = {
+      {"valid, local clock 60 days ahead", kTrue, kBuilt, kAhead, kTrue},
+      {"valid, local clock 60 days behind", kTrue, kBuilt, kBehind, kTrue},
+      {"valid, local clock right", kTrue, kBuilt, kTrue, kTrue},
+      {"absent (or malformed), local clock ahead", std::nullopt, kBuilt, kAhead, kAhead},
+      {"absent (or malformed), local clock behind", std::nullopt, kBuilt, kBehind, kBehind},
+      {"the second of the build", kBuilt, kBuilt, kAhead, kBuilt},
+      {"one second before the build", kBuilt - 1, kBuilt, kAhead, kAhead},
+      {"before the build, local clock behind", kBuilt - kDay, kBuilt, kBehind, kBehind},
+      {"far in the past", 0, kBuilt, kAhead, kAhead},
+      {"1970, with no build time", 0, 0, kAhead, 0},
+      {"before 1970", -1, 0, kAhead, kAhead},
+      {"far before 1970", -62135596800, -62135596800, kAhead, kAhead},
+      {"far in the future", 253402300799, kBuilt, kTrue, 253402300799},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(JudgementTime(row.serverDate, row.builtAt, row.localNow), row.expected);
+  }
+
+  // What that means for a document that expires a day after the true time.
+  const std::string envelope = SignedEnvelope(Release("expiresAt", std::to_string(kTrue + kDay)));
+  UpdateTrust trust = TrustFor(ReleaseKey());
+  trust.BuiltAt = kBuilt;
+  UpdateManifest release;
+  EXPECT_FALSE(Verify(envelope, trust, JudgementTime(kTrue, trust.BuiltAt, kAhead), release));
+  const Error e = Verify(envelope, trust, JudgementTime(kBuilt - 1, trust.BuiltAt, kAhead), release);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), text::kReleasePolicyRejected);
+}
+
 }  // namespace
 }  // namespace volmar::launcher
