@@ -281,7 +281,13 @@ Error UpdateMonitor::Finish(FinishResult& result) {
   // A delta has one chance for this release and installation: the record is
   // in place before its setup program can fail, or no hand-over happens.
   if (!candidate->DeltaFrom.empty()) {
-    if (Error e = RecordDeltaSpent(platform::Join(home_, "updates"), release, candidate->DeltaFrom)) return e;
+    // Another run of this installation may have handed it over since this
+    // run's check found it: its chance is gone, and the next run takes the
+    // release's own setup program.
+    const std::string updates = platform::Join(home_, "updates");
+    bool damaged = false;
+    if (IsDeltaSpent(updates, release, candidate->DeltaFrom, damaged) && !damaged) return {};
+    if (Error e = RecordDeltaSpent(updates, release, candidate->DeltaFrom)) return e;
   }
   if (Error e = start_(candidate->Path, platform::Parent(candidate->Path))) return e;
   result = FinishResult::HandedOver;

@@ -1,6 +1,7 @@
 #include "cmd/volmar-release/cli.h"
 
 #include <map>
+#include <new>
 #include <set>
 
 #include "cmd/volmar-release/delta.h"
@@ -112,7 +113,10 @@ bool ParseDecimal(const std::string& s, std::size_t maxDigits, std::uint64_t& ou
   return true;
 }
 
-int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostream& out, std::ostream& err) {
+namespace {
+
+int RunCommandOrThrow(const std::vector<std::string>& args, std::int64_t now, std::ostream& out,
+                      std::ostream& err) {
   if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
     out << kUsage;
     return 0;
@@ -189,6 +193,20 @@ int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostr
   PublishRequest r{v["--envelope"], v["--setup"], v["--root"], v["--public-key"], lists["--delta"]};
   if (Error e = Publish(r, now)) return Refuse(err, e);
   return 0;
+}
+
+}  // namespace
+
+int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostream& out, std::ostream& err) {
+  // A command holds whole setup programs in memory (publish: the release's
+  // and every delta's at once). Running out is a refusal like any other: the
+  // unwinding takes away what a publish placed, and one line tells why.
+  try {
+    return RunCommandOrThrow(args, now, out, err);
+  } catch (const std::bad_alloc&) {
+    err << "volmar-release: out of memory\n";
+    return 1;
+  }
 }
 
 }  // namespace volmar::release

@@ -847,12 +847,18 @@ TEST_F(DeltaCheckTest, ADeltaHandedOverForThisReleaseAndBaseIsNotTakenAgain) {
   otherSha.replace(otherSha.find(Sha256HexOf(r.setup)), 64, std::string(64, 'e'));
   std::string otherBase = RecordFor(r);
   otherBase.replace(otherBase.find(identity_), 64, std::string(64, 'e'));
+  // Release 9's delta from this base was handed over (and failed: the base is
+  // still installed); a document of release 8 comes again (a mirror behind,
+  // a service put back from a copy).
+  std::string laterRelease = RecordFor(r, 9);
+  laterRelease.replace(laterRelease.find(Sha256HexOf(r.setup)), 64, std::string(64, 'e'));
   const std::vector<Row> rows = {
       {"none", nullptr, true, false},
       {"this release from this base", content(RecordFor(r)), false, true},
       {"an earlier release", content(RecordFor(r, 7)), true, false},
       {"this sequence with another setup program", content(otherSha), true, false},
       {"this release from another base", content(otherBase), true, false},
+      {"a later release from this base", content(laterRelease), false, false},
       {"cut short", content(RecordFor(r).substr(0, 30)), false, true},
       {"a member more", content(RecordFor(r, 7).substr(0, RecordFor(r, 7).size() - 1) + ", \"note\": 1}"), false,
        true},

@@ -825,6 +825,40 @@ TEST(DeltaHandOver, ADeltaIsHandedOverOnceAndTheNextRunTakesTheReleasesOwnProgra
   EXPECT_EQ(s.service->Fetches(DeltaService::Url(s.setup)), 1);
 }
 
+// Two launcher runs of one installation: the second found the delta before
+// the first handed it over (started as the first one's window closed). The
+// first run's hand-over spends it; the second hands over nothing, and the
+// run after it takes the release's own setup program.
+TEST(DeltaHandOver, ADeltaSpentByAnotherRunSinceItWasFoundIsNotHandedOverAgain) {
+  TempDir home;
+  DeltaService s(home.path());
+  FakeClock clock;
+  clock.unixNow = DeltaService::kExpires - 100000;
+  LauncherRun first(home.path(), s.service, clock);
+  LauncherRun second(home.path(), s.service, clock);
+  const auto found = first.Find();
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->DeltaFrom, s.from);
+  const auto foundToo = second.Find();
+  ASSERT_TRUE(foundToo.has_value());
+  ASSERT_EQ(foundToo->DeltaFrom, s.from);
+
+  UpdateMonitor::FinishResult result = UpdateMonitor::FinishResult::Nothing;
+  ASSERT_FALSE(first.Apply(result));
+  EXPECT_EQ(result, UpdateMonitor::FinishResult::HandedOver);
+  EXPECT_EQ(first.started, std::vector<std::string>{found->Path});
+  const Error e = second.Apply(result);
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_EQ(result, UpdateMonitor::FinishResult::Nothing);
+  EXPECT_TRUE(second.started.empty()) << "the delta was handed over a second time";
+
+  LauncherRun next(home.path(), s.service, clock);
+  const auto candidate = next.Find();
+  ASSERT_TRUE(candidate.has_value());
+  EXPECT_EQ(candidate->DeltaFrom, "");
+  EXPECT_EQ(candidate->Path, home / ("updates/VOLMAR-Setup-" + Sha256HexOf(s.setup) + ".exe"));
+}
+
 // The hand-over asks the service once more, and proves the file once more,
 // as the delta that the release names now; a delta withdrawn or replaced
 // meanwhile is not handed over, and one whose record cannot be put in place
