@@ -14,8 +14,9 @@ set(VOLMAR_COPYRIGHT "© VOLMAR" CACHE STRING "Copyright text in the programs' v
 # sources, never from the clock of the machine that builds, so that the same
 # sources give the same programs: VOLMAR_BUILT_AT when set, else the
 # environment's SOURCE_DATE_EPOCH, else the commit time of HEAD, else the time
-# this setting came in (sources without their history). Read when CMake
-# configures the build folder.
+# this setting came in (sources without their history of their own). Read
+# when CMake configures the build folder, as it does again after another
+# commit or checkout.
 set(VOLMAR_BUILT_AT "" CACHE STRING
     "When the release was built, Unix seconds (empty: SOURCE_DATE_EPOCH, else the commit time of HEAD)")
 set(_volmar_built_at_fallback 1798918582)  # 2027-01-02T19:36:22Z
@@ -26,9 +27,40 @@ elseif(DEFINED ENV{SOURCE_DATE_EPOCH} AND NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL
   set(VOLMAR_BUILT_AT_SECONDS "$ENV{SOURCE_DATE_EPOCH}")
   set(_volmar_built_at_from "SOURCE_DATE_EPOCH")
 else()
-  execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
-                  RESULT_VARIABLE _volmar_git_rc OUTPUT_VARIABLE VOLMAR_BUILT_AT_SECONDS
+  # The history of these sources only: sources without their own (unpacked
+  # from a tarball) inside another repository are not that one's commit.
+  set(VOLMAR_BUILT_AT_SECONDS "")
+  execute_process(COMMAND git rev-parse --show-toplevel WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+                  RESULT_VARIABLE _volmar_git_rc OUTPUT_VARIABLE _volmar_git_top
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  file(REAL_PATH "${CMAKE_SOURCE_DIR}" _volmar_source_real)
+  if(_volmar_git_rc EQUAL 0 AND NOT _volmar_git_top STREQUAL "")
+    file(REAL_PATH "${_volmar_git_top}" _volmar_git_top)
+  endif()
+  if(_volmar_git_rc EQUAL 0 AND _volmar_git_top STREQUAL _volmar_source_real)
+    # Without the signature lines that a user's log.showSignature would
+    # print before the time.
+    execute_process(COMMAND git log -1 --no-show-signature --format=%ct WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+                    RESULT_VARIABLE _volmar_git_rc OUTPUT_VARIABLE VOLMAR_BUILT_AT_SECONDS
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    # Another commit or checkout configures the folder again, so that its
+    # build carries that commit's time as a fresh folder's would.
+    execute_process(COMMAND git symbolic-ref -q HEAD WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+                    OUTPUT_VARIABLE _volmar_git_ref OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    set(_volmar_git_paths --git-path HEAD --git-path logs/HEAD --git-path packed-refs)
+    if(NOT _volmar_git_ref STREQUAL "")
+      list(APPEND _volmar_git_paths --git-path "${_volmar_git_ref}")
+    endif()
+    execute_process(COMMAND git rev-parse ${_volmar_git_paths} WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+                    OUTPUT_VARIABLE _volmar_git_files OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    string(REPLACE "\n" ";" _volmar_git_files "${_volmar_git_files}")
+    foreach(_volmar_git_file IN LISTS _volmar_git_files)
+      get_filename_component(_volmar_git_file "${_volmar_git_file}" ABSOLUTE BASE_DIR "${CMAKE_SOURCE_DIR}")
+      if(EXISTS "${_volmar_git_file}")
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_volmar_git_file}")
+      endif()
+    endforeach()
+  endif()
   set(_volmar_built_at_from "the commit time of HEAD")
   if(NOT _volmar_git_rc EQUAL 0 OR NOT VOLMAR_BUILT_AT_SECONDS MATCHES "^[0-9]+$")
     set(VOLMAR_BUILT_AT_SECONDS "${_volmar_built_at_fallback}")

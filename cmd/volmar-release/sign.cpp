@@ -226,6 +226,11 @@ Error Sign(const SignRequest& r, std::int64_t now) {
   }
   if (!r.backupPublicKeyPath.empty()) {
     if (Error e = ReadPublicKey(r.backupPublicKeyPath, backupKey)) return e;
+    // The primary key under a second id: what its private key signs would be
+    // named the backup's, and a launcher with the real backup key refuses it.
+    if (TrustedKey(backupKey.get(), r.backupKeyId).Modulus == TrustedKey(publicKey.get(), r.keyId).Modulus) {
+      return Error::make(r.backupPublicKeyPath + ": the backup key is the same key as " + r.publicKeyPath);
+    }
   }
   // The document names the trusted key that the private key belongs to: the
   // launchers verify it with that key's public half.

@@ -222,7 +222,7 @@ Error Verify(const std::string& envelope, const UpdateTrust& trust, std::int64_t
   if (envelope.empty() || envelope.size() > kMaxEnvelopeBytes || trust.KeyId.empty() ||
       trust.Modulus.size() < kMinModulusBytes ||
       (backup != nullptr && (backup->KeyId.empty() || backup->KeyId == trust.KeyId ||
-                             backup->Modulus.size() < kMinModulusBytes))) {
+                             backup->Modulus.size() < kMinModulusBytes || backup->Modulus == trust.Modulus))) {
     return Fail(text::kInvalidSignedRelease);
   }
 

@@ -319,6 +319,9 @@ def test_a_server_that_speaks_only_tls_1_2_or_only_tls_1_3_is_used(service, name
     ("tls12", ["tried=0x2800,0x0800", "result=0"]),
     # One that takes neither: the error of the last value (12019), nothing older tried.
     ("none", ["tried=0x2800,0x0800", "result=12019"]),
+    # One that takes neither and tells no error: still a failure (ERROR_NOT_SUPPORTED),
+    # never a session left with the system's defaults.
+    ("silent", ["tried=0x2800,0x0800", "result=50"]),
     # Wine's own WinHttpSetOption takes one of them.
     ("wine", ["result=0"]),
 ])

@@ -159,6 +159,10 @@ BOOL WINAPI StandInSetOption(HINTERNET, DWORD option, LPVOID buffer, DWORD size)
     SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     return FALSE;
   }
+  if (standInSystem == L"silent") {
+    SetLastError(ERROR_SUCCESS);  // a failure that tells no reason
+    return FALSE;
+  }
   if (standInSystem == L"tls12" && (value & ~DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2}) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

@@ -86,6 +86,10 @@ std::vector<Case> Cases() {
        }},
       {"2048-bit backup key", [] { return Envelope(Release()); }, kInvalidSignedRelease,
        [](UpdateTrust& t) { t.Backup = BackupFor(ShortKey()); }},
+      // The primary key again under another id would let the primary sign
+      // what only the backup should.
+      {"backup key that is the primary key", [] { return ToJson(EnvelopeMembers(Release(), ReleaseKey(), kBackupKeyId)); },
+       kInvalidSignedRelease, [](UpdateTrust& t) { t.Backup = BackupFor(ReleaseKey()); }},
       {"32,768 bytes", [] {
          std::string e = Envelope(Release());
          return e + std::string(32768 - e.size(), ' ');

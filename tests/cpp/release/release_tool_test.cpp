@@ -558,6 +558,10 @@ TEST_F(ReleaseTool, SignWithEitherTrustedKeyNamesItsIdAndIsCheckedAgainstItsPubl
       {"a short backup key", Key("release-private"),
        {"--backup-public-key", Key("short-public"), "--backup-key-id", kBackupKeyId}, 1,
        "volmar-release: " + Key("short-public") + ": the key has 2048 bits; at least 3072 are required\n"},
+      {"the primary's public key as the backup", Key("release-private"),
+       {"--backup-public-key", Key("release-public"), "--backup-key-id", kBackupKeyId}, 1,
+       "volmar-release: " + Key("release-public") + ": the backup key is the same key as " + Key("release-public") +
+           "\n"},
       {"the backup key's id alone", Key("backup-private"), {"--backup-key-id", kBackupKeyId}, 2, "usage:\n"},
       {"the backup key alone", Key("backup-private"), {"--backup-public-key", Key("backup-public")}, 2, "usage:\n"},
   };
