@@ -570,10 +570,13 @@ Error MakeFromHeldBase(const Rebuild& rb, const Task& t, Pipeline& pipeline, std
   platform::CheckedFile file;
   if (Error err = OpenInstalledFile(rb.appFolder, *t.from, static_cast<std::uint64_t>(t.base->Size), file)) return err;
   const auto size = static_cast<std::size_t>(t.base->Size);
-  std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size + 1]);
-  if (Error err = ReadAndProve(file, *t.from, *t.base, pipeline, {bytes.get(), size + 1}, {})) return err;
+  // In the entry buffers' memory, which goes back to the system the moment
+  // it is let go: from the heap, a lane's thread would keep it for its next
+  // job, beside whatever the other lane holds.
+  zip::Buffer bytes(size + 1);
+  if (Error err = ReadAndProve(file, *t.from, *t.base, pipeline, {bytes.data(), size + 1}, {})) return err;
   file.Close();
-  const std::span<const std::uint8_t> base(bytes.get(), size);
+  const std::span<const std::uint8_t> base(bytes.data(), size);
   const auto& entries = rb.d.read.reader.entries();
   for (const Use& use : t.uses) {
     at = use.number;
@@ -583,7 +586,7 @@ Error MakeFromHeldBase(const Rebuild& rb, const Task& t, Pipeline& pipeline, std
     }
     // The last use lets the base file go as soon as its patch is decoded.
     const std::function<void()> baseDone =
-        &use == &t.uses.back() ? std::function<void()>([&bytes] { bytes.reset(); }) : nullptr;
+        &use == &t.uses.back() ? std::function<void()>([&bytes] { bytes = zip::Buffer(); }) : nullptr;
     Recorded made;
     if (Error err = ApplyPatch(rb.d.read.reader, entries[rb.d.entryIndex.at(use.way->entry)], base,
                                static_cast<std::uint64_t>(use.target->Size), rb.stagingDir, *use.key, pipeline,

@@ -540,6 +540,94 @@ TEST_F(Delta, FilesMadeFromOneBaseFileAndFailuresSideBySideInTheRecipesOrder) {
   }
 }
 
+// Several faults at once, each in another file made or another job: the
+// failure reported is the one that making the files one after the other in
+// the recipe's order meets first, for every pair and three of them. A base
+// file used by more than one file fails at the first of them; a base file
+// that is wrong fails before its patch is applied.
+TEST_F(Delta, SeveralFaultsAtOnceFailAtTheFirstInTheRecipesOrder) {
+  target["client/a-copy.pak"] = base["client/assets.pak"];
+  target["client/launcher.exe"] = base["launcher/VOLMAR-Launcher.exe"];
+  target["launcher/z-copy.ps1"] = base["launcher/PlayerLauncher.ps1"];
+  target["vendor/keep.txt"] = base["client/old-name.txt"];
+  const auto sound = [&] {
+    Parts p = Sound();
+    p.members["client/a-copy.pak"] = "{\"copy\": \"client/assets.pak\"}";
+    p.members["client/launcher.exe"] = "{\"copy\": \"launcher/VOLMAR-Launcher.exe\"}";
+    p.members["launcher/z-copy.ps1"] = "{\"copy\": \"launcher/PlayerLauncher.ps1\"}";
+    p.members["vendor/keep.txt"] = "{\"copy\": \"client/old-name.txt\"}";
+    return p;
+  };
+  // Where making the files in order meets the fault: the file's number in
+  // the recipe's order, and before (0) or after (1) its base file is read.
+  struct Fault {
+    std::string name;
+    int number, step;
+    std::function<void(Delta&, Parts&)> change;
+    std::function<std::string(const Delta&)> message;
+  };
+  const std::vector<Fault> faults = {
+      {"the pack changed", 0, 0, [](Delta& t, Parts&) { Write(t.app + "/client/assets.pak", Pattern(300000, 99)); },
+       Says("delta base file changed: \"client/assets.pak\"")},
+      {"the pack's patch damaged", 1, 1,
+       [](Delta&, Parts& p) { p.Entry("volmar-delta/1.zst")->data = ToBytes("not a frame at all"); },
+       Says("delta patch damaged: \"client/assets.pak\"")},
+      {"the moved file missing", 3, 0, [](Delta& t, Parts&) { stdfs::remove(t.app + "/client/old-name.txt"); },
+       Says("delta base file missing: \"client/old-name.txt\"")},
+      {"the engine grown", 4, 0,
+       [](Delta& t, Parts&) {
+         Bytes b = t.base.at("installer/app_update.py");
+         b.push_back('\n');
+         Write(t.app + "/installer/app_update.py", b);
+       },
+       Says("delta base file changed: \"installer/app_update.py\"")},
+      {"the script's patch a bomb", 5, 1,
+       [](Delta&, Parts& p) { p.Entry("volmar-delta/2.zst")->data = MakePatch(Bytes(), Bytes(8u << 20, 0)); },
+       Says("delta patch output exceeds the declared size: \"launcher/PlayerLauncher.ps1\"")},
+      {"the script changed", 5, 0,
+       [](Delta& t, Parts&) { Write(t.app + "/launcher/PlayerLauncher.ps1", "Write-Host 'changed'\r\n"); },
+       Says("delta base file changed: \"launcher/PlayerLauncher.ps1\"")},
+      {"the launcher's patch making other bytes", 6, 1,
+       [](Delta& t, Parts& p) {
+         Bytes wrong = t.base.at("launcher/VOLMAR-Launcher.exe");
+         wrong[20] ^= 0xff;
+         p.Entry("volmar-delta/3.zst")->data = MakePatch(t.base.at("launcher/VOLMAR-Launcher.exe"), wrong);
+       },
+       Says("payload integrity mismatch: launcher/VOLMAR-Launcher.exe")},
+      {"the launcher a link", 2, 0,
+       [](Delta& t, Parts&) {
+         Write(t.tmp / "elsewhere.exe", t.base.at("launcher/VOLMAR-Launcher.exe"));
+         stdfs::remove(t.app + "/launcher/VOLMAR-Launcher.exe");
+         stdfs::create_symlink(t.tmp / "elsewhere.exe", t.app + "/launcher/VOLMAR-Launcher.exe");
+       },
+       [](const Delta& t) { return "link in the installation: " + t.app + "/launcher/VOLMAR-Launcher.exe"; }},
+      {"the whole file carrying other bytes", 7, 1,
+       [](Delta&, Parts& p) { p.Entry("launcher/notes/new.txt")->data = ToBytes("new in 9\n"); },
+       Says("payload integrity mismatch: launcher/notes/new.txt")},
+  };
+  const std::size_t n = faults.size();
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t b = a; b < n; ++b)
+      for (std::size_t c = b; c < n; ++c) {
+        std::vector<const Fault*> some = {&faults[a]};
+        if (b != a) some.push_back(&faults[b]);
+        if (c != b) some.push_back(&faults[c]);
+        const Fault* first = *std::min_element(some.begin(), some.end(), [](const Fault* x, const Fault* y) {
+          return std::pair(x->number, x->step) < std::pair(y->number, y->step);
+        });
+        std::string name;
+        for (const Fault* f : some) name += (name.empty() ? "" : ", ") + f->name;
+        SCOPED_TRACE(name);
+        RunCase(*this,
+                Hostile{name,
+                        [&](Delta& t, Parts& p) {
+                          for (const Fault* f : some) f->change(t, p);
+                        },
+                        first->message},
+                sound);
+      }
+}
+
 // A rebuild killed at any point leaves the home as it was, and the next run of
 // the same delta rebuilds it normally.
 TEST_F(Delta, KilledRebuildLeavesTheHomeAndTheNextRunSucceeds) {
