@@ -20,9 +20,9 @@ step "Linux build (Debug, AddressSanitizer + UBSan)"
 cmake --preset linux-debug >/dev/null
 cmake --build --preset linux-debug
 
-step "payload-extract and a setup program without sanitizers (runs under memory limits)"
+step "payload-extract, a setup program and the release tool without sanitizers (run under memory limits)"
 cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release --target payload-extract volmar-setup-test-pieces
+cmake --build --preset linux-release --target payload-extract volmar-setup-test-pieces volmar-release
 
 step "Windows x64 build (mingw-w64)"
 cmake --preset windows >/dev/null
