@@ -85,16 +85,20 @@ class ReleaseTool:
 
     def sign_and_publish(self, setup: pathlib.Path, origin: str, root: pathlib.Path, url_path: str,
                          channel: str = "alpha", expires_in: int = 3600,
-                         rollout_percent: int | None = None) -> pathlib.Path:
+                         rollout_percent: int | None = None,
+                         deltas: tuple[tuple[pathlib.Path, str], ...] = ()) -> pathlib.Path:
+        """`deltas`: (delta setup program, its URL's path on the origin) each,
+        signed into the document and published beside the setup program."""
         root.parent.mkdir(parents=True, exist_ok=True)
         envelope = root.parent / f"{root.name}-envelope.json"
         rollout = [] if rollout_percent is None else ["--rollout-percent", str(rollout_percent)]
+        sign_deltas = [word for delta, path in deltas for word in ("--delta", str(delta), "--delta-url", origin + path)]
         self.run("sign", "--setup", str(setup), "--key", str(self.private),
                  "--key-id", self.key_id, "--public-key", str(self.public), "--channel", channel,
                  "--url", origin + url_path, "--expires-in", str(expires_in), "--origin", origin,
-                 "--out", str(envelope), *rollout)
+                 "--out", str(envelope), *rollout, *sign_deltas)
         self.run("publish", "--envelope", str(envelope), "--setup", str(setup), "--root", str(root),
-                 "--public-key", str(self.public))
+                 "--public-key", str(self.public), *[word for delta, _ in deltas for word in ("--delta", str(delta))])
         return envelope
 
 
