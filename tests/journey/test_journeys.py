@@ -144,29 +144,44 @@ def service(bed, tmp_path_factory):
         yield publish, access_log, withdraw
 
 
+def run_automatic_update(bed: journey.Bed, access_log: pathlib.Path
+                         ) -> tuple[list[tuple[str, int, int]], journey.HandOverClock]:
+    """The player opens the launcher; it takes the published release, hands
+    over, and the setup program it started installs the release, whose launcher
+    proves itself. Gives what nginx served meanwhile and the hand-over's clock."""
+    since = access_log.stat().st_size
+    starts = len(bed.records("launcher.jsonl"))
+    results = len(bed.setup_results())
+    with journey.HandOverClock(bed) as clock:
+        launcher = journey.start_launcher(bed)
+        try:
+            assert wait_for(lambda: len(bed.records("launcher.jsonl")) > starts, 240), \
+                "no update was installed\n" + access_log.read_text() + bed.diagnostics()
+            assert wait_for(lambda: launcher.poll() is not None, 60), "the launcher did not hand over"
+            assert launcher.returncode == 0
+            assert journey.wait_quiet(bed), "the setup program's work folder stayed"
+            assert wait_for(lambda: len(bed.setup_results()) == results + 1, 60), bed.diagnostics()
+        finally:
+            if launcher.poll() is None:
+                launcher.kill()
+            launcher.wait(timeout=60)
+    assert bed.setup_results()[-1] == "0", bed.diagnostics()
+    assert clock.setup_pid is not None, "no setup program was started with --automatic"
+    assert wait_for(lambda: not journey.running(clock.setup_pid), 60), "the setup program did not end"
+    return journey.served(access_log, since), clock
+
+
 def test_automatic_update_over_https(bed, state, service):
     publish, access_log, _ = service
     assert "launcher" in state, "needs the first installation"
     setup = publish(2)
     digest = hashlib.sha256(setup).hexdigest()
-    starts = len(bed.records("launcher.jsonl"))
     first_previous = set(bed.home.glob("app-previous-*"))
 
     # The player closes the launcher of the first installation and opens it again.
     journey.close_launcher(state["launcher"])
     assert not list((bed.home / "updates").glob("check-*")), "the closed launcher left its signal folder"
-    launcher = journey.start_launcher(bed)
-    try:
-        assert wait_for(lambda: len(bed.records("launcher.jsonl")) > starts, 240), \
-            "no update was installed\n" + access_log.read_text() + bed.diagnostics()
-        assert wait_for(lambda: launcher.poll() is not None, 60), "release 1's launcher did not end"
-        assert launcher.returncode == 0
-        assert journey.wait_quiet(bed), "the setup program's work folder stayed"
-        assert wait_for(lambda: len(bed.setup_results()) == 2, 60), bed.diagnostics()
-    finally:
-        if launcher.poll() is None:
-            launcher.kill()
-        launcher.wait(timeout=60)
+    run_automatic_update(bed, access_log)
 
     log = access_log.read_text()
     assert "GET /setup/VOLMAR-Setup-2.exe HTTP/1.1\" 200" in log, log
@@ -427,33 +442,6 @@ def install_from_the_site(bed: journey.Bed, state: dict, withdraw, sequence: int
     assert result.returncode == 0, result.stdout + result.stderr + bed.diagnostics()
     assert result.stdout.splitlines()[-1] == INSTALLED_LINE
     journey.close_launcher(check_proven_launcher(bed, sequence))
-
-
-def run_automatic_update(bed: journey.Bed, access_log: pathlib.Path
-                         ) -> tuple[list[tuple[str, int, int]], journey.HandOverClock]:
-    """The player opens the launcher; it takes the published release, hands
-    over, and the setup program it started installs the release, whose launcher
-    proves itself. Gives what nginx served meanwhile and the hand-over's clock."""
-    since = access_log.stat().st_size
-    starts = len(bed.records("launcher.jsonl"))
-    results = len(bed.setup_results())
-    with journey.HandOverClock(bed) as clock:
-        launcher = journey.start_launcher(bed)
-        try:
-            assert wait_for(lambda: len(bed.records("launcher.jsonl")) > starts, 240), \
-                "no update was installed\n" + access_log.read_text() + bed.diagnostics()
-            assert wait_for(lambda: launcher.poll() is not None, 60), "the launcher did not hand over"
-            assert launcher.returncode == 0
-            assert journey.wait_quiet(bed), "the setup program's work folder stayed"
-            assert wait_for(lambda: len(bed.setup_results()) == results + 1, 60), bed.diagnostics()
-        finally:
-            if launcher.poll() is None:
-                launcher.kill()
-            launcher.wait(timeout=60)
-    assert bed.setup_results()[-1] == "0", bed.diagnostics()
-    assert clock.setup_pid is not None, "no setup program was started with --automatic"
-    assert wait_for(lambda: not journey.running(clock.setup_pid), 60), "the setup program did not end"
-    return journey.served(access_log, since), clock
 
 
 def bytes_served(served: list[tuple[str, int, int]], path: str) -> int | None:
