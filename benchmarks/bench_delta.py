@@ -35,8 +35,10 @@ Then the rebuild, best of --runs, each into a fresh staging folder, in turns:
 with the wall time (from the command's start to its reaping) and the peak
 RSS taken by benchmarks/run-timed from wait4. Targets: the rebuild at most the
 full staging's wall time, and its peak RSS within the full staging's bound
-(the full archive + 32 MiB, as benchmarks/bench_setup.py holds it). Every
-rebuilt staging folder is compared with the new release once.
+(the full archive + 32 MiB, as benchmarks/bench_setup.py holds it) plus the
+largest base file that the rebuild holds whole (the largest that a patch
+refers to; copies are streamed). Every rebuilt staging folder is compared
+with the new release once.
 
 Usage: benchmarks/bench_delta.py [--build DIR] [--setup SETUP_EXE] [--runs N] [--work DIR] [--seed N]
   --build  a Release build folder with cmd/volmar-release/volmar-release,
@@ -502,6 +504,9 @@ def run(args, work, release_tool, extract):
                "new_zip": new_zip, "new_files": new_files}
         if made.returncode == 0:
             row["delta"] = os.path.getsize(delta)
+            _, _, recipe = delta_entries(delta)
+            row["held"] = max([len(base_files[way["from"]]) for way in recipe["files"].values() if "patch" in way],
+                              default=0)
         rows.append(row)
 
     # The rebuild against the full staging, in turns, each into a fresh folder.
@@ -531,8 +536,8 @@ def run(args, work, release_tool, extract):
 
     print()
     head = ("pair", "delta", "full setup", "ratio", "target", "", "floor", "delta/floor", "<= 1.25",
-            "rebuild s", "full s", "", "rebuild RSS", "full RSS", "bound", "")
-    form = "%-14s %10s %10s %7s %6s %-7s %10s %11s %-7s %9s %7s %-7s %11s %9s %9s %-7s"
+            "rebuild s", "full s", "", "rebuild RSS", "full RSS", "bound", "held", "+ held", "")
+    form = "%-14s %10s %10s %7s %6s %-7s %10s %11s %-7s %9s %7s %-7s %11s %9s %9s %9s %9s %-7s"
     print(form % head)
 
     def verdict(ok):
@@ -548,7 +553,7 @@ def run(args, work, release_tool, extract):
             # Only a pair without a target is meant to be refused, and by the 60 % rule.
             refused = target is None and "larger than 60 %" in row["made"].stderr
             cells = (row["label"], "none", mib(row["full"]), "> 60 %", "refuse", verdict(refused), mib(row["floor"]),
-                     "-", "", "-", "%.3f" % best_full, "", "-", full_rss, "%.1f MiB" % (bound / KIB), "")
+                     "-", "", "-", "%.3f" % best_full, "", "-", full_rss, "%.1f MiB" % (bound / KIB), "-", "-", "")
             print(form % cells)
             continue
         ratio = 100.0 * delta / row["full"]
@@ -556,19 +561,23 @@ def run(args, work, release_tool, extract):
         if row["times"]["rebuild"]:
             best = min(row["times"]["rebuild"])
             rss = row["rss"]["rebuild"]
-            rebuild = ("%.3f" % best, verdict(best <= best_full), "%.1f MiB" % (rss / KIB), verdict(rss <= bound))
+            rebuild = ("%.3f" % best, verdict(best <= best_full), "%.1f MiB" % (rss / KIB),
+                       verdict(rss <= bound + row["held"] / KIB))
         else:
             rebuild = ("n/a", "", "n/a", "")
         cells = (row["label"], mib(delta), mib(row["full"]), "%.2f %%" % ratio,
                  "%.0f %%" % target if target is not None else "none",
                  verdict(target is not None and ratio <= target), mib(row["floor"]), "%.2f" % over,
                  verdict(over <= 1.25), rebuild[0], "%.3f" % best_full, rebuild[1], rebuild[2],
-                 full_rss, "%.1f MiB" % (bound / KIB), rebuild[3])
+                 full_rss, "%.1f MiB" % (bound / KIB), mib(row["held"]), "%.1f MiB" % (bound / KIB + row["held"] / MIB),
+                 rebuild[3])
         print(form % cells)
     print()
     print("best of %d runs each; wall time from start to reaping and peak RSS from wait4 (run-timed)" % args.runs)
     print("full setup = the new full payload archive%s; bound = that archive + 32 MiB"
           % (" + the setup program's fixed part" if overhead else ""))
+    print("held = the largest base file that the rebuild holds whole (the largest a patch refers to; copies are "
+          "streamed); the rebuild's RSS target: bound + held")
     for row in rows:
         print()
         print("%s:" % row["label"])

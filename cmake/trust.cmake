@@ -8,9 +8,15 @@
 #                              a throw-away development key pair is made inside
 #                              the build folder
 #   VOLMAR_UPDATE_CHANNEL      "alpha", "beta" or "release"
+#   VOLMAR_RELEASE_BACKUP_KEY_ID      identifier of the backup signing key, kept
+#                                     offline for a lost or leaked primary key
+#   VOLMAR_RELEASE_BACKUP_PUBLIC_KEY  path of its RSA public key (PEM); both
+#                                     backup settings or neither, empty: none
 #
 # Sets VOLMAR_RELEASE_PUBLIC_KEY_FILE (the resolved PEM path) and
-# VOLMAR_RELEASE_MODULUS_HEX / VOLMAR_RELEASE_EXPONENT_HEX for the launcher.
+# VOLMAR_RELEASE_MODULUS_HEX / VOLMAR_RELEASE_EXPONENT_HEX for the launcher,
+# and VOLMAR_RELEASE_BACKUP_MODULUS_HEX / VOLMAR_RELEASE_BACKUP_EXPONENT_HEX
+# (empty without a backup key).
 
 set(VOLMAR_UPDATE_ORIGIN "https://updates.volmar.invalid/" CACHE STRING
     "Release service origin of the native launcher's update check")
@@ -18,6 +24,9 @@ set(VOLMAR_RELEASE_KEY_ID "volmar-dev" CACHE STRING "Identifier of the release s
 set(VOLMAR_RELEASE_PUBLIC_KEY "" CACHE FILEPATH
     "RSA public key (PEM) of the release signer; empty makes a development key")
 set(VOLMAR_UPDATE_CHANNEL "alpha" CACHE STRING "Release channel that this build follows")
+set(VOLMAR_RELEASE_BACKUP_KEY_ID "" CACHE STRING "Identifier of the backup release signing key; empty: none")
+set(VOLMAR_RELEASE_BACKUP_PUBLIC_KEY "" CACHE FILEPATH
+    "RSA public key (PEM) of the backup release signer; empty: none")
 set_property(CACHE VOLMAR_UPDATE_CHANNEL PROPERTY STRINGS alpha beta release)
 
 if(NOT VOLMAR_UPDATE_CHANNEL MATCHES "^(alpha|beta|release)$")
@@ -25,6 +34,15 @@ if(NOT VOLMAR_UPDATE_CHANNEL MATCHES "^(alpha|beta|release)$")
 endif()
 if(VOLMAR_RELEASE_KEY_ID STREQUAL "")
   message(FATAL_ERROR "VOLMAR_RELEASE_KEY_ID must not be empty")
+endif()
+if((VOLMAR_RELEASE_BACKUP_KEY_ID STREQUAL "") AND NOT (VOLMAR_RELEASE_BACKUP_PUBLIC_KEY STREQUAL ""))
+  message(FATAL_ERROR "VOLMAR_RELEASE_BACKUP_PUBLIC_KEY is set without VOLMAR_RELEASE_BACKUP_KEY_ID")
+endif()
+if(NOT (VOLMAR_RELEASE_BACKUP_KEY_ID STREQUAL "") AND (VOLMAR_RELEASE_BACKUP_PUBLIC_KEY STREQUAL ""))
+  message(FATAL_ERROR "VOLMAR_RELEASE_BACKUP_KEY_ID is set without VOLMAR_RELEASE_BACKUP_PUBLIC_KEY")
+endif()
+if(VOLMAR_RELEASE_BACKUP_KEY_ID STREQUAL VOLMAR_RELEASE_KEY_ID)
+  message(FATAL_ERROR "VOLMAR_RELEASE_BACKUP_KEY_ID must differ from VOLMAR_RELEASE_KEY_ID ('${VOLMAR_RELEASE_KEY_ID}')")
 endif()
 if(NOT VOLMAR_UPDATE_ORIGIN MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?/$")
   message(FATAL_ERROR "VOLMAR_UPDATE_ORIGIN must look like https://host[:port]/, not '${VOLMAR_UPDATE_ORIGIN}'")
@@ -69,24 +87,30 @@ else()
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VOLMAR_RELEASE_PUBLIC_KEY_FILE}")
 
-# volmar_rsa_public_key_hex(<pem> <modulus var> <exponent var>)
+# volmar_rsa_public_key_hex(<pem> <modulus var> <exponent var> [<what>])
 #
 # The launcher carries the key as modulus and exponent, taken from the PEM here
 # so that it needs no ASN.1 reader of its own. Refuses what is not an RSA public
-# key of 3072 bits at least.
+# key of 3072 bits at least; <what> names the key in those refusals ("The
+# release signing key" when not given).
 function(volmar_rsa_public_key_hex pem modulus_var exponent_var)
+  set(_what "The release signing key")
+  if(ARGC GREATER 3)
+    set(_what "${ARGV3}")
+  endif()
   execute_process(
     COMMAND "${VOLMAR_OPENSSL_EXECUTABLE}" pkey -pubin -in "${pem}" -noout -text
     RESULT_VARIABLE _rc OUTPUT_VARIABLE _key_text ERROR_VARIABLE _err)
   if(NOT _rc EQUAL 0)
     message(FATAL_ERROR "${pem} is not a readable public key: ${_err}")
   endif()
-  if(NOT _key_text MATCHES "Public-Key: \\(([0-9]+) bit\\)")
+  # An EC or DSA key has a size too, but no modulus.
+  if(NOT _key_text MATCHES "Public-Key: \\(([0-9]+) bit\\)\nModulus:")
     message(FATAL_ERROR "${pem} is not an RSA public key")
   endif()
   set(_bits "${CMAKE_MATCH_1}")
   if(_bits LESS 3072)
-    message(FATAL_ERROR "The release signing key has ${_bits} bits; at least 3072 are required")
+    message(FATAL_ERROR "${_what} has ${_bits} bits; at least 3072 are required")
   endif()
   execute_process(
     COMMAND "${VOLMAR_OPENSSL_EXECUTABLE}" rsa -pubin -in "${pem}" -noout -modulus
@@ -98,7 +122,7 @@ function(volmar_rsa_public_key_hex pem modulus_var exponent_var)
   string(REGEX REPLACE "^(00)+" "" _modulus_hex "${_modulus_hex}")
   string(LENGTH "${_modulus_hex}" _modulus_digits)
   if(_modulus_digits LESS 768)
-    message(FATAL_ERROR "The release signing key's modulus is shorter than 3072 bits")
+    message(FATAL_ERROR "${_what}'s modulus is shorter than 3072 bits")
   endif()
   if(NOT _key_text MATCHES "Exponent: [0-9]+ \\(0x([0-9A-Fa-f]+)\\)")
     message(FATAL_ERROR "${pem}: no RSA exponent")
@@ -114,3 +138,21 @@ function(volmar_rsa_public_key_hex pem modulus_var exponent_var)
 endfunction()
 
 volmar_rsa_public_key_hex("${VOLMAR_RELEASE_PUBLIC_KEY_FILE}" VOLMAR_RELEASE_MODULUS_HEX VOLMAR_RELEASE_EXPONENT_HEX)
+
+# The backup key: held to the primary's rules, and never the primary key itself
+# (a copy of the primary is no way out when the primary is lost or leaked).
+set(VOLMAR_RELEASE_BACKUP_MODULUS_HEX "")
+set(VOLMAR_RELEASE_BACKUP_EXPONENT_HEX "")
+if(NOT VOLMAR_RELEASE_BACKUP_KEY_ID STREQUAL "")
+  get_filename_component(_volmar_backup_public "${VOLMAR_RELEASE_BACKUP_PUBLIC_KEY}" ABSOLUTE)
+  if(NOT EXISTS "${_volmar_backup_public}")
+    message(FATAL_ERROR "VOLMAR_RELEASE_BACKUP_PUBLIC_KEY names no file: ${_volmar_backup_public}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_volmar_backup_public}")
+  volmar_rsa_public_key_hex("${_volmar_backup_public}" VOLMAR_RELEASE_BACKUP_MODULUS_HEX
+                            VOLMAR_RELEASE_BACKUP_EXPONENT_HEX "The backup release signing key")
+  if(VOLMAR_RELEASE_BACKUP_MODULUS_HEX STREQUAL VOLMAR_RELEASE_MODULUS_HEX)
+    message(FATAL_ERROR "VOLMAR_RELEASE_BACKUP_PUBLIC_KEY is the primary release signing key itself: "
+                        "make the backup key pair with its own keygen")
+  endif()
+endif()

@@ -46,7 +46,12 @@ bool IsDeltaSpent(const std::string& cache, const release::UpdateManifest& relea
       release::ReadJsonInteger(*sequence, 0, release::kMaxJsonInteger, recorded) != release::JsonInteger::Ok)
     return true;
   damaged = false;
-  return recorded == release.Sequence && sha256->text == release.Sha256 && base->text == from;
+  if (base->text != from) return false;
+  // A later release's delta from this base had its chance, and this base is
+  // still installed: an earlier release's delta from it (a document that the
+  // service offers again) would fail as that one did, and the two would take
+  // turns at every start.
+  return recorded > release.Sequence || (recorded == release.Sequence && sha256->text == release.Sha256);
 }
 
 Error RecordDeltaSpent(const std::string& cache, const release::UpdateManifest& release, const std::string& from) {

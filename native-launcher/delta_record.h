@@ -17,8 +17,8 @@ namespace volmar::launcher {
 // The record in the update cache.
 inline constexpr char kDeltaRecordFile[] = "delta-spent.json";
 
-// Whether the record in `cache` names `release` (its sequence and its setup
-// program's digest) and base `from`. A record that is a link, unreadable or
+// Whether the record in `cache` names base `from` and `release` (its sequence
+// and its setup program's digest) or a later release. A record that is a link, unreadable or
 // not one that this launcher writes says nothing that can be trusted: the
 // delta is taken for spent, and `damaged` is set.
 bool IsDeltaSpent(const std::string& cache, const release::UpdateManifest& release, const std::string& from,

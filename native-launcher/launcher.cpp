@@ -178,6 +178,7 @@ int RunLauncher() {
       },
       SystemClock());
   monitor.SetRetryAfterSource([signedUpdate] { return signedUpdate->RetryAfter(); });
+  monitor.SetServerDateSource([signedUpdate] { return signedUpdate->ServerDate(); });
   if (Error e = monitor.Start()) {
     // The launcher still works without its update check; the window then
     // tells that updates are unavailable.

@@ -86,6 +86,7 @@ class EnvelopeSink : public platform::HttpSink {
   explicit EnvelopeSink(std::string& body) : body_(body) {}
   Error OnResponse(const platform::HttpResponse& response) override {
     retryAfter_ = RetryAfterOf(response);
+    date_ = response.date;
     if (response.status != 200) return Fail(text::kUpdateHttpStatus);
     return {};
   }
@@ -95,10 +96,12 @@ class EnvelopeSink : public platform::HttpSink {
     return {};
   }
   std::optional<std::chrono::seconds> retryAfter() const { return retryAfter_; }
+  std::optional<std::int64_t> date() const { return date_; }
 
  private:
   std::string& body_;
   std::optional<std::chrono::seconds> retryAfter_;
+  std::optional<std::int64_t> date_;
 };
 
 // The setup program's bytes, from where the kept download ends (`have`): a
@@ -200,6 +203,7 @@ Error SignedUpdate::FetchEnvelope(const CancelToken& cancel, std::string& envelo
   platform::HttpRequest request{url, kEnvelopeResponseTimeoutMs, kIoTimeoutMs, kEnvelopeChunk};
   const Error e = http_->Get(request, cancel.Within(kFetchLimit), sink);
   retryAfter_ = e ? sink.retryAfter() : std::nullopt;
+  serverDate_ = sink.date();
   return e;
 }
 
@@ -399,8 +403,9 @@ Error SignedUpdate::Check(const CancelToken& outer, bool checkNow, Outcome& outc
   if (Error e = FetchEnvelope(cancel, envelope)) return e;
   if (Error e = cancel.Check()) return e;
 
+  // Judged at the service's time where its answer tells it (JudgementTime).
   UpdateManifest release;
-  if (Error e = Verify(envelope, trust_, unixNow_(), release)) return e;
+  if (Error e = Verify(envelope, trust_, JudgementTime(serverDate_, trust_.BuiltAt, unixNow_()), release)) return e;
   // A release that this installation rolled back waits for a higher one,
   // whatever its share and whoever asked for the check.
   if (release.Sequence == trust_.Sequence || IsDeferredRelease(home_, release.Sequence)) {

@@ -49,7 +49,8 @@ Error CandidateSetup(const UpdateManifest& release, const UpdateCandidate& candi
 
 class SignedUpdate {
  public:
-  // `home` is the installation home; `unixNow` gives the time for Verify.
+  // `home` is the installation home; `unixNow` is the local clock, which
+  // Verify goes by when the service's answer has no Date to go by.
   SignedUpdate(UpdateTrust trust, std::string home, std::shared_ptr<platform::HttpsClient> http,
                std::function<std::int64_t()> unixNow);
 
@@ -71,6 +72,10 @@ class SignedUpdate {
   // How long the service asked the last failed request to wait (a 429 or 503
   // with Retry-After), or nothing.
   std::optional<std::chrono::seconds> RetryAfter() const { return retryAfter_; }
+
+  // The Date of the service's answer to the last FetchEnvelope (its clock
+  // then, Unix seconds), or nothing: no answer, or none with a usable Date.
+  std::optional<std::int64_t> ServerDate() const { return serverDate_; }
 
   const std::string& CacheFolder() const { return cache_; }
   const UpdateTrust& Trust() const { return trust_; }
@@ -103,6 +108,7 @@ class SignedUpdate {
   std::shared_ptr<platform::HttpsClient> http_;
   std::function<std::int64_t()> unixNow_;
   std::optional<std::chrono::seconds> retryAfter_;
+  std::optional<std::int64_t> serverDate_;
 };
 
 }  // namespace volmar::launcher

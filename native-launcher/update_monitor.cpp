@@ -218,7 +218,7 @@ void UpdateMonitor::Loop() {
   }
 }
 
-bool UpdateMonitor::StillOffered(const UpdateCandidate& candidate) {
+bool UpdateMonitor::StillOffered(const UpdateCandidate& candidate, const std::string* answer, std::int64_t at) {
   // The check ends at its first candidate, and the window may stay open for
   // hours after it: a release halted since (published again at 0 %), narrowed
   // to a share without this installation or followed by another would still
@@ -226,10 +226,9 @@ bool UpdateMonitor::StillOffered(const UpdateCandidate& candidate) {
   // hand-over. Without a trustworthy answer (no network, another status, a
   // document that does not verify) the check's finding stands: the release
   // was offered, and proven, when it was found.
-  std::string envelope;
-  if (fetch_(platform::CancelToken{}, envelope)) return true;
+  if (answer == nullptr) return true;
   UpdateManifest now;
-  if (Verify(envelope, trust_, clock_.UnixNow(), now)) return true;
+  if (Verify(*answer, trust_, at, now)) return true;
   const UpdateManifest& found = candidate.Release;
   if (now.Sequence != found.Sequence || now.Sha256 != found.Sha256 || now.Version != found.Version) return false;
   // A delta withdrawn or replaced since is not handed over either: the next
@@ -260,14 +259,20 @@ Error UpdateMonitor::Finish(FinishResult& result) {
       !candidate) {
     return {};
   }
+  // The service is asked once more (StillOffered). Its answer's Date, by the
+  // check's rule, is the time at which the candidate and that answer are judged.
+  std::string answer;
+  const bool answered = !fetch_(platform::CancelToken{}, answer);
+  const std::int64_t at =
+      JudgementTime(serverDate_ ? serverDate_() : std::nullopt, trust_.BuiltAt, clock_.UnixNow());
   // A release that expired since it was found is not applied.
   UpdateManifest release;
-  if (Error e = Verify(candidate->Envelope, trust_, clock_.UnixNow(), release)) return e;
+  if (Error e = Verify(candidate->Envelope, trust_, at, release)) return e;
   // The share of installations it is offered to, judged as the check judged it.
   if (!RolloutReaches(release.RolloutPercent, candidate->RolloutNumber, candidate->CheckNow)) {
     return Error::make(text::kReleaseNotRolledOut);
   }
-  if (!StillOffered(*candidate)) return {};
+  if (!StillOffered(*candidate, answered ? &answer : nullptr, at)) return {};
   UpdateManifest setup;
   if (Error e = CandidateSetup(release, *candidate, setup)) return e;
   // The file stays open, unchangeable, until the setup program has started from it.
@@ -276,7 +281,13 @@ Error UpdateMonitor::Finish(FinishResult& result) {
   // A delta has one chance for this release and installation: the record is
   // in place before its setup program can fail, or no hand-over happens.
   if (!candidate->DeltaFrom.empty()) {
-    if (Error e = RecordDeltaSpent(platform::Join(home_, "updates"), release, candidate->DeltaFrom)) return e;
+    // Another run of this installation may have handed it over since this
+    // run's check found it: its chance is gone, and the next run takes the
+    // release's own setup program.
+    const std::string updates = platform::Join(home_, "updates");
+    bool damaged = false;
+    if (IsDeltaSpent(updates, release, candidate->DeltaFrom, damaged) && !damaged) return {};
+    if (Error e = RecordDeltaSpent(updates, release, candidate->DeltaFrom)) return e;
   }
   if (Error e = start_(candidate->Path, platform::Parent(candidate->Path))) return e;
   result = FinishResult::HandedOver;

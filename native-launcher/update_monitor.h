@@ -53,8 +53,9 @@ class UpdateMonitor {
   // After the user interface has returned: when it wrote `apply` and there is
   // a candidate, verifies both once more, asks the service whether it still
   // offers that release to this installation and starts the setup program.
-  // A release withdrawn meanwhile is Nothing, without an error: the next run
-  // checks afresh.
+  // Both documents are judged at the time of that last answer's Date, by the
+  // check's rule (JudgementTime). A release withdrawn meanwhile is Nothing,
+  // without an error: the next run checks afresh.
   Error Finish(FinishResult& result);
 
   // The candidate found by this run (after Stop).
@@ -67,12 +68,19 @@ class UpdateMonitor {
   // it to wait (SignedUpdate::RetryAfter in the launcher); before Start.
   using RetryAfterFunction = std::function<std::optional<std::chrono::seconds>()>;
   void SetRetryAfterSource(RetryAfterFunction source) { retryAfter_ = std::move(source); }
+  // Where the hand-over learns the Date of the answer to its own fetch
+  // (SignedUpdate::ServerDate in the launcher); without it, the hand-over
+  // judges by the local clock.
+  using ServerDateFunction = std::function<std::optional<std::int64_t>()>;
+  void SetServerDateSource(ServerDateFunction source) { serverDate_ = std::move(source); }
   // Replaces the schedule's random source (tests); before Start.
   void SetScheduleDraw(CheckSchedule::Draw draw) { schedule_ = CheckSchedule(std::move(draw)); }
 
  private:
   void Loop();
-  bool StillOffered(const UpdateCandidate& candidate);
+  // `answer`: the document that the service gave at the hand-over, or
+  // nullptr without one; judged at `at`.
+  bool StillOffered(const UpdateCandidate& candidate, const std::string* answer, std::int64_t at);
   Error WriteSignal(const char* name, std::string_view content);
 
   std::string home_;
@@ -83,6 +91,7 @@ class UpdateMonitor {
   StartFunction start_;
   CheckSchedule schedule_;
   RetryAfterFunction retryAfter_;
+  ServerDateFunction serverDate_;
   std::string signalFolder_;
   platform::NewFile running_;
   platform::CancelSource stop_;

@@ -4,10 +4,13 @@
 # server serves, in one go:
 #
 #   scripts/publish-release.sh --key PRIVATE_PEM --key-id ID --public-key PUBLIC_PEM \
+#       [--backup-key-id ID --backup-public-key PUBLIC_PEM] \
 #       --origin https://updates.example.com/ --channel alpha --root /srv/volmar-updates \
 #       [--expires-in SECONDS] [--delta-from OLD_SETUP.exe ...]
 #
 # The private key is read only by `volmar-release sign`, on this machine.
+# The backup key's id and public key (both or neither) are built into the
+# launcher beside the primary's; its private key is not needed here.
 # The document expires after --expires-in seconds (default 30 days); publish
 # the same release again before then, or launchers report "unavailable".
 # Each --delta-from (an earlier release's full setup program; repeatable)
@@ -20,7 +23,7 @@ set -euo pipefail
 SELF="$(realpath "$0")"
 
 usage() {
-  sed -n '6,8p' "$SELF" | sed 's/^# \{0,1\}//' >&2
+  sed -n '6,9p' "$SELF" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -30,6 +33,7 @@ from_caller() {
 }
 
 KEY="" KEY_ID="" PUBLIC_KEY="" ORIGIN="" CHANNEL="" ROOT="" EXPIRES_IN=2592000
+BACKUP_KEY_ID="" BACKUP_PUBLIC_KEY=""
 DELTA_FROM=()
 while (($#)); do
   [ $# -ge 2 ] || usage
@@ -37,6 +41,8 @@ while (($#)); do
     --key) KEY="$2" ;;
     --key-id) KEY_ID="$2" ;;
     --public-key) PUBLIC_KEY="$2" ;;
+    --backup-key-id) BACKUP_KEY_ID="$2" ;;
+    --backup-public-key) BACKUP_PUBLIC_KEY="$2" ;;
     --origin) ORIGIN="$2" ;;
     --channel) CHANNEL="$2" ;;
     --root) ROOT="$2" ;;
@@ -49,10 +55,23 @@ done
 for v in "$KEY" "$KEY_ID" "$PUBLIC_KEY" "$ORIGIN" "$CHANNEL" "$ROOT"; do
   [ -n "$v" ] || usage
 done
+# Both backup options or neither.
+[ -z "$BACKUP_KEY_ID" ] && [ -n "$BACKUP_PUBLIC_KEY" ] && usage
+[ -n "$BACKUP_KEY_ID" ] && [ -z "$BACKUP_PUBLIC_KEY" ] && usage
 case "$ORIGIN" in */) ;; *) echo "publish-release: the origin must end with /: $ORIGIN" >&2; exit 2 ;; esac
 KEY="$(from_caller "$KEY")"
 ROOT="$(from_caller "$ROOT")"
 PUBLIC_KEY="$(realpath "$PUBLIC_KEY")"
+BACKUP=()
+if [ -n "$BACKUP_KEY_ID" ]; then
+  BACKUP_PUBLIC_KEY="$(realpath "$BACKUP_PUBLIC_KEY")"
+  BACKUP=(--backup-public-key "$BACKUP_PUBLIC_KEY" --backup-key-id "$BACKUP_KEY_ID")
+fi
+# The launcher's trust values for every build of it below; the backup ones set
+# empty too without a backup key, so that a build folder's earlier one is dropped.
+TRUST=(-DVOLMAR_UPDATE_ORIGIN="$ORIGIN" -DVOLMAR_RELEASE_KEY_ID="$KEY_ID"
+  -DVOLMAR_RELEASE_PUBLIC_KEY="$PUBLIC_KEY" -DVOLMAR_UPDATE_CHANNEL="$CHANNEL"
+  -DVOLMAR_RELEASE_BACKUP_KEY_ID="$BACKUP_KEY_ID" -DVOLMAR_RELEASE_BACKUP_PUBLIC_KEY="$BACKUP_PUBLIC_KEY")
 cd "$(dirname "$SELF")/.."
 
 scripts/install-deps.sh
@@ -63,9 +82,7 @@ cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release --target volmar-release
 TOOL=build/linux-release/cmd/volmar-release/volmar-release
 BUILD=build/publish-windows
-cmake --preset windows -B "$BUILD" \
-  -DVOLMAR_UPDATE_ORIGIN="$ORIGIN" -DVOLMAR_RELEASE_KEY_ID="$KEY_ID" \
-  -DVOLMAR_RELEASE_PUBLIC_KEY="$PUBLIC_KEY" -DVOLMAR_UPDATE_CHANNEL="$CHANNEL" >/dev/null
+cmake --preset windows -B "$BUILD" "${TRUST[@]}" >/dev/null
 cmake --build "$BUILD" -j2 --target VOLMAR-Setup
 SETUP="$BUILD/cmd/setup/VOLMAR-Setup.exe"
 mkdir -p dist
@@ -87,9 +104,7 @@ for OLD in ${DELTA_FROM[@]+"${DELTA_FROM[@]}"}; do
   esac
   DELTA_SEQUENCES+="$OLD_SEQUENCE "
   mv "$DELTA_ZIP" "$DELTA_BUILD/delta-from-$OLD_SEQUENCE.zip"
-  cmake --preset windows -B "$DELTA_BUILD" \
-    -DVOLMAR_UPDATE_ORIGIN="$ORIGIN" -DVOLMAR_RELEASE_KEY_ID="$KEY_ID" \
-    -DVOLMAR_RELEASE_PUBLIC_KEY="$PUBLIC_KEY" -DVOLMAR_UPDATE_CHANNEL="$CHANNEL" \
+  cmake --preset windows -B "$DELTA_BUILD" "${TRUST[@]}" \
     -DVOLMAR_PAYLOAD_ARCHIVE="$PWD/$DELTA_BUILD/delta-from-$OLD_SEQUENCE.zip" >/dev/null
   cmake --build "$DELTA_BUILD" -j2 --target VOLMAR-Setup
   DELTA="dist/VOLMAR-Setup-delta-from-$OLD_SEQUENCE.exe"
@@ -106,7 +121,7 @@ done
 SHA256="$(sha256sum "$SETUP" | cut -d' ' -f1)"
 URL="${ORIGIN}setup/VOLMAR-Setup-$SHA256.exe"
 ENVELOPE="dist/release-$SHA256.json"
-"$TOOL" sign --setup "$SETUP" --key "$KEY" --key-id "$KEY_ID" --public-key "$PUBLIC_KEY" \
+"$TOOL" sign --setup "$SETUP" --key "$KEY" --key-id "$KEY_ID" --public-key "$PUBLIC_KEY" ${BACKUP[@]+"${BACKUP[@]}"} \
   --channel "$CHANNEL" --url "$URL" --expires-in "$EXPIRES_IN" --origin "$ORIGIN" --out "$ENVELOPE" \
   ${SIGN_DELTAS[@]+"${SIGN_DELTAS[@]}"}
 "$TOOL" publish --envelope "$ENVELOPE" --setup "$SETUP" --root "$ROOT" --public-key "$PUBLIC_KEY" \

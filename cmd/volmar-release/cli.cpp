@@ -1,6 +1,7 @@
 #include "cmd/volmar-release/cli.h"
 
 #include <map>
+#include <new>
 #include <set>
 
 #include "cmd/volmar-release/delta.h"
@@ -20,10 +21,13 @@ constexpr char kUsage[] =
     "      prints the key id. N is 3072 to 16384 (default 4096). Never overwrites a key.\n"
     "  volmar-release sign --setup EXE --key PRIVATE_PEM --key-id ID --channel CH --url URL\n"
     "                      --expires-in SECONDS --out FILE [--origin URL] [--public-key PEM]\n"
-    "                      [--rollout-percent P] [--delta DELTA_EXE --delta-url URL ...]\n"
+    "                      [--backup-public-key PEM --backup-key-id ID] [--rollout-percent P]\n"
+    "                      [--delta DELTA_EXE --delta-url URL ...]\n"
     "      the signed release document for a setup program; sequence and launcher version come\n"
     "      from its embedded payload. --public-key: the key the launchers trust, which must\n"
-    "      belong to PRIVATE_PEM. --rollout-percent: offer it to P % of the installations\n"
+    "      belong to PRIVATE_PEM. --backup-public-key and --backup-key-id (with --public-key):\n"
+    "      the backup key that they trust too; PRIVATE_PEM belongs to either, and the document\n"
+    "      names that one's id. --rollout-percent: offer it to P % of the installations\n"
     "      (0 to 100; 0 halts it); without it, to every installation. Each --delta (at most 8,\n"
     "      the n-th with the n-th --delta-url) is a delta setup program that rebuilds this\n"
     "      release from an earlier one, offered at URL beside the full setup program: one per\n"
@@ -57,7 +61,7 @@ const std::map<std::string, Command>& Commands() {
       {"keygen", {{"--out"}, {"--bits"}}},
       {"sign",
        {{"--setup", "--key", "--key-id", "--channel", "--url", "--expires-in", "--out"},
-        {"--origin", "--public-key", "--rollout-percent"},
+        {"--origin", "--public-key", "--backup-public-key", "--backup-key-id", "--rollout-percent"},
         {"--delta", "--delta-url"}}},
       {"publish", {{"--envelope", "--setup", "--root", "--public-key"}, {}, {"--delta"}}},
       {"status", {{"--root"}, {"--public-key"}}},
@@ -109,7 +113,10 @@ bool ParseDecimal(const std::string& s, std::size_t maxDigits, std::uint64_t& ou
   return true;
 }
 
-int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostream& out, std::ostream& err) {
+namespace {
+
+int RunCommandOrThrow(const std::vector<std::string>& args, std::int64_t now, std::ostream& out,
+                      std::ostream& err) {
   if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
     out << kUsage;
     return 0;
@@ -136,6 +143,9 @@ int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostr
     return 0;
   }
   if (name == "sign") {
+    // The backup key with its id, and beside the key the launchers trust.
+    const bool backupWhole = v.count("--backup-public-key") == v.count("--backup-key-id") &&
+                             (!v.count("--backup-public-key") || v.count("--public-key"));
     SignRequest r;
     r.setupPath = v["--setup"];
     r.privateKeyPath = v["--key"];
@@ -145,7 +155,9 @@ int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostr
     r.url = v["--url"];
     r.outPath = v["--out"];
     r.origin = v["--origin"];
-    if (!ParseDecimal(v["--expires-in"], kMaxNumberDigits, r.expiresIn)) {
+    r.backupPublicKeyPath = v["--backup-public-key"];
+    r.backupKeyId = v["--backup-key-id"];
+    if (!backupWhole || !ParseDecimal(v["--expires-in"], kMaxNumberDigits, r.expiresIn)) {
       err << kUsage;
       return 2;
     }
@@ -181,6 +193,20 @@ int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostr
   PublishRequest r{v["--envelope"], v["--setup"], v["--root"], v["--public-key"], lists["--delta"]};
   if (Error e = Publish(r, now)) return Refuse(err, e);
   return 0;
+}
+
+}  // namespace
+
+int RunCommand(const std::vector<std::string>& args, std::int64_t now, std::ostream& out, std::ostream& err) {
+  // A command holds whole setup programs in memory (publish: the release's
+  // and every delta's at once). Running out is a refusal like any other: the
+  // unwinding takes away what a publish placed, and one line tells why.
+  try {
+    return RunCommandOrThrow(args, now, out, err);
+  } catch (const std::bad_alloc&) {
+    err << "volmar-release: out of memory\n";
+    return 1;
+  }
 }
 
 }  // namespace volmar::release

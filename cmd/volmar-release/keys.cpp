@@ -153,6 +153,10 @@ void SetTrustKey(EVP_PKEY* key, UpdateTrust& trust) {
   trust.Exponent = BigNumBytes(key, OSSL_PKEY_PARAM_RSA_E);
 }
 
+SigningKey TrustedKey(EVP_PKEY* key, const std::string& keyId) {
+  return SigningKey{keyId, BigNumBytes(key, OSSL_PKEY_PARAM_RSA_N), BigNumBytes(key, OSSL_PKEY_PARAM_RSA_E)};
+}
+
 Error SignSha256(EVP_PKEY* privateKey, const std::string& message, std::vector<std::uint8_t>& signature) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr) return Error::make("out of memory");

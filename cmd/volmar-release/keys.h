@@ -40,6 +40,8 @@ std::string KeyIdOf(EVP_PKEY* key);
 
 // Modulus and exponent of the key, as the launcher carries them.
 void SetTrustKey(EVP_PKEY* key, UpdateTrust& trust);
+// The key under `keyId`, as a launcher carries its backup key.
+SigningKey TrustedKey(EVP_PKEY* key, const std::string& keyId);
 
 // The PKCS #1 v1.5 signature with SHA-256 of `message`.
 Error SignSha256(EVP_PKEY* privateKey, const std::string& message, std::vector<std::uint8_t>& signature);

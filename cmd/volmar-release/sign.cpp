@@ -136,6 +136,11 @@ Error CheckUrl(const std::string& what, const std::string& url, const std::strin
 Error CheckRequest(const SignRequest& r, std::int64_t now, std::uint64_t& expiresAt) {
   if (!IsChannel(r.channel)) return Error::make("unknown channel \"" + r.channel + "\" (alpha, beta or release)");
   if (r.keyId.empty()) return Error::make("the key id is empty");
+  if (r.backupKeyId.empty() != r.backupPublicKeyPath.empty() ||
+      (!r.backupPublicKeyPath.empty() && r.publicKeyPath.empty())) {
+    return Error::make("a backup key needs its key id, its public key and the public key of the key id");
+  }
+  if (r.backupKeyId == r.keyId) return Error::make("the backup key id is the key id \"" + r.keyId + "\"");
   if (Error e = CheckUrl("setup URL", r.url, r.origin)) return e;
   if (r.deltas.size() > kMaxDeltas) {
     return Error::make("at most " + std::to_string(kMaxDeltas) + " deltas may be offered with a release");
@@ -215,9 +220,28 @@ Error Sign(const SignRequest& r, std::int64_t now) {
 
   Key privateKey;
   if (Error e = ReadPrivateKey(r.privateKeyPath, privateKey)) return e;
-  Key publicKey;
+  Key publicKey, backupKey;
   if (!r.publicKeyPath.empty()) {
     if (Error e = ReadPublicKey(r.publicKeyPath, publicKey)) return e;
+  }
+  if (!r.backupPublicKeyPath.empty()) {
+    if (Error e = ReadPublicKey(r.backupPublicKeyPath, backupKey)) return e;
+    // The primary key under a second id: what its private key signs would be
+    // named the backup's, and a launcher with the real backup key refuses it.
+    if (TrustedKey(backupKey.get(), r.backupKeyId).Modulus == TrustedKey(publicKey.get(), r.keyId).Modulus) {
+      return Error::make(r.backupPublicKeyPath + ": the backup key is the same key as " + r.publicKeyPath);
+    }
+  }
+  // The document names the trusted key that the private key belongs to: the
+  // launchers verify it with that key's public half.
+  bool byBackup = false;
+  if (backupKey) {
+    byBackup = !CheckKeyPair(r.backupPublicKeyPath, privateKey.get(), backupKey.get());
+    if (!byBackup && CheckKeyPair(r.publicKeyPath, privateKey.get(), publicKey.get())) {
+      return Error::make(r.privateKeyPath + ": the private key belongs neither to " + r.publicKeyPath + " nor to " +
+                         r.backupPublicKeyPath);
+    }
+  } else if (publicKey) {
     if (Error e = CheckKeyPair(r.publicKeyPath, privateKey.get(), publicKey.get())) return e;
   }
 
@@ -250,15 +274,16 @@ Error Sign(const SignRequest& r, std::int64_t now) {
       ReleaseJson(r, sequence, manifest.LauncherVersion, expiresAt, Digest(setup), setup.size(), deltas);
   std::vector<std::uint8_t> signature;
   if (Error e = SignSha256(privateKey.get(), releaseJson, signature)) return e;
-  const std::string envelope = EnvelopeJson(r.keyId, releaseJson, signature);
+  const std::string envelope = EnvelopeJson(byBackup ? r.backupKeyId : r.keyId, releaseJson, signature);
 
   // The launcher's own verification and file check, as a launcher of this
-  // very release would run them; the signing key, or the trusted key when
-  // given, stands for the compiled-in one.
+  // very release would run them; the signing key, or the trusted keys when
+  // given, stand for the compiled-in ones.
   UpdateTrust trust;
   trust.Origin = r.origin.empty() ? launcher::OriginOf(r.url) : r.origin;
   trust.KeyId = r.keyId;
   SetTrustKey(publicKey ? publicKey.get() : privateKey.get(), trust);
+  if (backupKey) trust.Backup = TrustedKey(backupKey.get(), r.backupKeyId);
   trust.Channel = r.channel;
   trust.Sequence = sequence;
   trust.Version = manifest.LauncherVersion;

@@ -22,6 +22,10 @@ struct SignRequest {
   std::string privateKeyPath;
   std::string publicKeyPath;  // optional: the key the launchers trust
   std::string keyId;
+  // optional, beside publicKeyPath: the backup key that the launchers also
+  // trust. The document names the one of the two that privateKeyPath belongs to.
+  std::string backupPublicKeyPath;
+  std::string backupKeyId;
   std::string channel;
   std::string url;
   std::uint64_t expiresIn = 0;  // seconds

@@ -1,7 +1,11 @@
 // Rebuilding a delta payload's target release from the installed base. The
 // archive is checked with staging's own reading of it (limits, names, types,
 // CRC-32s), then read a second time to make the files: the bytes are in
-// memory, so the second pass costs the inflating again but no disk.
+// memory, so the second pass costs the inflating again but no disk. The
+// files are made in staging's two lanes, one job for each base file used (with
+// every file made from it) and one for each whole entry, and the failure
+// reported is the one that making them one after the other, in the recipe's
+// order, would have met first.
 
 #include "internal/payload/delta.h"
 
@@ -10,9 +14,13 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -21,6 +29,7 @@
 #include "internal/fs/fs.h"
 #include "internal/payload/document.h"
 #include "internal/payload/installed.h"
+#include "internal/payload/lanes.h"
 #include "internal/payload/messages.h"
 #include "internal/payload/pipeline.h"
 #include "internal/payload/staging.h"
@@ -211,20 +220,33 @@ Error ReadDelta(std::span<const std::uint8_t> archive, Delta& d) {
   return {};
 }
 
-// Reads base file `path` from the application folder into `out` and proves
-// it against the base manifest's `spec`. No folder on the way and not the
-// file itself may be a link; the open file cannot be changed while it is
-// read (on Windows), and what is read is what is proven.
-Error LoadBase(const std::string& appFolder, const std::string& path, const Spec& spec, zip::Buffer& out) {
+// Reads an opened base file through `pipeline`, one byte beyond its recorded
+// size to see a file that grew meanwhile, and hashes what it reads; `into`,
+// when given, receives the bytes. `consume` sees every piece after it has
+// been hashed. The proof: exactly the recorded size, of the recorded digest.
+Error ReadAndProve(platform::CheckedFile& file, const std::string& path, const Spec& spec, Pipeline& pipeline,
+                   std::span<std::uint8_t> into, const Pipeline::Consumer& consume) {
   const auto size = static_cast<std::uint64_t>(spec.Size);
-  platform::CheckedFile file;
-  if (Error err = OpenInstalledFile(appFolder, path, size, file)) return err;
-  // One byte more than the manifest says, to see a file that grew meanwhile.
-  out.resize(static_cast<std::size_t>(size) + 1);
-  std::size_t have = 0;
-  if (Error err = ReadUntilFullOrEnd(file, out, have)) return err;
-  out.resize(have);
-  if (have != size || Sha256Hex(out) != spec.SHA256) return FailQuoted(msg::kDeltaBaseChanged, path);
+  Sha256 hash;
+  std::uint64_t read = 0;
+  Error err;
+  if (into.empty()) {
+    // Hashed as it is read, beside the consumer's work on the piece before.
+    err = pipeline.Run([&](std::span<std::uint8_t> buf, std::size_t& n) -> Error {
+      if (Error e = ReadUntilFullOrEnd(file, buf, n)) return e;
+      hash.update(buf.first(n));
+      return {};
+    }, size, size + 1, consume, read);
+  } else {
+    // Read in place; hashed beside the reading of the next piece.
+    err = pipeline.Run([&](std::span<std::uint8_t> buf, std::size_t& n) { return ReadUntilFullOrEnd(file, buf, n); },
+                       size, size + 1, [&](std::span<const std::uint8_t> piece) {
+                         hash.update(piece);
+                         if (consume) consume(piece);
+                       }, read, into);
+  }
+  if (err) return err;
+  if (read != size || ToHex(hash.finish()) != spec.SHA256) return FailQuoted(msg::kDeltaBaseChanged, path);
   return {};
 }
 
@@ -232,19 +254,155 @@ struct DCtxFree {
   void operator()(ZSTD_DCtx* p) const { ZSTD_freeDCtx(p); }
 };
 
+// A patch entry's frame decoded as its output is asked for, the entry's data
+// read as the decoder needs it. The output may not exceed `limit` bytes: a
+// frame that says it would is refused before anything is decoded, and one
+// that goes on past it is stopped at the first byte too many, which is never
+// handed out. Only the decoder's window and a piece of the entry's data are
+// held besides the base file. Once decoding has stopped, the decoder and its
+// window are let go at once, and `done` is told that the reference is no
+// longer needed: their memory goes back while the last pieces are still
+// being hashed and written.
+using Decoder = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
+class PatchDecoder {
+ public:
+  enum class State { Running, Done, Damaged, Overflow, OutOfMemory };
+
+  PatchDecoder(zip::EntryStream& stream, Decoder dctx, std::uint64_t limit, const std::function<void()>& done)
+      : stream_(stream), dctx_(std::move(dctx)), limit_(limit), done_(done), input_(ZSTD_DStreamInSize()) {}
+
+  // The next output into `out`, as much as it holds; `n` 0 once decoding has
+  // stopped, for whatever reason (state() and readError() tell).
+  Error Fill(std::span<std::uint8_t> out, std::size_t& n) {
+    n = 0;
+    while (state_ == State::Running && !readErr_ && n < out.size()) {
+      if (in_.pos == in_.size && !inputEnded_) {
+        TakeInput();
+        continue;
+      }
+      // Never more output asked for than one byte past the limit.
+      const std::uint64_t room = std::min<std::uint64_t>(out.size() - n, limit_ - produced_ + 1);
+      ZSTD_outBuffer ob{out.data() + n, static_cast<std::size_t>(room), 0};
+      const std::size_t before = in_.pos;
+      const std::size_t r = ZSTD_decompressStream(dctx_.get(), &ob, &in_);
+      if (ZSTD_isError(r)) {
+        // The decoder takes its window when the frame's header has arrived:
+        // a sound patch on a machine short of memory is not a damaged one.
+        state_ = ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation ? State::OutOfMemory : State::Damaged;
+        break;
+      }
+      produced_ += ob.pos;
+      if (produced_ > limit_) {
+        state_ = State::Overflow;
+        break;
+      }
+      n += ob.pos;
+      if (r == 0) {
+        // One frame and nothing after it.
+        state_ = in_.pos < in_.size ? State::Damaged : State::Done;
+        break;
+      }
+      // Stuck with input left (the decoder will not take it), or the entry
+      // has ended before the frame.
+      if (ob.pos == 0 && in_.pos == before && (in_.pos < in_.size || inputEnded_)) state_ = State::Damaged;
+    }
+    if ((state_ != State::Running || readErr_) && dctx_) {
+      dctx_.reset();
+      if (done_) done_();
+    }
+    return {};
+  }
+
+  // Once decoding has stopped: the rest of the entry, read to its end so
+  // that the reader's checks (CRC-32, length) still apply. Bytes after a
+  // whole frame damage it.
+  void Drain() {
+    while (!readErr_ && !inputEnded_) {
+      TakeInput();
+      if (in_.size > 0 && state_ == State::Done) state_ = State::Damaged;
+      in_.pos = in_.size;
+    }
+  }
+
+  State state() const { return state_; }
+  const Error& readError() const { return readErr_; }
+  std::uint64_t read() const { return read_; }        // bytes of the entry
+  std::uint64_t produced() const { return produced_; }  // bytes handed out
+
+ private:
+  // The next piece of the entry's data, never more than staging reads of any
+  // entry; the frame's header is checked as soon as it has arrived.
+  void TakeInput() {
+    in_ = ZSTD_inBuffer{input_.data(), 0, 0};
+    if (read_ >= kReadCap) {
+      inputEnded_ = true;
+      return;
+    }
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), kReadCap - read_));
+    std::size_t got = 0;
+    readErr_ = stream_.Read(std::span(input_).first(want), got);
+    read_ += got;
+    if (readErr_) return;  // what came with the failure is not decoded
+    if (got == 0) {
+      inputEnded_ = true;
+      return;
+    }
+    in_.size = got;
+    const std::size_t take = std::min(got, kFrameHeaderMax - headLen_);
+    std::copy_n(input_.data(), take, head_ + headLen_);
+    headLen_ += take;
+    CheckHead();
+  }
+
+  // The frame's declared content size, as soon as enough of its header has
+  // arrived to tell it (before that, zstd calls it an error).
+  void CheckHead() {
+    if (headChecked_ || state_ != State::Running) return;
+    const unsigned long long declared = ZSTD_getFrameContentSize(head_, headLen_);
+    if (declared == ZSTD_CONTENTSIZE_ERROR) return;
+    headChecked_ = true;
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > limit_) state_ = State::Overflow;
+    // Without a content size the decoder takes the whole window the frame
+    // asks for (up to 2^kPatchWindowLogMax bytes, whatever the file's size);
+    // with one, no more than that size. Such a frame may ask for no more
+    // window than the declared output needs to hold: asking for more is
+    // taken as what it would be for, more output. The header then has its
+    // descriptor byte (no single segment, hence no content size) and the
+    // window byte after the magic number: 2^(10 + exponent) plus eighths.
+    if (declared == ZSTD_CONTENTSIZE_UNKNOWN && headLen_ >= 6 && (head_[4] & 0x20) == 0) {
+      const std::uint64_t windowBase = std::uint64_t{1} << (10 + (head_[5] >> 3));
+      const std::uint64_t window = windowBase + windowBase / 8 * (head_[5] & 7);
+      if (window > std::max<std::uint64_t>(limit_, kMinWindow)) state_ = State::Overflow;
+    }
+  }
+
+  zip::EntryStream& stream_;
+  Decoder dctx_;
+  const std::uint64_t limit_;
+  const std::function<void()>& done_;
+  std::vector<std::uint8_t> input_;
+  ZSTD_inBuffer in_{nullptr, 0, 0};
+  bool inputEnded_ = false;
+  Error readErr_;
+  std::uint64_t read_ = 0, produced_ = 0;
+  State state_ = State::Running;
+  std::uint8_t head_[kFrameHeaderMax] = {};
+  std::size_t headLen_ = 0;
+  bool headChecked_ = false;
+};
+
 // Applies the patch entry `e` with `base` as its reference and writes its
-// output as the target file `path` under `stagingDir`. The output may not
-// exceed `limit` bytes: a frame that says it would is refused before anything
-// is decoded, and one that goes on past it is stopped at the first byte too
-// many. Only the decoder's window and one piece of output are held besides
-// the base.
+// output as the target file `path` under `stagingDir`, no more than `limit`
+// bytes of it. The decoding overlaps with the hashing and writing of what it
+// has made so far. `baseDone`, when given, is called once `base` is no longer
+// needed.
 Error ApplyPatch(const zip::Reader& reader, const zip::Entry& e, std::span<const std::uint8_t> base,
                  std::uint64_t limit, const std::string& stagingDir, const std::string& path, Pipeline& pipeline,
-                 Recorded& made) {
+                 const std::function<void()>& baseDone, Recorded& made) {
   zip::EntryStream stream;
   if (Error err = reader.OpenEntry(e, stream)) return err;
 
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  Decoder dctx(ZSTD_createDCtx());
   if (!dctx) throw std::bad_alloc();
   if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kPatchWindowLogMax)) ||
       ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), base.data(), base.size())))
@@ -253,101 +411,229 @@ Error ApplyPatch(const zip::Reader& reader, const zip::Entry& e, std::span<const
   fs::File file;
   if (Error err = CreateStagedFile(stagingDir, path, file)) return err;
 
-  enum class State { Running, Done, Damaged, Overflow, OutOfMemory };
-  State state = State::Running;
+  PatchDecoder decoder(stream, std::move(dctx), limit, baseDone);
   Error writeErr;
   Sha256 hash;
-  std::uint64_t produced = 0;
-  std::vector<std::uint8_t> out(ZSTD_DStreamOutSize());
-  std::uint8_t head[kFrameHeaderMax];
-  std::size_t headLen = 0;
-  bool headChecked = false;
-
-  // The frame's declared content size, as soon as enough of its header has
-  // arrived to tell it (before that, zstd calls it an error).
-  auto checkHead = [&]() {
-    if (headChecked) return;
-    const unsigned long long declared = ZSTD_getFrameContentSize(head, headLen);
-    if (declared == ZSTD_CONTENTSIZE_ERROR) return;
-    headChecked = true;
-    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > limit) state = State::Overflow;
-    // Without a content size the decoder takes the whole window the frame
-    // asks for (up to 2^kPatchWindowLogMax bytes, whatever the file's size);
-    // with one, no more than that size. Such a frame may ask for no more
-    // window than the declared output needs to hold: asking for more is
-    // taken as what it would be for, more output. The header then has its
-    // descriptor byte (no single segment, hence no content size) and the
-    // window byte after the magic number: 2^(10 + exponent) plus eighths.
-    if (declared == ZSTD_CONTENTSIZE_UNKNOWN && headLen >= 6 && (head[4] & 0x20) == 0) {
-      const std::uint64_t windowBase = std::uint64_t{1} << (10 + (head[5] >> 3));
-      const std::uint64_t window = windowBase + windowBase / 8 * (head[5] & 7);
-      if (window > std::max<std::uint64_t>(limit, kMinWindow)) state = State::Overflow;
-    }
-  };
-  // One call of the decoder; never asks for more output than one byte past
-  // the limit.
-  auto step = [&](ZSTD_inBuffer& in) -> bool {
-    const std::uint64_t room = std::min<std::uint64_t>(out.size(), limit - produced + 1);
-    ZSTD_outBuffer ob{out.data(), static_cast<std::size_t>(room), 0};
-    const std::size_t before = in.pos;
-    const std::size_t r = ZSTD_decompressStream(dctx.get(), &ob, &in);
-    if (ZSTD_isError(r)) {
-      // The decoder takes its window when the frame's header has arrived: a
-      // sound patch on a machine short of memory is not a damaged one.
-      state = ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation ? State::OutOfMemory : State::Damaged;
-      return false;
-    }
-    produced += ob.pos;
-    if (produced > limit) {
-      state = State::Overflow;
-      return false;
-    }
-    const std::span<const std::uint8_t> piece(out.data(), ob.pos);
-    hash.update(piece);
-    if (!writeErr) writeErr = file.Write(piece);
-    if (r == 0) {
-      // One frame and nothing after it.
-      state = in.pos < in.size ? State::Damaged : State::Done;
-      return false;
-    }
-    return ob.pos > 0 || in.pos > before;
-  };
-
-  std::uint64_t read = 0;
-  Error readErr = pipeline.Run(stream, kReadCap, [&](std::span<const std::uint8_t> piece) {
-    if (piece.empty()) return;
-    if (state == State::Done) state = State::Damaged;  // bytes after the frame
-    if (state != State::Running) return;
-    const std::size_t take = std::min(piece.size(), kFrameHeaderMax - headLen);
-    std::copy_n(piece.data(), take, head + headLen);
-    headLen += take;
-    checkHead();
-    if (state != State::Running) return;
-    ZSTD_inBuffer in{piece.data(), piece.size(), 0};
-    while (state == State::Running && in.pos < in.size && step(in)) {
-    }
-    // Stuck with input left: the decoder will not take it.
-    if (state == State::Running && in.pos < in.size) state = State::Damaged;
-  }, read);
-  if (readErr) return readErr;
-  if (read != e.uncompressedSize) return Fail(msg::kSizeMismatch);
-  // What the decoder still holds, once every byte of the entry is in.
-  ZSTD_inBuffer none{nullptr, 0, 0};
-  while (state == State::Running && step(none)) {
+  std::uint64_t handed = 0;
+  // The pipeline never asks for more than one byte past the limit, which the
+  // decoder then refuses. The output is hashed and written each on a thread
+  // of its own: either takes about as long as the decoding.
+  if (Error err = pipeline.Run(
+          [&](std::span<std::uint8_t> buf, std::size_t& n) { return decoder.Fill(buf, n); }, limit, limit + 1,
+          [&](std::span<const std::uint8_t> piece) { hash.update(piece); }, handed, {},
+          [&](std::span<const std::uint8_t> piece) {
+            if (!writeErr) writeErr = file.Write(piece);
+          }))
+    return err;
+  decoder.Drain();
+  if (decoder.readError()) return decoder.readError();
+  if (decoder.read() != e.uncompressedSize) return Fail(msg::kSizeMismatch);
+  switch (decoder.state()) {
+    case PatchDecoder::State::Done:
+      break;
+    case PatchDecoder::State::OutOfMemory:
+      return Fail(msg::kOutOfMemory);
+    case PatchDecoder::State::Overflow:
+      return FailQuoted(msg::kDeltaPatchOverflow, path);
+    case PatchDecoder::State::Damaged:
+    case PatchDecoder::State::Running:
+      return FailQuoted(msg::kDeltaPatchDamaged, path);
   }
-  if (state == State::Running) state = State::Damaged;  // the frame ended early
-
-  if (state == State::OutOfMemory) return Fail(msg::kOutOfMemory);
-  if (state == State::Overflow) return FailQuoted(msg::kDeltaPatchOverflow, path);
-  if (state == State::Damaged) return FailQuoted(msg::kDeltaPatchDamaged, path);
   if (!writeErr) writeErr = file.Close();
   if (writeErr) return writeErr;
-  made = Recorded{ToHex(hash.finish()), produced};
+  made = Recorded{ToHex(hash.finish()), decoder.produced()};
   return {};
 }
 
 bool Matches(const Recorded& made, const Spec& spec) {
   return made.digest == spec.SHA256 && spec.Size >= 0 && made.size == static_cast<std::uint64_t>(spec.Size);
+}
+
+// One target file to make, numbered by its place in the recipe's order:
+// the rebuild fails as if it made them one after the other in that order.
+struct Use {
+  std::size_t number = 0;
+  const std::string* key = nullptr;
+  const Way* way = nullptr;
+  const Spec* target = nullptr;
+};
+
+// One job of the rebuild: a base file and every target file made from it
+// (so that it is read and proven once, however many use it), or a whole
+// entry. Jobs do not depend on each other: each makes its own files.
+struct Task {
+  const std::string* from = nullptr;  // the base file; none for a whole entry
+  const Spec* base = nullptr;          // the base file as its manifest has it
+  std::vector<Use> uses;               // in the order of their numbers
+  bool patched = false;                // a patch refers to the base file
+  std::uint64_t largestOutput = 0;     // of those patches
+  std::uint64_t work = 0;              // bytes read and made, to take the largest first
+
+  // What it holds in memory while it runs: a base file that a patch refers
+  // to, and the decoder's window, which is no larger than the output.
+  std::uint64_t held() const { return patched ? static_cast<std::uint64_t>(base->Size) + 1 + largestOutput : 0; }
+};
+
+// What the lanes hold at once of base files and patch windows. A job may
+// hold memory beside another's only while the two together stay within the
+// largest job's need and a little more; otherwise it waits for the other to
+// finish. A lane alone never waits.
+class Holdings {
+ public:
+  static constexpr std::uint64_t kBeside = 8 * kMiB;
+
+  explicit Holdings(std::uint64_t largest) : limit_(largest + kBeside) {}
+
+  class Hold {
+   public:
+    Hold(Holdings& h, std::uint64_t bytes) : h_(h), bytes_(bytes) {
+      std::unique_lock lock(h_.mutex_);
+      h_.changed_.wait(lock, [&] { return h_.held_ == 0 || h_.held_ + bytes_ <= h_.limit_; });
+      h_.held_ += bytes_;
+    }
+    ~Hold() {
+      {
+        std::lock_guard lock(h_.mutex_);
+        h_.held_ -= bytes_;
+      }
+      h_.changed_.notify_all();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    Holdings& h_;
+    std::uint64_t bytes_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t held_ = 0;
+  const std::uint64_t limit_;
+};
+
+// What every job of one rebuild shares.
+struct Rebuild {
+  const Delta& d;
+  const std::string& appFolder;
+  const std::string& stagingDir;
+  Holdings& holdings;
+};
+
+// A whole entry, staged as staging stages any entry.
+Error MakeWhole(const Rebuild& rb, const Use& use, Pipeline& pipeline) {
+  const zip::Entry& e = rb.d.read.reader.entries()[rb.d.entryIndex.at(use.way->entry)];
+  Staged staged;
+  if (Error err = StageData(rb.d.read.reader, e, &rb.stagingDir, IsDeltaDocument, pipeline, staged)) return err;
+  if (!Matches(staged.recorded, *use.target)) return Fail(std::string(msg::kIntegrity) + *use.key);
+  return {};
+}
+
+// Copies only: the base file is never held whole. Each piece is hashed as it
+// is read and written into every copy while the next is read; the proof of
+// the base file is then the proof of every copy, whose recorded size and
+// digest are the base file's. Nothing past the recorded size is written. A
+// failure to write does not stop the reading: a base file that changed is
+// reported as such whether or not its copies could be written, as if it had
+// been read and proven before anything was written.
+Error MakeCopies(const Rebuild& rb, const Task& t, Pipeline& pipeline, std::size_t& at) {
+  platform::CheckedFile file;
+  if (Error err = OpenInstalledFile(rb.appFolder, *t.from, static_cast<std::uint64_t>(t.base->Size), file)) return err;
+  struct Copy {
+    fs::File file;
+    Error err;
+  };
+  std::vector<Copy> copies(t.uses.size());
+  for (std::size_t i = 0; i < t.uses.size(); ++i)
+    copies[i].err = CreateStagedFile(rb.stagingDir, *t.uses[i].key, copies[i].file);
+  const auto size = static_cast<std::uint64_t>(t.base->Size);
+  std::uint64_t written = 0;
+  if (Error err = ReadAndProve(file, *t.from, *t.base, pipeline, {}, [&](std::span<const std::uint8_t> piece) {
+        const auto keep = piece.first(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - written)));
+        written += keep.size();
+        for (Copy& c : copies)
+          if (!c.err) c.err = c.file.Write(keep);
+      }))
+    return err;
+  for (std::size_t i = 0; i < t.uses.size(); ++i) {
+    at = t.uses[i].number;
+    if (!copies[i].err) copies[i].err = copies[i].file.Close();
+    if (copies[i].err) return copies[i].err;
+  }
+  return {};
+}
+
+// A base file that patches refer to: held whole, read and proven once, then
+// each of its targets made from it in their order.
+Error MakeFromHeldBase(const Rebuild& rb, const Task& t, Pipeline& pipeline, std::size_t& at) {
+  const Holdings::Hold hold(rb.holdings, t.held());
+  platform::CheckedFile file;
+  if (Error err = OpenInstalledFile(rb.appFolder, *t.from, static_cast<std::uint64_t>(t.base->Size), file)) return err;
+  const auto size = static_cast<std::size_t>(t.base->Size);
+  std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size + 1]);
+  if (Error err = ReadAndProve(file, *t.from, *t.base, pipeline, {bytes.get(), size + 1}, {})) return err;
+  file.Close();
+  const std::span<const std::uint8_t> base(bytes.get(), size);
+  const auto& entries = rb.d.read.reader.entries();
+  for (const Use& use : t.uses) {
+    at = use.number;
+    if (use.way->kind == Way::Kind::Copy) {
+      if (Error err = WriteStagedFile(rb.stagingDir, *use.key, base)) return err;
+      continue;
+    }
+    // The last use lets the base file go as soon as its patch is decoded.
+    const std::function<void()> baseDone =
+        &use == &t.uses.back() ? std::function<void()>([&bytes] { bytes.reset(); }) : nullptr;
+    Recorded made;
+    if (Error err = ApplyPatch(rb.d.read.reader, entries[rb.d.entryIndex.at(use.way->entry)], base,
+                               static_cast<std::uint64_t>(use.target->Size), rb.stagingDir, *use.key, pipeline,
+                               baseDone, made))
+      return err;
+    if (!Matches(made, *use.target)) return Fail(std::string(msg::kIntegrity) + *use.key);
+  }
+  return {};
+}
+
+Error RunTask(const Rebuild& rb, const Task& t, Pipeline& pipeline, std::size_t& at) {
+  at = t.uses.front().number;
+  if (!t.from) return MakeWhole(rb, t.uses.front(), pipeline);
+  if (t.patched) return MakeFromHeldBase(rb, t, pipeline, at);
+  return MakeCopies(rb, t, pipeline, at);
+}
+
+// The recipe's target files as jobs: one for each base file used, with all
+// its uses, and one for each whole entry.
+std::vector<Task> PlanTasks(const Delta& d, const Manifest& base) {
+  std::vector<Task> tasks;
+  std::unordered_map<std::string_view, std::size_t> byBase;
+  const auto& entries = d.read.reader.entries();
+  std::size_t number = 0;
+  for (const auto& [key, way] : d.recipe.files) {
+    const Use use{number++, &key, &way, &d.manifest.Files.at(key)};
+    const auto targetSize = static_cast<std::uint64_t>(use.target->Size);
+    if (way.kind == Way::Kind::Whole) {
+      Task& t = tasks.emplace_back();
+      t.uses.push_back(use);
+      t.work = entries[d.entryIndex.at(way.entry)].uncompressedSize;
+      continue;
+    }
+    const auto [it, fresh] = byBase.emplace(way.from, tasks.size());
+    if (fresh) {
+      Task& t = tasks.emplace_back();
+      t.from = &way.from;
+      t.base = &base.Files.at(way.from);
+      t.work = static_cast<std::uint64_t>(t.base->Size);
+    }
+    Task& t = tasks[it->second];
+    t.uses.push_back(use);
+    t.work += targetSize;
+    if (way.kind == Way::Kind::Patch) {
+      t.patched = true;
+      t.largestOutput = std::max(t.largestOutput, targetSize);
+    }
+  }
+  return tasks;
 }
 
 // Rebuilds a read delta's target from the base release in `appFolder`.
@@ -378,37 +664,29 @@ Error ApplyDelta(Delta& d, const std::string& appFolder, const std::string& stag
 
   if (Error err = fs::MakeDir(stagingDir)) return Error::wrap(msg::kStaging, err);
 
-  const auto& entries = d.read.reader.entries();
-  Pipeline pipeline;
-  zip::Buffer baseFile;  // one base file at a time
-  for (const auto& [key, way] : r.files) {
-    const Spec& target = d.manifest.Files.at(key);
-    switch (way.kind) {
-      case Way::Kind::Whole: {
-        Staged staged;
-        if (Error err = StageData(d.read.reader, entries[d.entryIndex.at(way.entry)], &stagingDir, IsDeltaDocument,
-                                  pipeline, staged))
-          return err;
-        if (!Matches(staged.recorded, target)) return Fail(std::string(msg::kIntegrity) + key);
-        break;
-      }
-      case Way::Kind::Copy: {
-        if (Error err = LoadBase(appFolder, way.from, base.Files.at(way.from), baseFile)) return err;
-        if (Error err = WriteStagedFile(stagingDir, key, baseFile)) return err;
-        break;
-      }
-      case Way::Kind::Patch: {
-        if (Error err = LoadBase(appFolder, way.from, base.Files.at(way.from), baseFile)) return err;
-        Recorded made;
-        if (Error err = ApplyPatch(d.read.reader, entries[d.entryIndex.at(way.entry)], baseFile,
-                                   static_cast<std::uint64_t>(target.Size), stagingDir, key, pipeline, made))
-          return err;
-        if (!Matches(made, target)) return Fail(std::string(msg::kIntegrity) + key);
-        break;
-      }
-    }
+  // Two at a time, the largest first, and the failure reported is the one
+  // that making the files one after the other in the recipe's order would
+  // have met first.
+  const std::vector<Task> tasks = PlanTasks(d, base);
+  std::vector<std::size_t> order(tasks.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return tasks[a].work > tasks[b].work; });
+  std::vector<std::size_t> taskOf(r.files.size());
+  std::uint64_t largestHeld = 0;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    taskOf[tasks[i].uses.front().number] = i;
+    largestHeld = std::max(largestHeld, tasks[i].held());
   }
-  baseFile = zip::Buffer();
+  std::vector<std::size_t> numbers(order.size());
+  std::transform(order.begin(), order.end(), numbers.begin(),
+                 [&](std::size_t i) { return tasks[i].uses.front().number; });
+  Holdings holdings(largestHeld);
+  const Rebuild rb{d, appFolder, stagingDir, holdings};
+  if (Error err = RunInLanes(numbers, [&](std::size_t number, Pipeline& pipeline, std::size_t& at) {
+        return RunTask(rb, tasks[taskOf[number]], pipeline, at);
+      }))
+    return err;
 
   // Last, as for a full payload: a staging folder with a manifest is whole.
   return WriteStagedFile(stagingDir, kManifestName, d.manifestBytes);

@@ -1,5 +1,6 @@
 #include "internal/payload/lanes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <limits>
@@ -17,7 +18,7 @@ namespace {
 // job's ordinary failure still comes first.
 class Board {
  public:
-  Board(std::span<const std::size_t> order, const Job& job) : order_(order), job_(job) {}
+  Board(std::span<const std::size_t> order, const SpanningJob& job) : order_(order), job_(job) {}
 
   // Takes jobs until none is left; never throws.
   void Work(Pipeline& pipeline) {
@@ -34,15 +35,17 @@ class Board {
       }
       Error err;
       std::exception_ptr thrown;
+      std::size_t at = number;
       try {
-        err = job_(number, pipeline);
+        err = job_(number, pipeline, at);
       } catch (...) {
         thrown = std::current_exception();
       }
       if (err || thrown) {
+        at = std::max(at, number);
         std::lock_guard lock(mutex_);
-        if (number < firstFailed_) {
-          firstFailed_ = number;
+        if (at < firstFailed_) {
+          firstFailed_ = at;
           firstError_ = std::move(err);
           firstThrown_ = std::move(thrown);
         }
@@ -72,7 +75,7 @@ class Board {
 
  private:
   std::span<const std::size_t> order_;
-  const Job& job_;
+  const SpanningJob& job_;
   std::mutex mutex_;
   std::size_t next_ = 0;
   std::size_t firstFailed_ = std::numeric_limits<std::size_t>::max();
@@ -85,6 +88,12 @@ class Board {
 }  // namespace
 
 Error RunInLanes(std::span<const std::size_t> order, const Job& job) {
+  return RunInLanes(order, SpanningJob([&job](std::size_t number, Pipeline& pipeline, std::size_t&) {
+    return job(number, pipeline);
+  }));
+}
+
+Error RunInLanes(std::span<const std::size_t> order, const SpanningJob& job) {
   Board board(order, job);
   // With more cores than lanes, the lanes' second threads have cores of
   // their own from the start.

@@ -20,6 +20,12 @@ namespace volmar::payload {
 // Does job `number` with the lane's pipeline.
 using Job = std::function<Error(std::size_t number, Pipeline& pipeline)>;
 
+// A job that stands for several numbers, its own and some above it (every
+// file made from one base file, say), none of them another job's: it keeps
+// `at` at the number whose part it is doing (its own when it starts), and a
+// failure, returned or thrown, counts as that number's.
+using SpanningJob = std::function<Error(std::size_t number, Pipeline& pipeline, std::size_t& at)>;
+
 // Runs every job in `order` (each number once), taking them in that order as
 // lanes come free. A job numbered above one that has already failed is
 // skipped, since its outcome can no longer be reported. When no second
@@ -28,5 +34,6 @@ using Job = std::function<Error(std::size_t number, Pipeline& pipeline)>;
 // lowest-numbered failure, its exception is thrown again here, once both
 // lanes are idle.
 Error RunInLanes(std::span<const std::size_t> order, const Job& job);
+Error RunInLanes(std::span<const std::size_t> order, const SpanningJob& job);
 
 }  // namespace volmar::payload

@@ -57,25 +57,60 @@ class Pipeline {
   // Returns the reader's failure, if any.
   Error Run(zip::EntryStream& stream, std::uint64_t limit, const Consumer& consume, std::uint64_t& read);
 
+  // Where Run takes its bytes from when they are not an archive entry's (a
+  // file being read, a patch being decoded): fills `buf` from its first byte
+  // with up to buf.size() bytes, `n` how many, 0 at the end. Called on the
+  // caller's thread only.
+  using Fill = std::function<Error(std::span<std::uint8_t> buf, std::size_t& n)>;
+
+  // Run with the bytes that `fill` gives, some `expected` of them (which only
+  // chooses whether handing pieces over can pay); no CRC-32 is computed. With
+  // `into`, every piece is filled in place there, one after the other, rather
+  // than in the pipeline's own memory, and no more is read than it holds: the
+  // consumer then sees the bytes where they stay, and `into` holds them all
+  // once Run returns.
+  //
+  // With `alongside`, every piece goes to it as well, in order, on a thread
+  // of its own once pieces are handed over: two kinds of work on the same
+  // bytes (hashing them and writing them, say) then overlap each other as
+  // well as the reading. A piece is free again once both have seen it.
+  Error Run(const Fill& fill, std::uint64_t expected, std::uint64_t limit, const Consumer& consume,
+            std::uint64_t& read, std::span<std::uint8_t> into = {}, const Consumer& alongside = {});
+
   // Bytes in one piece, and pieces in flight: together the pipeline's memory.
   static constexpr std::size_t kPieceSize = std::size_t{256} << 10;
   static constexpr std::size_t kPieces = 8;
 
  private:
   struct Piece {
-    std::uint8_t* bytes = nullptr;  // within block_
+    std::uint8_t* home = nullptr;   // its place within block_, once it has one
+    std::uint8_t* bytes = nullptr;  // where this run's bytes are: home, or within `into`
     std::size_t size = 0;
+    int pending = 0;  // stages that have yet to see it
   };
 
-  bool StartWorker();  // false when no thread can be had
-  void Work();
-  Piece* TakeFull();           // with the lock held: the oldest full piece, now being consumed
-  void Consume(Piece* piece);  // on whichever thread; returns the piece to the free list
-  Piece* TakeFree();                         // may throw std::bad_alloc
+  // One consumer and its thread. Each stage sees the pieces one at a time,
+  // in order, on its own thread or the caller's.
+  struct Stage {
+    const Consumer* consume = nullptr;  // set while Run is in progress
+    // Room for every piece from the start, so that handing a piece on never
+    // allocates and so cannot fail half-way.
+    std::vector<Piece*> full;  // in the order read
+    bool busy = false;         // a piece is being consumed, on whichever thread
+    std::condition_variable ready;  // a full piece waits, or the thread is to stop
+    bool noWorker = false;          // starting its thread failed once
+    std::thread worker;
+  };
+
+  bool StartWorkers();  // false when a stage's thread cannot be had
+  void Work(Stage& stage);
+  Piece* TakeFull(Stage& stage);           // with the lock held: its oldest full piece, now being consumed
+  void Consume(Stage& stage, Piece* piece);  // on whichever thread; the piece is free once every stage saw it
+  Piece* TakeFree(bool needsHome);           // may throw std::bad_alloc
   void Submit(Piece* piece, bool handOver);  // never throws
   void Release(Piece* piece);                // never throws
   void WaitUntilIdle();
-  std::exception_ptr EndRun();  // once idle: forgets the consumer, gives its exception
+  std::exception_ptr EndRun();  // once idle: forgets the consumers, gives the first exception
 
   // Every piece's bytes, in one block taken with the first piece: one block
   // the size of a large page can be backed by one, where each piece on its
@@ -88,23 +123,15 @@ class Pipeline {
   };
   std::unique_ptr<std::uint8_t, BlockFree> block_;
   std::vector<Piece> pieces_;
-  const Consumer* consume_ = nullptr;  // set while Run is in progress
 
   std::mutex mutex_;
-  std::condition_variable workReady_;  // a full piece waits, or the thread is to stop
-  std::condition_variable pieceFree_;  // a piece came back to the free list
-  // Both lists have room for every piece from the start, so that handing a
-  // piece on or back never allocates and so cannot fail half-way.
-  std::vector<Piece*> free_;
-  std::vector<Piece*> full_;  // in the order read
-  // A piece is being consumed, on whichever thread: pieces are consumed one
-  // at a time, in order.
-  bool consuming_ = false;
+  std::condition_variable pieceFree_;  // a piece came back to the free list, or a stage went idle
+  std::vector<Piece*> free_;  // room for every piece from the start, as each stage's list
+  Stage stages_[2];           // the consumer, and the one alongside it
+  int active_ = 1;            // stages in this Run
   bool stop_ = false;
-  std::exception_ptr thrown_;  // the first exception of the consumer in this Run
+  std::exception_ptr thrown_;  // the first exception of a consumer in this Run
   SpareCore spareCore_;
-  bool noWorker_ = false;  // starting the consumer thread failed once
-  std::thread worker_;
 };
 
 }  // namespace volmar::payload

@@ -75,6 +75,9 @@ struct HttpResponse {
   // Retry-After in seconds from the response (0 for a time already past),
   // relative to the response's Date or, without one, to the local clock.
   std::optional<std::uint64_t> retryAfterSeconds = std::nullopt;
+  // The response's Date (the server's clock when it answered) as Unix
+  // seconds; absent when the field is missing, repeated or no HTTP date.
+  std::optional<std::int64_t> date = std::nullopt;
 };
 
 class HttpSink {

@@ -265,10 +265,9 @@ HttpResponse ReadResponse(int status, std::optional<std::uint64_t> contentLength
   if (const auto v = fields.contentRange.Single()) r.contentRange = ParseContentRange(*v);
   if (const auto v = fields.etag.Single(); v && IsEntityTag(*v)) r.etag = *v;
   if (const auto v = fields.lastModified.Single(); v && ParseHttpDate(*v, localNow)) r.lastModified = *v;
+  if (const auto v = fields.date.Single()) r.date = ParseHttpDate(*v, localNow);
   if (const auto v = fields.retryAfter.Single()) {
-    std::int64_t reference = localNow;
-    if (const auto d = fields.date.Single()) reference = ParseHttpDate(*d, localNow).value_or(localNow);
-    r.retryAfterSeconds = ParseRetryAfter(*v, reference, localNow);
+    r.retryAfterSeconds = ParseRetryAfter(*v, r.date.value_or(localNow), localNow);
   }
   return r;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The header fields of a request and a response that a resumed download and a
-// server's Retry-After depend on, read and written the same way by both
+// The header fields of a request and a response that a resumed download, a
+// server's Retry-After and its Date depend on, read and written the same way by both
 // clients (WinHTTP and libcurl): nothing of it calls into the system.
 //
 // Every reader is strict: a value that is not exactly of its form is no
@@ -70,7 +70,8 @@ class ResponseFields {
 };
 
 // The response's head from its status, announced length and fields;
-// `localNow` (Unix seconds) stands in for a missing or malformed Date.
+// `localNow` (Unix seconds) stands in for a missing or malformed Date where
+// Retry-After counts from it.
 HttpResponse ReadResponse(int status, std::optional<std::uint64_t> contentLength, const ResponseFields& fields,
                           std::int64_t localNow);
 

@@ -11,7 +11,8 @@ using SetOptionFunction = BOOL(WINAPI*)(HINTERNET, DWORD, LPVOID, DWORD);
 
 // Sets WINHTTP_OPTION_SECURE_PROTOCOLS on the session through `set`, which is
 // WinHttpSetOption but where a test stands in for an older system. Returns 0,
-// or the error of the last value tried when the system took none.
+// or the error of the last value tried when the system took none
+// (ERROR_NOT_SUPPORTED when it told none).
 DWORD AskForTls12OrNewer(HINTERNET session, SetOptionFunction set = WinHttpSetOption);
 
 }  // namespace volmar::platform

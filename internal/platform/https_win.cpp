@@ -329,7 +329,9 @@ DWORD AskForTls12OrNewer(HINTERNET session, SetOptionFunction set) {
     if (set(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) return 0;
     code = GetLastError();
   }
-  return code;
+  // A refusal that sets no error is a refusal all the same: 0 would let the
+  // session go on with the system's defaults.
+  return code != 0 ? code : ERROR_NOT_SUPPORTED;
 }
 
 std::unique_ptr<HttpsClient> MakeHttpsClient() { return std::make_unique<WinHttpClient>(); }

@@ -218,8 +218,11 @@ Error ReadRelease(const std::string& envelope, ReleaseDocument& out) {
 
 Error Verify(const std::string& envelope, const UpdateTrust& trust, std::int64_t now, UpdateManifest& out) {
   // 1. Sizes of what we were given.
+  const SigningKey* backup = trust.Backup ? &*trust.Backup : nullptr;
   if (envelope.empty() || envelope.size() > kMaxEnvelopeBytes || trust.KeyId.empty() ||
-      trust.Modulus.size() < kMinModulusBytes) {
+      trust.Modulus.size() < kMinModulusBytes ||
+      (backup != nullptr && (backup->KeyId.empty() || backup->KeyId == trust.KeyId ||
+                             backup->Modulus.size() < kMinModulusBytes || backup->Modulus == trust.Modulus))) {
     return Fail(text::kInvalidSignedRelease);
   }
 
@@ -227,19 +230,28 @@ Error Verify(const std::string& envelope, const UpdateTrust& trust, std::int64_t
   EnvelopeText parts;
   if (Error e = ReadEnvelope(envelope, parts)) return e;
 
-  // 3. Algorithm and key.
-  if (parts.algorithm != "RS256" || parts.keyId != trust.KeyId) return Fail(text::kUnexpectedSigningKey);
+  // 3. Algorithm and key: the envelope's key id picks the one key that must
+  // verify it.
+  if (parts.algorithm != "RS256") return Fail(text::kUnexpectedSigningKey);
+  const std::vector<std::uint8_t>* modulus = &trust.Modulus;
+  const std::vector<std::uint8_t>* exponent = &trust.Exponent;
+  if (backup != nullptr && parts.keyId == backup->KeyId) {
+    modulus = &backup->Modulus;
+    exponent = &backup->Exponent;
+  } else if (parts.keyId != trust.KeyId) {
+    return Fail(text::kUnexpectedSigningKey);
+  }
 
   // 4. and 5. The signed bytes and the signature.
   std::vector<std::uint8_t> payload, signature;
   if (Error e = DecodeBase64Member(parts.payload, kMaxPayloadBytes, payload)) return e;
   // The signature's size (at most, and exactly, the key's) has its own message.
   if (Error e = DecodeBase64Member(parts.signature, SIZE_MAX, signature)) return e;
-  if (signature.size() != trust.Modulus.size()) return Fail(text::kInvalidSignatureSize);
+  if (signature.size() != modulus->size()) return Fail(text::kInvalidSignatureSize);
 
   // 6. The signature.
   bool valid = false;
-  if (Error e = platform::VerifyRsaSha256(trust.Modulus, trust.Exponent, payload, signature, valid)) return e;
+  if (Error e = platform::VerifyRsaSha256(*modulus, *exponent, payload, signature, valid)) return e;
   if (!valid) return Fail(text::kReleaseSignatureMismatch);
 
   // 7. The release and its policy.
@@ -262,6 +274,11 @@ Error Verify(const std::string& envelope, const UpdateTrust& trust, std::int64_t
 
   out = UpdateManifest{r.LauncherVersion, r.Sequence, r.Url, r.Sha256, r.Size, r.RolloutPercent, std::move(r.Deltas)};
   return {};
+}
+
+std::int64_t JudgementTime(std::optional<std::int64_t> serverDate, std::int64_t builtAt, std::int64_t localNow) {
+  if (serverDate && *serverDate >= 0 && *serverDate >= builtAt) return *serverDate;
+  return localNow;
 }
 
 UpdateManifest UpdateManifest::AsDelta(const DeltaOffer& delta) const {

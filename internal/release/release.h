@@ -3,6 +3,7 @@
 // policy that a launcher holds it to.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,14 +13,29 @@
 
 namespace volmar::release {
 
-struct UpdateTrust {
-  std::string Origin;
+// A release signing key that a launcher trusts, under its own id.
+struct SigningKey {
   std::string KeyId;
   std::vector<std::uint8_t> Modulus;  // big-endian, no leading zero byte
   std::vector<std::uint8_t> Exponent;
+};
+
+struct UpdateTrust {
+  std::string Origin;
+  // The primary signing key.
+  std::string KeyId;
+  std::vector<std::uint8_t> Modulus;  // big-endian, no leading zero byte
+  std::vector<std::uint8_t> Exponent;
+  // A second key, kept offline: it signs the release whose launcher trusts a
+  // new key pair when the primary is lost or leaked. The envelope's `keyId`
+  // names which of the two must verify it.
+  std::optional<SigningKey> Backup;
   std::string Channel;
   std::uint64_t Sequence = 0;
   std::string Version;
+  // When this launcher was built (Unix seconds): no true answer of the release
+  // service is dated earlier, so a Date before it is not believed.
+  std::int64_t BuiltAt = 0;
 };
 
 // A delta setup program that the release offers to installations on one earlier
@@ -82,6 +98,14 @@ Error ReadRelease(const std::string& envelope, ReleaseDocument& out);
 
 // Verifies a release document at Unix time `now` and gives the accepted release.
 Error Verify(const std::string& envelope, const UpdateTrust& trust, std::int64_t now, UpdateManifest& out);
+
+// The Unix time at which a fetched release document is judged: the release
+// service's, from the Date of the answer that brought it, so that a player
+// whose clock runs ahead still sees a current document as current. The local
+// clock when there is no such Date, or when it lies before 1970 or before
+// `builtAt` (a service's clock that is wrong, or an answer kept somewhere for
+// long): the service's time never judges a document earlier than the build.
+std::int64_t JudgementTime(std::optional<std::int64_t> serverDate, std::int64_t builtAt, std::int64_t localNow);
 
 
 // Checks a setup program on disk against an accepted release.

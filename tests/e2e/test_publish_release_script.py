@@ -21,6 +21,7 @@ sys.path.insert(0, str(REPO / "tests"))
 from buildpaths import release_tool  # noqa: E402
 
 USAGE = """  scripts/publish-release.sh --key PRIVATE_PEM --key-id ID --public-key PUBLIC_PEM \\
+      [--backup-key-id ID --backup-public-key PUBLIC_PEM] \\
       --origin https://updates.example.com/ --channel alpha --root /srv/volmar-updates \\
       [--expires-in SECONDS] [--delta-from OLD_SETUP.exe ...]
 """
@@ -85,12 +86,28 @@ def option(args, name):
     return args[args.index(name) + 1]
 
 
+def in_folder_of(call, path):
+    """`path` as a recorded call means it, from that call's folder."""
+    return os.path.normpath(os.path.join(call["cwd"], path))
+
+
+def resolved(call, name):
+    """The path that option `name` of a recorded call names."""
+    return in_folder_of(call, option(call["args"], name))
+
+
+def caller_folder(tmp_path, files):
+    """The caller's folder with these files (path below it: text)."""
+    caller = tmp_path / "srv"
+    for name, text in files.items():
+        (caller / name).parent.mkdir(parents=True, exist_ok=True)
+        (caller / name).write_text(text)
+    return caller
+
+
 def test_relative_paths_are_the_callers_wherever_the_script_lives(tmp_path):
     repo, bin_dir = stand_in_repository(tmp_path)
-    caller = tmp_path / "srv"
-    (caller / "keys").mkdir(parents=True)
-    (caller / "keys" / "release-private.pem").write_text("private")
-    (caller / "keys" / "release-public.pem").write_text("public")
+    caller = caller_folder(tmp_path, {"keys/release-private.pem": "private", "keys/release-public.pem": "public"})
     calls = tmp_path / "calls"
 
     done = run_script(os.path.relpath(repo / "scripts" / SCRIPT.name, caller), caller, bin_dir, calls,
@@ -101,7 +118,6 @@ def test_relative_paths_are_the_callers_wherever_the_script_lives(tmp_path):
 
     sign, publish, status = [json.loads(line) for line in calls.read_text().splitlines()]
     assert (sign["args"][0], publish["args"][0], status["args"][0]) == ("sign", "publish", "status")
-    resolved = lambda call, name: os.path.normpath(os.path.join(call["cwd"], option(call["args"], name)))
     assert resolved(sign, "--key") == str(caller / "keys" / "release-private.pem")
     assert resolved(sign, "--public-key") == str(caller / "keys" / "release-public.pem")
     assert resolved(publish, "--public-key") == str(caller / "keys" / "release-public.pem")
@@ -154,7 +170,6 @@ def test_a_delta_setup_program_is_built_signed_and_published_for_each_earlier_re
     recorded = [json.loads(line) for line in (tmp_path / "calls").read_text().splitlines()]
     assert [call["args"][0] for call in recorded] == ["delta", "delta", "sign", "publish", "status"]
     sign, publish = recorded[2], recorded[3]
-    resolved = lambda call, value: os.path.normpath(os.path.join(call["cwd"], value))
     setup_url = option(sign["args"], "--url")
     assert setup_url.startswith("https://updates.example.com/setup/VOLMAR-Setup-")
     # The n-th --delta goes with the n-th --delta-url.
@@ -164,22 +179,65 @@ def test_a_delta_setup_program_is_built_signed_and_published_for_each_earlier_re
     assert len(signed) == 2
     for call, (delta, url), placed, old in zip(recorded[:2], signed, published, ("7", "8")):
         # Each delta is made from the earlier release as the caller named it, to the full setup program just built.
-        assert resolved(call, option(call["args"], "--from")) == str(caller / "old" / f"VOLMAR-Setup-{old}.exe")
-        assert resolved(call, option(call["args"], "--to")) == resolved(sign, option(sign["args"], "--setup"))
+        assert resolved(call, "--from") == str(caller / "old" / f"VOLMAR-Setup-{old}.exe")
+        assert resolved(call, "--to") == resolved(sign, "--setup")
         # The delta setup program is the setup program built around that delta payload, signed and published.
         built = repo / "dist" / f"VOLMAR-Setup-delta-from-{old}.exe"
         assert built.read_text() == f"MZ around delta from {old}"
         assert f"delta setup program: dist/VOLMAR-Setup-delta-from-{old}.exe" in done.stdout
-        assert resolved(sign, delta) == resolved(publish, placed) == str(built)
+        assert in_folder_of(sign, delta) == in_folder_of(publish, placed) == str(built)
         # Beside the full setup program, named by its own digest.
         digest = hashlib.sha256(built.read_bytes()).hexdigest()
         assert url == f"https://updates.example.com/setup/VOLMAR-Setup-delta-from-{old}-{digest}.exe"
         assert f"published delta: {url}" in done.stdout.splitlines()
-    assert resolved(publish, option(publish["args"], "--setup")) == resolved(sign, option(sign["args"], "--setup"))
-    assert pathlib.Path(resolved(sign, option(sign["args"], "--setup"))).read_bytes() == b"MZ stand-in"
+    assert resolved(publish, "--setup") == resolved(sign, "--setup")
+    assert pathlib.Path(resolved(sign, "--setup")).read_bytes() == b"MZ stand-in"
     assert sorted(p.name for p in (repo / "dist").iterdir() if p.suffix == ".exe") == [
         "VOLMAR-Setup-delta-from-7.exe", "VOLMAR-Setup-delta-from-8.exe", "VOLMAR-Setup.exe"]
     assert done.stdout.splitlines()[-1].startswith(f"release document: {caller}/www/v1/launcher-updates/current ")
+
+
+def test_the_backup_key_is_built_into_every_launcher_and_given_to_sign(tmp_path):
+    repo, bin_dir = stand_in_repository(tmp_path)
+    caller = caller_folder(tmp_path, {"keys/release-public.pem": "public", "backup/release-public.pem": "backup public",
+                                      "old/VOLMAR-Setup-7.exe": "MZ sequence 7"})
+    primary = ["--key", "keys/release-private.pem", "--key-id", "volmar-0123456789abcdef",
+               "--public-key", "keys/release-public.pem", "--origin", "https://updates.example.com/",
+               "--channel", "alpha", "--root", "www"]
+    backup = ["--backup-key-id", "volmar-fedcba9876543210", "--backup-public-key", "backup/release-public.pem"]
+
+    # One of the two alone: the usage, and nothing is built or signed.
+    for half in (backup[:2], backup[2:]):
+        calls = tmp_path / "calls-half"
+        done = run_script(repo / "scripts" / SCRIPT.name, caller, bin_dir, calls, *primary, *half)
+        assert (done.returncode, done.stderr) == (2, USAGE), half
+        assert not calls.exists() and not (tmp_path / "calls-half.cmake").exists()
+
+    calls = tmp_path / "calls"
+    done = run_script(repo / "scripts" / SCRIPT.name, caller, bin_dir, calls, *primary, *backup,
+                      "--delta-from", "old/VOLMAR-Setup-7.exe")
+    assert done.returncode == 0, done.stderr
+    backup_public = caller / "backup" / "release-public.pem"
+    configures = [line for line in (tmp_path / "calls.cmake").read_text().splitlines()
+                  if line.startswith("--preset windows")]
+    assert len(configures) == 2  # the full setup program's build and the delta's
+    for line in configures:
+        assert "-DVOLMAR_RELEASE_BACKUP_KEY_ID=volmar-fedcba9876543210" in line.split(), line
+        assert f"-DVOLMAR_RELEASE_BACKUP_PUBLIC_KEY={backup_public}" in line.split(), line
+    recorded = [json.loads(line) for line in calls.read_text().splitlines()]
+    (sign,) = [call for call in recorded if call["args"][0] == "sign"]
+    assert option(sign["args"], "--backup-key-id") == "volmar-fedcba9876543210"
+    assert resolved(sign, "--backup-public-key") == str(backup_public)
+
+    # Without it, a build folder that had one drops it.
+    calls = tmp_path / "calls-without"
+    done = run_script(repo / "scripts" / SCRIPT.name, caller, bin_dir, calls, *primary)
+    assert done.returncode == 0, done.stderr
+    last = [line for line in (tmp_path / "calls-without.cmake").read_text().splitlines()
+            if line.startswith("--preset windows")][-1].split()
+    assert "-DVOLMAR_RELEASE_BACKUP_KEY_ID=" in last and "-DVOLMAR_RELEASE_BACKUP_PUBLIC_KEY=" in last, last
+    (sign,) = [json.loads(line) for line in calls.read_text().splitlines() if '"sign"' in line]
+    assert "--backup-key-id" not in sign["args"] and "--backup-public-key" not in sign["args"]
 
 
 def test_two_earlier_releases_of_one_sequence_are_refused_before_anything_is_signed(tmp_path):

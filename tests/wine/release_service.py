@@ -55,9 +55,14 @@ class Authority:
 
 class ReleaseTool:
     """volmar-release of the Linux build, signing with a key pair made for the
-    tests, or with `key` (private PEM, public PEM, key id) when given."""
+    tests, or with `key` (private PEM, public PEM, key id) when given. With
+    `backup` (the same for the launchers' backup key) the launchers trust that
+    key too, and `sign_with_backup` signs with it."""
 
-    def __init__(self, folder: pathlib.Path, key: tuple[pathlib.Path, pathlib.Path, str] | None = None):
+    def __init__(self, folder: pathlib.Path, key: tuple[pathlib.Path, pathlib.Path, str] | None = None,
+                 backup: tuple[pathlib.Path, pathlib.Path, str] | None = None, sign_with_backup: bool = False):
+        self.backup = backup
+        self.sign_with_backup = sign_with_backup
         self.path = release_tool(linux_build())
         if not self.path.is_file():
             raise FileNotFoundError(f"{self.path} is missing: build the linux-debug preset first")
@@ -73,10 +78,14 @@ class ReleaseTool:
             self.modulus_hex = "0" + self.modulus_hex
 
     @classmethod
-    def for_trust(cls, folder: pathlib.Path, trust: dict) -> "ReleaseTool":
-        """Signing with the key pair of the update-test launcher's trust
-        settings (update-test-trust/trust.json of the Windows build)."""
-        return cls(folder, key=(pathlib.Path(trust["privateKey"]), pathlib.Path(trust["publicKey"]), trust["keyId"]))
+    def for_trust(cls, folder: pathlib.Path, trust: dict, sign_with_backup: bool = False) -> "ReleaseTool":
+        """Signing with the primary key pair of the update-test launcher's trust
+        settings (update-test-trust/trust.json of the Windows build), or with
+        its backup key pair."""
+        return cls(folder, key=(pathlib.Path(trust["privateKey"]), pathlib.Path(trust["publicKey"]), trust["keyId"]),
+                   backup=(pathlib.Path(trust["backupPrivateKey"]), pathlib.Path(trust["backupPublicKey"]),
+                           trust["backupKeyId"]),
+                   sign_with_backup=sign_with_backup)
 
     def run(self, *args: str) -> str:
         proc = subprocess.run([str(self.path), *args], capture_output=True, text=True, timeout=120)
@@ -93,12 +102,15 @@ class ReleaseTool:
         envelope = root.parent / f"{root.name}-envelope.json"
         rollout = [] if rollout_percent is None else ["--rollout-percent", str(rollout_percent)]
         sign_deltas = [word for delta, path in deltas for word in ("--delta", str(delta), "--delta-url", origin + path)]
-        self.run("sign", "--setup", str(setup), "--key", str(self.private),
-                 "--key-id", self.key_id, "--public-key", str(self.public), "--channel", channel,
+        backup = [] if self.backup is None else ["--backup-public-key", str(self.backup[1]),
+                                                 "--backup-key-id", self.backup[2]]
+        private, public = (self.backup[0], self.backup[1]) if self.sign_with_backup else (self.private, self.public)
+        self.run("sign", "--setup", str(setup), "--key", str(private),
+                 "--key-id", self.key_id, "--public-key", str(self.public), *backup, "--channel", channel,
                  "--url", origin + url_path, "--expires-in", str(expires_in), "--origin", origin,
                  "--out", str(envelope), *rollout, *sign_deltas)
         self.run("publish", "--envelope", str(envelope), "--setup", str(setup), "--root", str(root),
-                 "--public-key", str(self.public), *[word for delta, _ in deltas for word in ("--delta", str(delta))])
+                 "--public-key", str(public), *[word for delta, _ in deltas for word in ("--delta", str(delta))])
         return envelope
 
 
@@ -144,9 +156,13 @@ def server_block(port: int, cert: tuple[pathlib.Path, pathlib.Path], body: str,
 class _Handler(http.server.BaseHTTPRequestHandler):
     """GET of the files in `server.files`: `server.mode` "short" sends one byte
     less than it announces, "late" answers after `server.delay` seconds,
-    "silent" never answers at all."""
+    "silent" never answers at all. `server.date`, when set, is sent as the
+    Date of every answer instead of the time."""
 
     protocol_version = "HTTP/1.1"
+
+    def date_time_string(self, timestamp=None):
+        return self.server.date or super().date_time_string(timestamp)
 
     def do_GET(self):  # noqa: N802 (the standard library's name)
         server = self.server
@@ -175,13 +191,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 @contextlib.contextmanager
 def python_https(port: int, cert: tuple[pathlib.Path, pathlib.Path], mode: str, files: dict[str, bytes],
-                 delay: float = 0):
+                 delay: float = 0, date: str | None = None):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), _Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert[0], cert[1])
     server.socket = context.wrap_socket(server.socket, server_side=True)
     server.mode, server.files, server.delay, server.stop = mode, files, delay, threading.Event()
+    server.date = date
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:

@@ -7,7 +7,8 @@ the stand-in PowerShell.
 
 Release 1 is VOLMAR-Setup-update-test-1.exe of the Windows build: this build's
 payload with update-test-launcher/VOLMAR-Launcher.exe, the launcher's code with
-the trust values of this test's release service (update-test-trust/trust.json)."""
+the trust values of this test's release service (update-test-trust/trust.json),
+a primary and a backup signing key among them. Release 2 is signed with either."""
 from __future__ import annotations
 
 import hashlib
@@ -63,23 +64,28 @@ def installed(wine, trust, powershell, tmp_path):
 
 
 @pytest.fixture
-def service(wine, trust, tmp_path):
-    """Release 2, signed and published with volmar-release; nginx serves it at
-    the origin that the launcher of release 1 trusts, with a certificate from a
-    test authority that only this prefix trusts."""
+def service(wine, trust, tmp_path, signer):
+    """Release 2, signed (with the `signer` key of the launcher of release 1)
+    and published with volmar-release; nginx serves it at the origin that the
+    launcher of release 1 trusts, with a certificate from a test authority that
+    only this prefix trusts."""
     ca = rs.Authority(tmp_path / "ca")
     cert = ca.server_cert("localhost")
     winetools.trust_authority(ca.cert)
-    tool = rs.ReleaseTool.for_trust(tmp_path, trust)
+    tool = rs.ReleaseTool.for_trust(tmp_path, trust, sign_with_backup=signer == "backup")
     setup = winetools.build_output("VOLMAR-Setup-test-next.exe")  # sequence 2, "0.0.2-test"
     root = tmp_path / "published"
     tool.sign_and_publish(setup, trust["origin"], root, "setup/VOLMAR-Setup-0.0.2-test.exe",
                           channel=trust["channel"])
+    # The document names the key that signed it.
+    named = json.loads((root / DOCUMENT).read_text(encoding="utf-8"))["keyId"]
+    assert named == trust["backupKeyId" if signer == "backup" else "keyId"]
     block = rs.server_block(trust["port"], cert, f"    root {root};\n    autoindex off;\n")
     with rs.nginx(tmp_path / "nginx", [block]) as access_log:
         yield setup.read_bytes(), access_log
 
 
+@pytest.mark.parametrize("signer", ["primary", "backup"])
 def test_the_installed_launcher_fetches_the_next_release_and_hands_over_to_it(
         wine, powershell, installed, service, tmp_path, windows_temp, no_leftovers):
     home_windows, home = installed

@@ -50,17 +50,20 @@ class Service:
         return {"/" + str(p.relative_to(root)): p.read_bytes() for p in root.rglob("*") if p.is_file()}
 
     def check(self, name: str, sequence: int = 1, version: str = "0.0.1-test", home: pathlib.Path | None = None,
-              cancel_after_ms: int | None = None, timeout: float = 240, check_now: bool = False):
+              cancel_after_ms: int | None = None, timeout: float = 240, check_now: bool = False,
+              clock_offset: int | None = None):
         """One release check as a launcher of `sequence`/`version` runs it (as
-        one that the user interface asked for with `check_now`):
-        (first line, elapsed milliseconds, home)."""
+        one that the user interface asked for with `check_now`; with its local
+        clock `clock_offset` seconds off): (first line, elapsed milliseconds, home)."""
         if home is None:
             home = winetools.prefix() / "drive_c" / f"volmar-check-{uuid.uuid4().hex}"
             home.mkdir(parents=True)
         args = ["check-now" if check_now else "check", "C:\\" + home.name, self.origin(name), self.tool.key_id,
                 self.tool.modulus_hex, "010001", "alpha", str(sequence), version]
-        if cancel_after_ms is not None:
-            args.append(str(cancel_after_ms))
+        if cancel_after_ms is not None or clock_offset is not None:
+            args.append(str(-1 if cancel_after_ms is None else cancel_after_ms))
+        if clock_offset is not None:
+            args.append(str(clock_offset))
         proc = winetools.run([winetools.build_output("volmar-update-check-test.exe"), *args], timeout=timeout)
         lines = proc.stdout.splitlines()
         assert len(lines) == 2 and lines[1].startswith("elapsed-ms="), proc.stdout + proc.stderr
@@ -85,7 +88,7 @@ def service(tmp_path_factory, wine):
     winetools.trust_authority(s.ca.cert)
     for name in ("good", "status404", "status500", "redirect", "oversized", "limit", "truncated", "old_tls",
                  "tls12_only", "tls13_only", "wrong_name", "short", "silent", "late", "rollout", "slow", "busy",
-                 "busy_until", "delta"):
+                 "busy_until", "delta", "undated"):
         s.ports[name] = rs.free_port()
 
     s.publish("good")
@@ -101,7 +104,7 @@ def service(tmp_path_factory, wine):
     # A setup program that lost its last byte on the server.
     truncated = s.root("truncated") / "setup" / "VOLMAR-Setup-next.exe"
     truncated.write_bytes(truncated.read_bytes()[:-1])
-    for name in ("short", "silent", "late", "slow", "tls12_only", "tls13_only"):
+    for name in ("short", "silent", "late", "slow", "tls12_only", "tls13_only", "undated"):
         s.publish(name)
 
     def static(name: str, extra: str = "") -> str:
@@ -139,7 +142,8 @@ def service(tmp_path_factory, wine):
         s.access_log = access_log
         with rs.python_https(s.ports["short"], s.localhost, "short", s.files("short")), \
                 rs.python_https(s.ports["silent"], s.localhost, "silent", {}), \
-                rs.python_https(s.ports["late"], s.localhost, "late", s.files("late"), delay=20):
+                rs.python_https(s.ports["late"], s.localhost, "late", s.files("late"), delay=20), \
+                rs.python_https(s.ports["undated"], s.localhost, "undated", s.files("undated"), date="soon"):
             yield s
 
 
@@ -315,6 +319,9 @@ def test_a_server_that_speaks_only_tls_1_2_or_only_tls_1_3_is_used(service, name
     ("tls12", ["tried=0x2800,0x0800", "result=0"]),
     # One that takes neither: the error of the last value (12019), nothing older tried.
     ("none", ["tried=0x2800,0x0800", "result=12019"]),
+    # One that takes neither and tells no error: still a failure (ERROR_NOT_SUPPORTED),
+    # never a session left with the system's defaults.
+    ("silent", ["tried=0x2800,0x0800", "result=50"]),
     # Wine's own WinHttpSetOption takes one of them.
     ("wine", ["result=0"]),
 ])
@@ -509,3 +516,25 @@ def test_a_delta_from_the_installed_release_is_taken_while_its_launcher_runs(ser
         result, _, _ = service.check("delta", home=home)
         assert result == candidate(service.setup.read_bytes())
     assert not (home / "updates" / "delta-spent.json").exists(), "the check itself hands nothing over"
+
+
+def test_the_expiry_is_judged_by_the_date_that_winhttp_brings(service, tmp_path):
+    # nginx dates its answers by the same clock as this test.
+    before = int(time.time())
+    head = service.get(service.origin("good") + DOCUMENT.lstrip("/"), tmp_path / "document")
+    after = int(time.time()) + 1
+    assert head["status"] == "200" and before <= int(head["date"]) <= after, (head, before, after)
+    head = service.get(service.origin("undated") + DOCUMENT.lstrip("/"), tmp_path / "undated")
+    assert head["status"] == "200" and head["date"] == "none", head
+
+    # The document expires in an hour. A player's clock two months ahead still
+    # takes the release by the service's Date; with no Date to believe, the
+    # check goes by that clock and finds the document expired.
+    ahead = 60 * 86400
+    result, _, _ = service.check("good", clock_offset=ahead)
+    assert result.startswith("candidate="), result
+    result, _, _ = service.check("undated")
+    assert result.startswith("candidate="), result
+    result, _, home = service.check("undated", clock_offset=ahead)
+    assert result == "error=Release policy rejected", result
+    assert cache_files(home) == []

@@ -5,9 +5,11 @@
 //       adds a test certificate authority to the local machine's Root store,
 //       which Wine keeps in the prefix's registry; prints "trusted".
 //   volmar-update-check-test check HOME ORIGIN KEY_ID MODULUS_HEX EXPONENT_HEX CHANNEL SEQUENCE VERSION
-//                                  [CANCEL_AFTER_MS]
-//       one release check with these trust values; with CANCEL_AFTER_MS the
-//       check is cancelled from another thread after that long. Prints
+//                                  [CANCEL_AFTER_MS [CLOCK_OFFSET_S]]
+//       one release check with these trust values and this build's time;
+//       with CANCEL_AFTER_MS (-1 for none) the check is cancelled from another
+//       thread after that long; with CLOCK_OFFSET_S the local clock that the
+//       check goes by is that many seconds off the system's. Prints
 //       "current", "candidate=<path>" or "error=<text>", then
 //       "elapsed-ms=<n>"; exits 0 (current, candidate) or 1.
 //   volmar-update-check-test check-now HOME ORIGIN ... VERSION [CANCEL_AFTER_MS]
@@ -17,8 +19,8 @@
 //       whole) and with IF_RANGE (%XX stands for a byte, so that a test can
 //       pass a line break); writes the body to BODY_FILE and prints the head
 //       as "status=", "content-length=", "content-range=", "etag=",
-//       "last-modified=" and "retry-after=" lines ("none" for an absent
-//       value), or "error=<text>"; exits 0 or 1.
+//       "last-modified=", "retry-after=" and "date=" (Unix seconds) lines
+//       ("none" for an absent value), or "error=<text>"; exits 0 or 1.
 //   volmar-update-check-test protocols SYSTEM
 //       sets the HTTPS client's TLS versions on a WinHTTP session, with the
 //       system's WinHttpSetOption ("wine") or a stand-in for a system that
@@ -107,9 +109,12 @@ int Check(const std::vector<std::string>& a, bool checkNow) {
   trust.Channel = a[5];
   trust.Sequence = std::stoull(a[6]);
   trust.Version = a[7];
+  trust.BuiltAt = BuildInfo().BuiltAt;
   const int cancelAfterMs = a.size() > 8 ? std::stoi(a[8]) : -1;
+  const std::int64_t clockOffset = a.size() > 9 ? std::stoll(a[9]) : 0;
 
-  SignedUpdate update(trust, a[0], platform::MakeHttpsClient(), [] { return SystemClock().UnixNow(); });
+  SignedUpdate update(trust, a[0], platform::MakeHttpsClient(),
+                      [clockOffset] { return SystemClock().UnixNow() + clockOffset; });
   platform::CancelSource source;
   std::thread canceller;
   if (cancelAfterMs >= 0) {
@@ -152,6 +157,10 @@ BOOL WINAPI StandInSetOption(HINTERNET, DWORD option, LPVOID buffer, DWORD size)
   triedProtocols.push_back(value);
   if (standInSystem == L"none") {
     SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    return FALSE;
+  }
+  if (standInSystem == L"silent") {
+    SetLastError(ERROR_SUCCESS);  // a failure that tells no reason
     return FALSE;
   }
   if (standInSystem == L"tls12" && (value & ~DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2}) != 0) {
@@ -269,7 +278,10 @@ std::string PercentDecoded(const std::string& s) {
   return out;
 }
 
-std::string OrNone(const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : "none"; }
+template <typename Number>
+std::string OrNone(const std::optional<Number>& v) {
+  return v ? std::to_string(*v) : "none";
+}
 
 int Get(const std::vector<std::string>& a, const std::wstring& bodyPath) {
   platform::HttpRequest request{a[0]};
@@ -299,6 +311,7 @@ int Get(const std::vector<std::string>& a, const std::wstring& bodyPath) {
   Print("etag=" + (r.etag.empty() ? std::string("none") : r.etag));
   Print("last-modified=" + (r.lastModified.empty() ? std::string("none") : r.lastModified));
   Print("retry-after=" + OrNone(r.retryAfterSeconds));
+  Print("date=" + OrNone(r.date));
   return 0;
 }
 
@@ -309,14 +322,14 @@ int main() {
   for (int i = 2; i < argc; ++i) args.push_back(platform::Narrow(argv[i]));
   const std::wstring command = argc > 1 ? argv[1] : L"";
   if (command == L"trust-ca" && args.size() == 1) return TrustCa(argv[2]);
-  if ((command == L"check" || command == L"check-now") && (args.size() == 8 || args.size() == 9)) {
+  if ((command == L"check" || command == L"check-now") && args.size() >= 8 && args.size() <= 10) {
     return Check(args, command == L"check-now");
   }
   if (command == L"get" && args.size() >= 2 && args.size() <= 4) return Get(args, argv[3]);
   if (command == L"protocols" && args.size() == 1) return Protocols(argv[2]);
   if (command == L"handshake" && args.size() == 2) return Handshake(argv[2], argv[3]);
   Print("usage: volmar-update-check-test trust-ca CERT.pem | check|check-now HOME ORIGIN KEY_ID MODULUS_HEX "
-        "EXPONENT_HEX CHANNEL SEQUENCE VERSION [CANCEL_AFTER_MS] | get URL BODY_FILE [RANGE_FROM [IF_RANGE]] | "
-        "protocols wine|tls13|tls12|none | handshake URL PROTOCOLS");
+        "EXPONENT_HEX CHANNEL SEQUENCE VERSION [CANCEL_AFTER_MS [CLOCK_OFFSET_S]] | get URL BODY_FILE "
+        "[RANGE_FROM [IF_RANGE]] | protocols wine|tls13|tls12|none | handshake URL PROTOCOLS");
   return 2;
 }

@@ -847,12 +847,18 @@ TEST_F(DeltaCheckTest, ADeltaHandedOverForThisReleaseAndBaseIsNotTakenAgain) {
   otherSha.replace(otherSha.find(Sha256HexOf(r.setup)), 64, std::string(64, 'e'));
   std::string otherBase = RecordFor(r);
   otherBase.replace(otherBase.find(identity_), 64, std::string(64, 'e'));
+  // Release 9's delta from this base was handed over (and failed: the base is
+  // still installed); a document of release 8 comes again (a mirror behind,
+  // a service put back from a copy).
+  std::string laterRelease = RecordFor(r, 9);
+  laterRelease.replace(laterRelease.find(Sha256HexOf(r.setup)), 64, std::string(64, 'e'));
   const std::vector<Row> rows = {
       {"none", nullptr, true, false},
       {"this release from this base", content(RecordFor(r)), false, true},
       {"an earlier release", content(RecordFor(r, 7)), true, false},
       {"this sequence with another setup program", content(otherSha), true, false},
       {"this release from another base", content(otherBase), true, false},
+      {"a later release from this base", content(laterRelease), false, false},
       {"cut short", content(RecordFor(r).substr(0, 30)), false, true},
       {"a member more", content(RecordFor(r, 7).substr(0, RecordFor(r, 7).size() - 1) + ", \"note\": 1}"), false,
        true},
@@ -1195,6 +1201,66 @@ TEST_F(CheckTest, AnExceptionOfTheSinkLeavesNoTransferBehind) {
                    std::bad_alloc);
     }
     EXPECT_EQ(OpenDescriptors(), before);
+  }
+}
+
+std::string HttpDate(std::int64_t unixSeconds, const char* format) {
+  const std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm parts{};
+  gmtime_r(&t, &parts);
+  char text[64] = {};
+  std::strftime(text, sizeof text, format, &parts);
+  return text;
+}
+constexpr char kImfFixdate[] = "%a, %d %b %Y %H:%M:%S GMT";
+constexpr char kAsctime[] = "%a %b %e %H:%M:%S %Y";
+
+// A player whose clock runs two months ahead still takes the next release: the
+// document's expiry (an hour from now) is judged by the Date of the service's
+// answer, as libcurl brings it, unless there is none to believe.
+TEST_F(CheckTest, ExpiryIsJudgedByTheServicesDate) {
+  constexpr std::int64_t kDay = 86400;
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  struct Row {
+    const char* name;
+    std::string date;          // the Date of the document's answer
+    std::int64_t builtAt;      // when the launcher was built
+    std::int64_t localOffset;  // how far the player's clock is off
+    const char* expected;      // "" for a candidate
+  };
+  const std::vector<Row> rows = {
+      {"the service's date, local clock 60 days ahead", HttpDate(now, kImfFixdate), now - 30 * kDay, 60 * kDay, ""},
+      {"the obsolete asctime form", HttpDate(now, kAsctime), now - 30 * kDay, 60 * kDay, ""},
+      {"the service's date, local clock 60 days behind", HttpDate(now, kImfFixdate), now - 30 * kDay, -60 * kDay,
+       ""},
+      {"a malformed date", "soon", now - 30 * kDay, 60 * kDay, text::kReleasePolicyRejected},
+      {"a date before the build", HttpDate(now, kImfFixdate), now + kDay, 60 * kDay, text::kReleasePolicyRejected},
+      {"a service's clock far ahead", HttpDate(now + 60 * kDay, kImfFixdate), now - 30 * kDay, 0,
+       text::kReleasePolicyRejected},
+  };
+  const std::string setup = SetupBytes(5000);
+  Serve(setup);
+  const std::string envelope = server_->File("envelope.json", lastEnvelope_);
+  const std::string setupFile = server_->File("setup.exe", setup);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_->SetRoutes("{\"/v1/launcher-updates/current\": {\"body_file\": " + Quote(envelope) +
+                       ", \"date\": " + Quote(row.date) + "}, \"/files/VOLMAR-Setup.exe\": {\"body_file\": " +
+                       Quote(setupFile) + "}}");
+    TempDir home;
+    UpdateTrust trust = Trust();
+    trust.BuiltAt = row.builtAt;
+    SignedUpdate update(trust, home.path(), platform::MakeCurlHttpsClient(pki_->ca),
+                        [&row] { return static_cast<std::int64_t>(std::time(nullptr)) + row.localOffset; });
+    SignedUpdate::Outcome outcome = SignedUpdate::Outcome::Current;
+    UpdateCandidate candidate;
+    const Error e = update.Check(platform::CancelToken{}, false, outcome, candidate);
+    EXPECT_EQ(e.text(), row.expected);
+    if (!e) {
+      EXPECT_EQ(outcome, SignedUpdate::Outcome::Candidate);
+      EXPECT_EQ(ReadBytes(candidate.Path), setup);
+      EXPECT_EQ(candidate.Release.Sequence, 8u);
+    }
   }
 }
 

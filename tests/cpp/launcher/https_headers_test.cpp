@@ -209,7 +209,7 @@ TEST(HttpsHeadersTest, ResponseHead) {
       {"malformed range", {{"Content-Range", "bytes 19-10/20"}}, {}},
       {"date after the server's own",
        {{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}, {"Retry-After", "Sun, 06 Nov 1994 08:59:37 GMT"}},
-       {.retryAfterSeconds = 600}},
+       {.retryAfterSeconds = 600, .date = kRfcExample}},
       {"date after the local clock, without a Date",
        {{"Retry-After", "Thu, 01 Jan 2026 00:05:00 GMT"}},
        {.retryAfterSeconds = 300}},
@@ -237,6 +237,7 @@ TEST(HttpsHeadersTest, ResponseHead) {
     EXPECT_EQ(r.etag, row.expected.etag);
     EXPECT_EQ(r.lastModified, row.expected.lastModified);
     EXPECT_EQ(r.retryAfterSeconds, row.expected.retryAfterSeconds);
+    EXPECT_EQ(r.date, row.expected.date);
   }
   // A folded continuation line leaves the field's value unknown.
   ResponseFields folded;
@@ -245,6 +246,47 @@ TEST(HttpsHeadersTest, ResponseHead) {
   EXPECT_EQ(ReadResponse(200, std::nullopt, folded, kNow).etag, "");
   EXPECT_EQ(folded.Named("Content-Length"), nullptr);
   EXPECT_EQ(folded.Named("ETag2"), nullptr);
+}
+
+// The response's Date, which a release document's expiry is judged by: the
+// server's clock when it came once as an HTTP date, else nothing (the local
+// clock then stands in, see JudgementTime).
+TEST(HttpsHeadersTest, ResponseDate) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> values;  // each a Date field of the response
+    std::optional<std::int64_t> expected;
+    bool folded = false;              // a continuation line follows the last one
+  };
+  const std::vector<Row> rows = {
+      {"absent", {}, std::nullopt},
+      {"valid", {"Thu, 01 Jan 2026 00:00:00 GMT"}, kNow},
+      {"valid, with blanks around it", {" Thu, 01 Jan 2026 00:00:00 GMT\t"}, kNow},
+      {"the obsolete RFC 850 form", {"Thursday, 01-Jan-26 00:00:00 GMT"}, kNow},
+      {"the obsolete asctime form", {"Thu Jan  1 00:00:00 2026"}, kNow},
+      {"far in the past", {"Thu, 01 Jan 1970 00:00:00 GMT"}, 0},
+      {"before 1970", {"Wed, 31 Dec 1969 23:59:59 GMT"}, -1},
+      {"far in the future", {"Fri, 31 Dec 9999 23:59:59 GMT"}, 253402300799},
+      {"malformed", {"soon"}, std::nullopt},
+      {"Unix seconds", {"1767225600"}, std::nullopt},
+      {"not that date's day", {"Fri, 01 Jan 2026 00:00:00 GMT"}, std::nullopt},
+      {"another zone", {"Thu, 01 Jan 2026 00:00:00 UTC"}, std::nullopt},
+      {"out of range", {"Thu, 32 Jan 2026 00:00:00 GMT"}, std::nullopt},
+      {"a five-digit year", {"Sat, 01 Jan 10000 00:00:00 GMT"}, std::nullopt},
+      {"twice, the same", {"Thu, 01 Jan 2026 00:00:00 GMT", "Thu, 01 Jan 2026 00:00:00 GMT"}, std::nullopt},
+      {"twice, different", {"Thu, 01 Jan 2026 00:00:00 GMT", "Sun, 06 Nov 1994 08:49:37 GMT"}, std::nullopt},
+      {"folded", {"Thu, 01 Jan 2026 00:00:00 GMT"}, std::nullopt, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResponseFields fields;
+    for (const std::string& value : row.values) fields.Named("date")->Add(value);
+    if (row.folded) fields.date.Spoil();
+    // The local clock two months ahead changes nothing of what the server said.
+    for (const std::int64_t localNow : {kNow, kNow + 60 * 86400}) {
+      EXPECT_EQ(ReadResponse(200, std::nullopt, fields, localNow).date, row.expected);
+    }
+  }
 }
 
 // Range headers are sent only as they are meant: nothing from a file or a

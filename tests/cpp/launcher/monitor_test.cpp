@@ -529,6 +529,11 @@ class ServiceStandIn final : public platform::HttpsClient {
     std::lock_guard lock(mutex_);
     down_ = true;
   }
+  // The Date that every answer carries from now on (none by default).
+  void SetDate(std::optional<std::int64_t> date) {
+    std::lock_guard lock(mutex_);
+    date_ = date;
+  }
   void Host(const std::string& url, std::string bytes) {
     std::lock_guard lock(mutex_);
     files_[url] = std::move(bytes);
@@ -546,8 +551,10 @@ class ServiceStandIn final : public platform::HttpsClient {
   Error Get(const platform::HttpRequest& request, const platform::CancelToken&, platform::HttpSink& sink) override {
     std::string body;
     int status = 404;
+    std::optional<std::int64_t> date;
     {
       std::lock_guard lock(mutex_);
+      date = date_;
       if (request.url == std::string("https://updates.example.test") + release::text::kReleasePath) {
         ++fetches_;
         if (down_) return Error::make("network down");
@@ -559,7 +566,9 @@ class ServiceStandIn final : public platform::HttpsClient {
         status = 200;
       }
     }
-    if (Error e = sink.OnResponse(platform::HttpResponse{.status = status, .contentLength = body.size()})) return e;
+    if (Error e = sink.OnResponse(platform::HttpResponse{.status = status, .contentLength = body.size(), .date = date})) {
+      return e;
+    }
     for (std::size_t at = 0; at < body.size(); at += request.readChunk) {
       const std::size_t n = std::min(request.readChunk, body.size() - at);
       if (Error e = sink.OnData({reinterpret_cast<const std::uint8_t*>(body.data() + at), n})) return e;
@@ -572,6 +581,7 @@ class ServiceStandIn final : public platform::HttpsClient {
   std::string envelope_;
   int status_ = 200;
   bool down_ = false;
+  std::optional<std::int64_t> date_;
   std::map<std::string, std::string> files_;
   std::map<std::string, int> fileFetches_;
   int fetches_ = 0;
@@ -700,20 +710,23 @@ TEST(HandOverAsksTheServiceAgain, OnlyAReleaseStillOfferedIsHandedOver) {
 }
 
 // One launcher run in `home` against `service`: the real check and monitor,
-// the time stood in for. Starting it waits until the check has found its
-// candidate; Apply lets the update in as the window does.
+// wired as the launcher wires them, the time stood in for. Starting it waits
+// until the check has found its candidate; Apply lets the update in as the
+// window does.
 class LauncherRun {
  public:
-  LauncherRun(const std::string& home, std::shared_ptr<ServiceStandIn> service, FakeClock& clock)
-      : update_(TrustFor(ReleaseKey()), home, service, [&clock] { return clock.UnixNow(); }),
+  LauncherRun(const std::string& home, std::shared_ptr<ServiceStandIn> service, FakeClock& clock,
+              const UpdateTrust& trust = TrustFor(ReleaseKey()))
+      : update_(trust, home, service, [&clock] { return clock.UnixNow(); }),
         monitor_(
-            home, TrustFor(ReleaseKey()),
+            home, trust,
             [this](const platform::CancelToken& cancel, bool checkNow, SignedUpdate::Outcome& outcome,
                    UpdateCandidate& c) { return update_.Check(cancel, checkNow, outcome, c); },
             [this](const platform::CancelToken& cancel, std::string& envelope) {
               return update_.FetchEnvelope(cancel, envelope);
             },
             clock) {
+    monitor_.SetServerDateSource([this] { return update_.ServerDate(); });
     monitor_.SetStartFunction([this](const std::string& program, const std::string&) -> Error {
       started.push_back(program);
       if (onStart) onStart();
@@ -812,6 +825,40 @@ TEST(DeltaHandOver, ADeltaIsHandedOverOnceAndTheNextRunTakesTheReleasesOwnProgra
   EXPECT_EQ(s.service->Fetches(DeltaService::Url(s.setup)), 1);
 }
 
+// Two launcher runs of one installation: the second found the delta before
+// the first handed it over (started as the first one's window closed). The
+// first run's hand-over spends it; the second hands over nothing, and the
+// run after it takes the release's own setup program.
+TEST(DeltaHandOver, ADeltaSpentByAnotherRunSinceItWasFoundIsNotHandedOverAgain) {
+  TempDir home;
+  DeltaService s(home.path());
+  FakeClock clock;
+  clock.unixNow = DeltaService::kExpires - 100000;
+  LauncherRun first(home.path(), s.service, clock);
+  LauncherRun second(home.path(), s.service, clock);
+  const auto found = first.Find();
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->DeltaFrom, s.from);
+  const auto foundToo = second.Find();
+  ASSERT_TRUE(foundToo.has_value());
+  ASSERT_EQ(foundToo->DeltaFrom, s.from);
+
+  UpdateMonitor::FinishResult result = UpdateMonitor::FinishResult::Nothing;
+  ASSERT_FALSE(first.Apply(result));
+  EXPECT_EQ(result, UpdateMonitor::FinishResult::HandedOver);
+  EXPECT_EQ(first.started, std::vector<std::string>{found->Path});
+  const Error e = second.Apply(result);
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_EQ(result, UpdateMonitor::FinishResult::Nothing);
+  EXPECT_TRUE(second.started.empty()) << "the delta was handed over a second time";
+
+  LauncherRun next(home.path(), s.service, clock);
+  const auto candidate = next.Find();
+  ASSERT_TRUE(candidate.has_value());
+  EXPECT_EQ(candidate->DeltaFrom, "");
+  EXPECT_EQ(candidate->Path, home / ("updates/VOLMAR-Setup-" + Sha256HexOf(s.setup) + ".exe"));
+}
+
 // The hand-over asks the service once more, and proves the file once more,
 // as the delta that the release names now; a delta withdrawn or replaced
 // meanwhile is not handed over, and one whose record cannot be put in place
@@ -866,6 +913,72 @@ TEST(DeltaHandOver, OnlyADeltaStillOfferedAndRecordedIsHandedOver) {
     EXPECT_EQ(result, row.handedOver ? UpdateMonitor::FinishResult::HandedOver : UpdateMonitor::FinishResult::Nothing);
     EXPECT_EQ(run.started.size(), row.handedOver ? 1u : 0u);
     EXPECT_EQ(fs::is_regular_file(home / "updates/delta-spent.json"), row.handedOver);
+  }
+}
+
+// A player whose clock runs two months ahead: the check takes the next
+// release by the service's Date, and the hand-over judges the candidate and
+// the service's answer by the Date of its own fetch, or without one by the
+// player's clock.
+TEST(HandOverAsksTheServiceAgain, JudgesByTheDateOfItsOwnAnswer) {
+  constexpr std::int64_t kDay = 86400;
+  constexpr std::int64_t kTrue = 1798920000;  // the service's clock when the check runs
+  constexpr std::int64_t kBuilt = kTrue - 30 * kDay;
+  const std::string setup = "MZ" + std::string(3000, 's');
+  const std::string url = "https://updates.example.test/files/" + Sha256HexOf(setup);
+  auto document = [&](const std::string& rollout) {
+    ReleaseSpec spec;
+    spec.rollout = rollout;
+    spec.expiresAt = kTrue + kDay;
+    spec.url = url;
+    spec.sha256 = Sha256HexOf(setup);
+    spec.size = setup.size();
+    return SignedEnvelope(ReleaseJson(ReleaseMembers(spec), SetupMembers(spec)));
+  };
+  const std::string halted = document(R"({"percent": 0})");
+  struct Row {
+    const char* name;
+    std::string now;                   // the document at the hand-over; "" for no answer
+    std::optional<std::int64_t> date;  // the Date of that answer
+    bool handedOver;
+    const char* error;
+  };
+  const std::vector<Row> rows = {
+      {"still offered, by the service's date", document(""), kTrue + 2 * 3600, true, ""},
+      {"halted, by the service's date", halted, kTrue + 2 * 3600, false, ""},
+      {"expired by the service's date", document(""), kTrue + 2 * kDay, false, text::kReleasePolicyRejected},
+      {"an answer without a Date", document(""), std::nullopt, false, text::kReleasePolicyRejected},
+      {"a Date before the build", document(""), kBuilt - 1, false, text::kReleasePolicyRejected},
+      {"no answer", "", std::nullopt, false, text::kReleasePolicyRejected},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir home;
+    auto service = std::make_shared<ServiceStandIn>();
+    service->Host(url, setup);
+    service->Publish(document(""));
+    service->SetDate(kTrue);
+    FakeClock clock;
+    clock.unixNow = kTrue + 60 * kDay;
+    UpdateTrust trust = TrustFor(ReleaseKey());
+    trust.BuiltAt = kBuilt;
+    LauncherRun run(home.path(), service, clock, trust);
+    const auto candidate = run.Find();
+    ASSERT_TRUE(candidate.has_value()) << "the check took no release by the service's date";
+    EXPECT_EQ(ReadBytes(candidate->Path), setup);
+
+    if (row.now.empty()) {
+      service->GoDown();
+    } else {
+      service->Publish(row.now);
+    }
+    service->SetDate(row.date);
+    clock.Advance(2h);
+    UpdateMonitor::FinishResult result = UpdateMonitor::FinishResult::HandedOver;
+    const Error e = run.Apply(result);
+    EXPECT_EQ(e.text(), row.error);
+    EXPECT_EQ(result, row.handedOver ? UpdateMonitor::FinishResult::HandedOver : UpdateMonitor::FinishResult::Nothing);
+    EXPECT_EQ(run.started.size(), row.handedOver ? 1u : 0u);
   }
 }
 

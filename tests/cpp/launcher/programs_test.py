@@ -42,18 +42,22 @@ def wait_for(predicate, seconds):
 
 
 def release_verify(tool, work):
-    key = work / "key.pem"
-    pub = work / "pub.pem"
-    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3072", "-out", key],
-                   check=True, capture_output=True)
-    subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-out", pub], check=True, capture_output=True)
+    def key_pair(name):
+        key, pub = work / f"{name}.pem", work / f"{name}-pub.pem"
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3072", "-out", key],
+                       check=True, capture_output=True)
+        subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-out", pub], check=True, capture_output=True)
+        return key, pub
+
+    key, pub = key_pair("key")
+    backup_key, backup_pub = key_pair("backup")
     now = int(time.time())
 
-    def envelope(release, key_id="k1"):
+    def envelope(release, key_id="k1", signer=key):
         payload = json.dumps(release).encode()
         (work / "p").write_bytes(payload)
-        subprocess.run(["openssl", "dgst", "-sha256", "-sign", key, "-out", work / "s", work / "p"], check=True)
-        path = work / "envelope.json"
+        subprocess.run(["openssl", "dgst", "-sha256", "-sign", signer, "-out", work / "s", work / "p"], check=True)
+        path = work / f"envelope-{uuid.uuid4().hex}.json"
         path.write_text(json.dumps({"algorithm": "RS256", "keyId": key_id,
                                     "payload": base64.b64encode(payload).decode(),
                                     "signature": base64.b64encode((work / "s").read_bytes()).decode()}))
@@ -94,6 +98,54 @@ def release_verify(tool, work):
     check(late.returncode == 1 and late.stderr == "Release policy rejected\n", f"expired: {late.stderr!r}")
     usage = subprocess.run([tool, "--envelope", "x"], capture_output=True, text=True)
     check(usage.returncode == 2 and usage.stderr.startswith("usage: release-verify"), "usage")
+
+    # Judged as a launcher judges: by the service's Date unless it lies before
+    # the build, else by the player's clock (--now), here two months ahead.
+    ahead, built = now + 60 * 86400, now - 30 * 86400
+    local = [*args[:-1], str(ahead)]
+    rows = [
+        ("the service's date", ["--server-date", str(now), "--built-at", str(built)], 0, ""),
+        ("the service's date, no build time", ["--server-date", str(now)], 0, ""),
+        ("the build time given first", ["--built-at", str(built), "--server-date", str(now)], 0, ""),
+        ("no service's date", ["--built-at", str(built)], 1, "Release policy rejected\n"),
+        ("a date before the build", ["--server-date", str(built - 1), "--built-at", str(built)], 1,
+         "Release policy rejected\n"),
+        ("a date after the expiry", ["--server-date", str(now + 600)], 1, "Release policy rejected\n"),
+        ("a date that is no number", ["--server-date", "soon"], 2, None),
+        ("a date beyond 64 bits", ["--server-date", "9223372036854775808"], 2, None),
+        ("a negative build time", ["--built-at", "-1"], 2, None),
+        ("the date twice", ["--server-date", str(now), "--server-date", str(now)], 2, None),
+        ("a date without its value", ["--server-date"], 2, None),
+    ]
+    for name, extra, status, error in rows:
+        run = subprocess.run([tool, "--envelope", envelope(release), *local, *extra], capture_output=True, text=True)
+        if status == 2:
+            check(run.returncode == 2 and run.stderr.startswith("usage: release-verify") and run.stdout == "",
+                  f"{name}: {run.returncode} {run.stderr!r}")
+        else:
+            check(run.returncode == status and (error is None or run.stderr == error)
+                  and (run.stdout != "") == (status == 0), f"{name}: {run.returncode} {run.stderr!r}")
+
+    # A launcher's backup key: the document's key id names the key that must verify it.
+    by_backup = envelope(release, key_id="k2", signer=backup_key)
+    backup = ["--backup-public-key", backup_pub, "--backup-key-id", "k2"]
+    for name, extra_args, document, code, stderr in [
+            ("backup-signed, with the backup", backup, by_backup, 0, ""),
+            ("backup-signed, without the backup", [], by_backup, 1, "Unexpected signing key\n"),
+            ("primary-signed, with the backup", backup, envelope(release), 0, ""),
+            ("backup-signed under the primary's id", backup, envelope(release, signer=backup_key), 1,
+             "Release signature mismatch\n"),
+            ("the backup's id the primary's", backup[:3] + ["k1"], by_backup, 1, "Invalid signed release\n"),
+            ("the backup key not a key", backup[:1] + [work / "p"] + backup[2:], by_backup, 1,
+             f"{work / 'p'}: not an RSA public key in PEM form\n")]:
+        done = subprocess.run([tool, "--envelope", document, *args, *extra_args], capture_output=True, text=True)
+        check((done.returncode, done.stderr) == (code, stderr), f"{name}: {done.returncode} {done.stderr!r}")
+        check((done.stdout != "") == (code == 0), f"{name}: output {done.stdout!r}")
+    # Both backup options or neither.
+    for half in (backup[:2], backup[2:]):
+        done = subprocess.run([tool, "--envelope", by_backup, *args, *half], capture_output=True, text=True)
+        check(done.returncode == 2 and done.stderr.startswith("usage: release-verify") and done.stdout == "",
+              f"one backup option alone is a usage error: {half} {done.returncode} {done.stderr!r}")
 
 
 def launcher(program, tree, work):

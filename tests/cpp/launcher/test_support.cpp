@@ -35,12 +35,20 @@ EVP_PKEY* ReleaseKey() {
   static EVP_PKEY* key = MakeKey(3072);
   return key;
 }
+EVP_PKEY* BackupKey() {
+  static EVP_PKEY* key = MakeKey(3072);
+  return key;
+}
 EVP_PKEY* OtherKey() {
   static EVP_PKEY* key = MakeKey(3072);
   return key;
 }
 EVP_PKEY* ShortKey() {
   static EVP_PKEY* key = MakeKey(2048);
+  return key;
+}
+EVP_PKEY* LongKey() {
+  static EVP_PKEY* key = MakeKey(4096);
   return key;
 }
 
@@ -55,6 +63,8 @@ UpdateTrust TrustFor(EVP_PKEY* key) {
   t.Version = "0.1.0";
   return t;
 }
+
+SigningKey BackupFor(EVP_PKEY* key) { return SigningKey{kBackupKeyId, BigNumBytes(key, "n"), BigNumBytes(key, "e")}; }
 
 std::string SignBase64(EVP_PKEY* key, const std::string& message) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -135,9 +145,9 @@ std::string ReleaseJson(Members release, const Members& setup) {
   return ToJson(release);
 }
 
-Members EnvelopeMembers(const std::string& payload, EVP_PKEY* key) {
+Members EnvelopeMembers(const std::string& payload, EVP_PKEY* key, const std::string& keyId) {
   return {{"algorithm", Quote("RS256")},
-          {"keyId", Quote(kKeyId)},
+          {"keyId", Quote(keyId)},
           {"payload", Quote(Base64(payload))},
           {"signature", Quote(SignBase64(key, payload))}};
 }

@@ -17,10 +17,14 @@ namespace volmar::launcher::testing {
 
 // RSA keys made once per test program.
 EVP_PKEY* ReleaseKey();  // 3072 bits: the trusted key
+EVP_PKEY* BackupKey();   // 3072 bits: the trusted backup key
 EVP_PKEY* OtherKey();    // 3072 bits: a stranger's key
 EVP_PKEY* ShortKey();    // 2048 bits
+EVP_PKEY* LongKey();     // 4096 bits
 
 UpdateTrust TrustFor(EVP_PKEY* key);
+// `key` as a launcher's backup key, under kBackupKeyId.
+SigningKey BackupFor(EVP_PKEY* key);
 
 // Base64 of the PKCS #1 v1.5 / SHA-256 signature of `message`.
 std::string SignBase64(EVP_PKEY* key, const std::string& message);
@@ -35,6 +39,7 @@ std::string Quote(const std::string& s);
 
 inline constexpr char kOrigin[] = "https://updates.example.test/";
 inline constexpr char kKeyId[] = "release-2026";
+inline constexpr char kBackupKeyId[] = "release-2026-backup";
 
 struct ReleaseSpec {
   std::uint64_t sequence = 8;
@@ -53,8 +58,8 @@ Members SetupMembers(const ReleaseSpec& spec);
 // The release JSON with `setup` put in as an object.
 std::string ReleaseJson(Members release, const Members& setup);
 
-// An envelope whose payload is `payload`, signed with `key`.
-Members EnvelopeMembers(const std::string& payload, EVP_PKEY* key);
+// An envelope whose payload is `payload`, signed with `key`, naming `keyId`.
+Members EnvelopeMembers(const std::string& payload, EVP_PKEY* key, const std::string& keyId = kKeyId);
 std::string SignedEnvelope(const std::string& payload, EVP_PKEY* key = nullptr);
 
 // One offer of `deltas` as raw JSON.

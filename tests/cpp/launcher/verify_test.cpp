@@ -73,6 +73,23 @@ std::vector<Case> Cases() {
        [](UpdateTrust& t) { t.KeyId.clear(); }},
       {"2048-bit trust key", [] { return SignedEnvelope(Release(), ShortKey()); }, kInvalidSignedRelease,
        [](UpdateTrust& t) { t = TrustFor(ShortKey()); }},
+      // A backup key is held to the primary's rules, under an id of its own.
+      {"backup key with an empty id", [] { return Envelope(Release()); }, kInvalidSignedRelease,
+       [](UpdateTrust& t) {
+         t.Backup = BackupFor(BackupKey());
+         t.Backup->KeyId.clear();
+       }},
+      {"backup key under the primary's id", [] { return Envelope(Release()); }, kInvalidSignedRelease,
+       [](UpdateTrust& t) {
+         t.Backup = BackupFor(BackupKey());
+         t.Backup->KeyId = kKeyId;
+       }},
+      {"2048-bit backup key", [] { return Envelope(Release()); }, kInvalidSignedRelease,
+       [](UpdateTrust& t) { t.Backup = BackupFor(ShortKey()); }},
+      // The primary key again under another id would let the primary sign
+      // what only the backup should.
+      {"backup key that is the primary key", [] { return ToJson(EnvelopeMembers(Release(), ReleaseKey(), kBackupKeyId)); },
+       kInvalidSignedRelease, [](UpdateTrust& t) { t.Backup = BackupFor(ReleaseKey()); }},
       {"32,768 bytes", [] {
          std::string e = Envelope(Release());
          return e + std::string(32768 - e.size(), ' ');
@@ -260,6 +277,53 @@ TEST(Verify, EveryStepAndBoundary) {
     } else {
       ASSERT_TRUE(e);
       EXPECT_EQ(e.text().rfind(c.expected, 0), 0u) << e.text();
+    }
+  }
+}
+
+// A launcher with a primary and a backup key, or with the primary alone: the
+// envelope's key id names the one key that must verify it, whichever other
+// key it was signed with.
+TEST(Verify, TheKeyIdNamesTheKeyThatMustVerify) {
+  using namespace text;
+  struct Row {
+    const char* name;
+    EVP_PKEY* signer;
+    std::string keyId;  // named in the envelope
+    EVP_PKEY* backup;   // the launcher's backup key; nullptr: none
+    const char* expected;  // nullptr: accepted
+  };
+  const std::vector<Row> rows = {
+      {"primary under its id", ReleaseKey(), kKeyId, BackupKey(), kAccepted},
+      {"primary under its id, no backup", ReleaseKey(), kKeyId, nullptr, kAccepted},
+      {"backup under its id", BackupKey(), kBackupKeyId, BackupKey(), kAccepted},
+      {"backup under its id, no backup", BackupKey(), kBackupKeyId, nullptr, kUnexpectedSigningKey},
+      {"backup under the primary's id", BackupKey(), kKeyId, BackupKey(), kReleaseSignatureMismatch},
+      {"backup under the primary's id, no backup", BackupKey(), kKeyId, nullptr, kReleaseSignatureMismatch},
+      {"primary under the backup's id", ReleaseKey(), kBackupKeyId, BackupKey(), kReleaseSignatureMismatch},
+      {"a third key under the primary's id", OtherKey(), kKeyId, BackupKey(), kReleaseSignatureMismatch},
+      {"a third key under the backup's id", OtherKey(), kBackupKeyId, BackupKey(), kReleaseSignatureMismatch},
+      {"an unknown id", ReleaseKey(), "release-2027", BackupKey(), kUnexpectedSigningKey},
+      {"an unknown id, signed by the backup", BackupKey(), "release-2027", BackupKey(), kUnexpectedSigningKey},
+      {"the backup's id in other case", BackupKey(), "Release-2026-Backup", BackupKey(), kUnexpectedSigningKey},
+      {"an empty id", BackupKey(), "", BackupKey(), kUnexpectedSigningKey},
+      // The signature's size is the named key's.
+      {"4096-bit backup under its id", LongKey(), kBackupKeyId, LongKey(), kAccepted},
+      {"primary under a 4096-bit backup's id", ReleaseKey(), kBackupKeyId, LongKey(), kInvalidSignatureSize},
+      {"4096-bit backup under the primary's id", LongKey(), kKeyId, LongKey(), kInvalidSignatureSize},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UpdateTrust trust = TrustFor(ReleaseKey());
+    if (row.backup != nullptr) trust.Backup = BackupFor(row.backup);
+    UpdateManifest release;
+    const Error e = Verify(ToJson(EnvelopeMembers(Release(), row.signer, row.keyId)), trust, Now(), release);
+    if (row.expected == nullptr) {
+      ASSERT_FALSE(e) << e.text();
+      EXPECT_EQ(release.Sequence, 8u);
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.text(), row.expected);
     }
   }
 }
@@ -496,6 +560,52 @@ TEST(Verify, ExpiryIsJudgedAtTheGivenTime) {
   const Error late = Verify(envelope, TrustFor(ReleaseKey()), expires, release);
   ASSERT_TRUE(late);
   EXPECT_EQ(late.text(), text::kReleasePolicyRejected);
+}
+
+// The time a fetched document is judged at: the service's Date unless it is
+// unusable or before the build, else the local clock, however wrong that is.
+TEST(Verify, JudgementTimeOfTheServiceOrTheLocalClock) {
+  constexpr std::int64_t kDay = 86400;
+  constexpr std::int64_t kTrue = 1798920000;       // the true time
+  constexpr std::int64_t kBuilt = kTrue - 30 * kDay;
+  constexpr std::int64_t kAhead = kTrue + 60 * kDay;
+  constexpr std::int64_t kBehind = kTrue - 60 * kDay;
+  struct Row {
+    const char* name;
+    std::optional<std::int64_t> serverDate;
+    std::int64_t builtAt;
+    std::int64_t localNow;
+    std::int64_t expected;
+  };
+  const std::vector<Row> rows = {
+      {"valid, local clock 60 days ahead", kTrue, kBuilt, kAhead, kTrue},
+      {"valid, local clock 60 days behind", kTrue, kBuilt, kBehind, kTrue},
+      {"valid, local clock right", kTrue, kBuilt, kTrue, kTrue},
+      {"absent (or malformed), local clock ahead", std::nullopt, kBuilt, kAhead, kAhead},
+      {"absent (or malformed), local clock behind", std::nullopt, kBuilt, kBehind, kBehind},
+      {"the second of the build", kBuilt, kBuilt, kAhead, kBuilt},
+      {"one second before the build", kBuilt - 1, kBuilt, kAhead, kAhead},
+      {"before the build, local clock behind", kBuilt - kDay, kBuilt, kBehind, kBehind},
+      {"far in the past", 0, kBuilt, kAhead, kAhead},
+      {"1970, with no build time", 0, 0, kAhead, 0},
+      {"before 1970", -1, 0, kAhead, kAhead},
+      {"far before 1970", -62135596800, -62135596800, kAhead, kAhead},
+      {"far in the future", 253402300799, kBuilt, kTrue, 253402300799},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(JudgementTime(row.serverDate, row.builtAt, row.localNow), row.expected);
+  }
+
+  // What that means for a document that expires a day after the true time.
+  const std::string envelope = SignedEnvelope(Release("expiresAt", std::to_string(kTrue + kDay)));
+  UpdateTrust trust = TrustFor(ReleaseKey());
+  trust.BuiltAt = kBuilt;
+  UpdateManifest release;
+  EXPECT_FALSE(Verify(envelope, trust, JudgementTime(kTrue, trust.BuiltAt, kAhead), release));
+  const Error e = Verify(envelope, trust, JudgementTime(kBuilt - 1, trust.BuiltAt, kAhead), release);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), text::kReleasePolicyRejected);
 }
 
 }  // namespace

@@ -9,20 +9,25 @@
 // takes the archive reader's buffers from it too.
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/crypto/sha256.h"
 #include "internal/fs/fs.h"
+#include "internal/payload/delta.h"
 #include "internal/payload/payload.h"
 #include "internal/payload/pipeline.h"
 #include "internal/zip/zip.h"
@@ -128,49 +133,66 @@ TEST(AllocationFailure, PipelineNeverLeavesAPieceInFlight) {
   zip::Reader reader;
   ASSERT_FALSE(zip::Reader::Open(archive, reader));
 
-  bool completed = false;
-  bool blockFailed = false;
-  for (long n = 1; !completed && n < 1000; ++n) {
-    SCOPED_TRACE("failing allocation " + std::to_string(n));
-    auto seen = std::make_shared<Seen>();
-    std::string outcome;
-    {
-      // Its thread starts at the first hand-over, and may fail to: the
-      // pieces are then consumed here, and none may be left in flight.
-      Pipeline pipeline;
-      zip::EntryStream stream;
-      ASSERT_FALSE(reader.OpenEntry(reader.entries()[0], stream));
-      const Pipeline::Consumer consume = [seen](std::span<const std::uint8_t> piece) {
-        if (seen->runEnded) ++seen->piecesAfterRun;
-        // Slower than the reading side, so that pieces queue up.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        seen->bytes += piece.size();
-      };
-      std::uint64_t read = 0;
-      FailingAllocation failing(n);
-      try {
-        const Error err = pipeline.Run(stream, size + 1, consume, read);
-        outcome = err ? err.text() : "done";
-      } catch (const std::bad_alloc&) {
-        outcome = "bad_alloc";
+  // One consumer, or two, each on a thread of its own, whose threads may
+  // each fail to start.
+  for (const bool alongside : {false, true}) {
+    bool completed = false;
+    bool blockFailed = false;
+    for (long n = 1; !completed && n < 1000; ++n) {
+      SCOPED_TRACE(std::string(alongside ? "two consumers" : "one consumer") + ", failing allocation " +
+                   std::to_string(n));
+      auto seen = std::make_shared<Seen>();
+      auto seenAlongside = std::make_shared<Seen>();
+      std::string outcome;
+      {
+        // Its thread starts at the first hand-over, and may fail to: the
+        // pieces are then consumed here, and none may be left in flight.
+        Pipeline pipeline;
+        zip::EntryStream stream;
+        ASSERT_FALSE(reader.OpenEntry(reader.entries()[0], stream));
+        auto consumer = [](std::shared_ptr<Seen> s) {
+          return Pipeline::Consumer([s](std::span<const std::uint8_t> piece) {
+            if (s->runEnded) ++s->piecesAfterRun;
+            // Slower than the reading side, so that pieces queue up.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            s->bytes += piece.size();
+          });
+        };
+        const Pipeline::Consumer consume = consumer(seen);
+        const Pipeline::Consumer consumeAlongside = consumer(seenAlongside);
+        const Pipeline::Fill fill = [&stream](std::span<std::uint8_t> buf, std::size_t& got) {
+          return stream.Read(buf, got);
+        };
+        std::uint64_t read = 0;
+        FailingAllocation failing(n);
+        try {
+          const Error err = alongside ? pipeline.Run(fill, size, size + 1, consume, read, {}, consumeAlongside)
+                                      : pipeline.Run(stream, size + 1, consume, read);
+          outcome = err ? err.text() : "done";
+        } catch (const std::bad_alloc&) {
+          outcome = "bad_alloc";
+        }
+        seen->runEnded = true;
+        seenAlongside->runEnded = true;
+        completed = !failing.fired();
+        blockFailed = blockFailed || (failing.fired() && failing.size() == kBlock);
+        // Give a consumer that outlived the run time to show itself before the
+        // pipeline's threads are joined.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
       }
-      seen->runEnded = true;
-      completed = !failing.fired();
-      blockFailed = blockFailed || (failing.fired() && failing.size() == kBlock);
-      // Give a consumer that outlived the run time to show itself before the
-      // pipeline's thread is joined.
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_EQ(seen->piecesAfterRun.load(), 0);
+      EXPECT_EQ(seenAlongside->piecesAfterRun.load(), 0);
+      if (completed || outcome == "done") {
+        EXPECT_EQ(outcome, "done");
+        EXPECT_EQ(seen->bytes.load(), size);
+        EXPECT_EQ(seenAlongside->bytes.load(), alongside ? size : 0);
+      } else {
+        EXPECT_EQ(outcome, "bad_alloc");
+      }
     }
-    EXPECT_EQ(seen->piecesAfterRun.load(), 0);
-    if (completed || outcome == "done") {
-      EXPECT_EQ(outcome, "done");
-      EXPECT_EQ(seen->bytes.load(), size);
-    } else {
-      EXPECT_EQ(outcome, "bad_alloc");
-    }
+    EXPECT_TRUE(completed) << "every allocation kept failing";
+    EXPECT_TRUE(blockFailed) << "the pieces' block was never among the failing allocations";
   }
-  EXPECT_TRUE(completed) << "every allocation kept failing";
-  EXPECT_TRUE(blockFailed) << "the pieces' block was never among the failing allocations";
 }
 
 // Holds back the failing allocation while the test itself allocates.
@@ -295,35 +317,35 @@ std::map<std::string, std::uintmax_t> Sizes(const std::string& dir) {
   return out;
 }
 
-TEST(AllocationFailure, EveryFailedAllocationOfAnExtractionIsReportedAsOutOfMemory) {
-  // Two large entries, so that both lanes stream pieces at once, and small
-  // ones handled on the caller's side of each pipeline.
-  const auto entries = ziptest::ValidPayload(
-      {Patterned("client/a.bin", 5 * Pipeline::kPieceSize + 1), Patterned("client/b.bin", 3 * Pipeline::kPieceSize + 7),
-       TestEntry("client/c.txt", "small")});
-  const Bytes archive = BuildZip(entries);
-
-  bool completed = false;
-  bool blockFailed = false;
+// Stages into a fresh folder with each allocation in turn made to fail, until
+// none does: each run succeeds (`staged` checks the folder) or fails for want
+// of memory, leaving no manifest and writing nothing once it has returned. A
+// lane, a pipeline or a stage whose thread cannot be had works without it.
+struct Sweep {
   long failures = 0;
-  for (long n = 1; !completed && n < 5000; ++n) {
+  bool completed = false;
+  bool blockFailed = false;  // the pieces' block was among the failing allocations
+};
+Sweep SweepAllocations(const std::function<Error(const std::string& staging)>& stage,
+                       const std::function<void(const std::string& staging)>& staged) {
+  Sweep sweep;
+  for (long n = 1; !sweep.completed && n < 5000; ++n) {
     SCOPED_TRACE("failing allocation " + std::to_string(n));
     TempDir t;
     const std::string staging = t / "payload";
     std::string outcome;
     {
       FailingAllocation failing(n);
-      const Error err = ValidateAndExtract(archive, staging);
+      const Error err = stage(staging);
       outcome = err ? err.text() : "done";
-      completed = !failing.fired();
-      blockFailed = blockFailed || (failing.fired() && failing.size() == kBlock);
+      sweep.completed = !failing.fired();
+      sweep.blockFailed = sweep.blockFailed || (failing.fired() && failing.size() == kBlock);
     }
-    // A lane or a pipeline whose thread cannot be had works without it.
     if (outcome == "done") {
-      EXPECT_EQ(ziptest::ListFiles(staging).size(), entries.size());
+      staged(staging);
       continue;
     }
-    ++failures;
+    ++sweep.failures;
     // The manifest's decoder names itself.
     EXPECT_TRUE(outcome == "out of memory" || outcome == "manifest: out of memory") << outcome;
     // A staging folder with its manifest is a complete one.
@@ -333,9 +355,96 @@ TEST(AllocationFailure, EveryFailedAllocationOfAnExtractionIsReportedAsOutOfMemo
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(Sizes(staging), before);
   }
-  EXPECT_TRUE(completed) << "every allocation kept failing";
-  EXPECT_TRUE(blockFailed) << "the pieces' block was never among the failing allocations";
-  EXPECT_GT(failures, 10);
+  EXPECT_TRUE(sweep.completed) << "every allocation kept failing";
+  EXPECT_GT(sweep.failures, 10);
+  return sweep;
+}
+
+TEST(AllocationFailure, EveryFailedAllocationOfAnExtractionIsReportedAsOutOfMemory) {
+  // Two large entries, so that both lanes stream pieces at once, and small
+  // ones handled on the caller's side of each pipeline.
+  const auto entries = ziptest::ValidPayload(
+      {Patterned("client/a.bin", 5 * Pipeline::kPieceSize + 1), Patterned("client/b.bin", 3 * Pipeline::kPieceSize + 7),
+       TestEntry("client/c.txt", "small")});
+  const Bytes archive = BuildZip(entries);
+  const Sweep sweep = SweepAllocations([&](const std::string& staging) { return ValidateAndExtract(archive, staging); },
+                                       [&](const std::string& staging) {
+                                         EXPECT_EQ(ziptest::ListFiles(staging).size(), entries.size());
+                                       });
+  EXPECT_TRUE(sweep.blockFailed) << "the pieces' block was never among the failing allocations";
+}
+
+// A patch as the delta maker makes one: the base file as the prefix.
+Bytes MakePatch(const Bytes& base, const Bytes& target) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_refPrefix(c, base.data(), base.size())));
+  Bytes out(ZSTD_compressBound(target.size()));
+  const std::size_t n = ZSTD_compress2(c, out.data(), out.size(), target.data(), target.size());
+  EXPECT_FALSE(ZSTD_isError(n));
+  ZSTD_freeCCtx(c);
+  out.resize(n);
+  return out;
+}
+
+void WriteTo(const std::string& path, const Bytes& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_FALSE(fs::WriteFile(path, bytes));
+}
+
+TEST(AllocationFailure, EveryFailedAllocationOfADeltaRebuildIsReportedAsOutOfMemory) {
+  // A base file patched, one copied to two places, a file left unchanged
+  // and one carried whole: every kind of job, two at a time, several pieces
+  // each.
+  TempDir home;
+  const std::string app = home / "app";
+  std::vector<TestEntry> base = ziptest::RequiredFiles();
+  base.push_back(Patterned("client/pack.bin", 5 * Pipeline::kPieceSize + 3));
+  base.push_back(Patterned("client/moved.bin", 3 * Pipeline::kPieceSize + 1));
+  std::vector<TestEntry> target;
+  for (const TestEntry& e : base)
+    if (e.name != "client/moved.bin") target.push_back(e);
+  for (TestEntry& e : target)
+    if (e.name == "client/pack.bin")
+      for (std::size_t i = 0; i < e.data.size(); i += 100000) e.data[i] ^= 0x5a;
+  for (const char* to : {"client/a/moved.bin", "client/b/moved.bin"}) {
+    target.push_back(base.back());
+    target.back().name = to;
+  }
+  target.push_back(Patterned("client/new.bin", 2 * Pipeline::kPieceSize + 9));
+  for (const TestEntry& e : base) WriteTo(app + "/" + e.name, e.data);
+  const std::string baseManifest = ziptest::ManifestFor(base, 7);
+  WriteTo(app + "/" + std::string(kManifestName), ziptest::ToBytes(baseManifest));
+
+  const std::string manifest = ziptest::ManifestFor(target, 8);
+  const auto find = [](const std::vector<TestEntry>& in, const std::string& name) -> const Bytes& {
+    for (const TestEntry& e : in)
+      if (e.name == name) return e.data;
+    throw std::logic_error(name);
+  };
+  const std::string recipe =
+      "{\"base\": {\"identity\": \"" + Sha256Hex(ziptest::ToBytes(baseManifest)) +
+      "\", \"sequence\": 7}, \"files\": {"
+      "\"client/a/moved.bin\": {\"copy\": \"client/moved.bin\"}, "
+      "\"client/b/moved.bin\": {\"copy\": \"client/moved.bin\"}, "
+      "\"client/new.bin\": {\"whole\": \"client/new.bin\"}, "
+      "\"client/pack.bin\": {\"from\": \"client/pack.bin\", \"patch\": \"volmar-delta/1.zst\"}}, "
+      "\"kind\": \"delta\", \"project\": \"VOLMAR\", \"schema\": 1, \"target\": {\"identity\": \"" +
+      Sha256Hex(ziptest::ToBytes(manifest)) + "\", \"sequence\": 8}}";
+  TestEntry patch("volmar-delta/1.zst", "");
+  patch.data = MakePatch(find(base, "client/pack.bin"), find(target, "client/pack.bin"));
+  patch.method = 0;
+  const Bytes archive = BuildZip({TestEntry(std::string(kManifestName), manifest),
+                                  TestEntry(std::string(kDeltaRecipeName), recipe), patch,
+                                  Patterned("client/new.bin", 2 * Pipeline::kPieceSize + 9)});
+
+  const Sweep sweep = SweepAllocations([&](const std::string& staging) { return RebuildDelta(archive, app, staging); },
+                                       [&](const std::string& staging) {
+                                         for (const TestEntry& e : target)
+                                           EXPECT_EQ(ziptest::ReadFile(staging + "/" + e.name), e.data) << e.name;
+                                         EXPECT_EQ(ziptest::ReadFile(staging + "/" + std::string(kManifestName)),
+                                                   ziptest::ToBytes(manifest));
+                                       });
+  EXPECT_TRUE(sweep.blockFailed) << "the pieces' block was never among the failing allocations";
 }
 
 TEST(AllocationFailure, AFileIsNotCreatedWhenMemoryRunsOutBeforeItCanBeWritten) {

@@ -287,6 +287,27 @@ std::function<std::string(const Delta&)> Says(std::string text) {
   return [text](const Delta&) { return text; };
 }
 
+// Runs case `c` on the delta that `make` gives, in a fresh home and staging
+// folder: the rebuild says what the case says (nothing: it succeeds and makes
+// the target exactly), and the home stays byte for byte as it was. Never a
+// staging folder that passes for a whole payload after a failure.
+void RunCase(Delta& t, const Hostile& c, const std::function<Parts()>& make) {
+  stdfs::remove_all(t.tmp.path());
+  stdfs::create_directories(t.tmp.path());
+  t.Install(t.base, 7);
+  Parts p = make();
+  c.change(t, p);
+  const auto before = Snapshot(t.home);
+  const Error err = t.Rebuild(p);
+  EXPECT_EQ(err.text(), c.message(t));
+  EXPECT_EQ(Snapshot(t.home), before);
+  if (err) {
+    EXPECT_FALSE(ziptest::Exists(t.staging + "/volmar-payload.json"));
+  } else {
+    t.ExpectTargetStaged(t.staging, p);
+  }
+}
+
 TEST_F(Delta, HostileDeltasAndHomesAreRefusedAndTheHomeStaysAsItWas) {
   const std::string bigOutput = "launcher/PlayerLauncher.ps1";
   const std::vector<Hostile> cases = {
@@ -466,22 +487,56 @@ TEST_F(Delta, HostileDeltasAndHomesAreRefusedAndTheHomeStaysAsItWas) {
   };
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.name);
-    // Each case in a fresh home and staging folder.
-    stdfs::remove_all(tmp.path());
-    stdfs::create_directories(tmp.path());
-    Install(base, 7);
-    Parts p = Sound();
-    c.change(*this, p);
-    const auto before = Snapshot(home);
-    const Error err = Rebuild(p);
-    EXPECT_EQ(err.text(), c.message(*this));
-    EXPECT_EQ(Snapshot(home), before);
-    // Never a staging folder that passes for a whole payload.
-    EXPECT_FALSE(ziptest::Exists(staging + "/volmar-payload.json"));
+    RunCase(*this, c, [this] { return Sound(); });
     // Nothing beyond the declared size was written, bomb or not.
     if (ziptest::Exists(staging + "/" + bigOutput)) {
       EXPECT_LE(ziptest::ReadFile(staging + "/" + bigOutput).size(), target.at(bigOutput).size());
     }
+  }
+}
+
+// A base file that several target files are made from is read and proven
+// once, in one job for all of them, beside the other jobs; whatever those
+// meet side by side, the failure reported is the first in the recipe's order,
+// as if the files had been made one after the other.
+TEST_F(Delta, FilesMadeFromOneBaseFileAndFailuresSideBySideInTheRecipesOrder) {
+  // The pack, large enough for its job to be the largest and taken first, is
+  // the base of "client/a-first.pak" (a copy) and "client/assets.pak" (a
+  // patch); "client/ab.txt", between the two in the recipe's order, is a
+  // copy of another base file, in a job of its own.
+  base["client/assets.pak"] = Pattern(3u << 20, 1);
+  target["client/assets.pak"] = base["client/assets.pak"];
+  for (std::size_t i = 0; i < target["client/assets.pak"].size(); i += 100000) target["client/assets.pak"][i] ^= 1;
+  target["client/a-first.pak"] = base["client/assets.pak"];
+  target["client/ab.txt"] = base["client/old-name.txt"];
+  auto sound = [&] {
+    Parts p = Sound();
+    p.members["client/a-first.pak"] = "{\"copy\": \"client/assets.pak\"}";
+    p.members["client/ab.txt"] = "{\"copy\": \"client/old-name.txt\"}";
+    return p;
+  };
+  auto damagePack = [](Delta&, Parts& p) { p.Entry("volmar-delta/1.zst")->data = ToBytes("not a frame at all"); };
+  auto changeOther = [](Delta& t, Parts&) { Write(t.app + "/client/old-name.txt", "moved, and changed\n"); };
+  auto changePack = [](Delta& t, Parts&) { Write(t.app + "/client/assets.pak", Pattern(3u << 20, 2)); };
+  const std::vector<Hostile> cases = {
+      {"sound", [](Delta&, Parts&) {}, Says("")},
+      {"the pack's patch damaged", damagePack, Says("delta patch damaged: \"client/assets.pak\"")},
+      {"the pack's patch damaged and the other base file changed",
+       [&](Delta& t, Parts& p) {
+         damagePack(t, p);
+         changeOther(t, p);
+       },
+       Says("delta base file changed: \"client/old-name.txt\"")},
+      {"both base files changed",
+       [&](Delta& t, Parts& p) {
+         changePack(t, p);
+         changeOther(t, p);
+       },
+       Says("delta base file changed: \"client/assets.pak\"")},
+  };
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCase(*this, c, sound);
   }
 }
 

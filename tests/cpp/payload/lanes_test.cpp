@@ -158,5 +158,67 @@ TEST(Lanes, AnExceptionCountsAsItsJobsFailureInNumberOrder) {
   }
 }
 
+// A job that stands for several numbers fails at the one it was at: a job
+// numbered between its own and that one still runs, and its failure comes
+// first, whichever of the two fails first and whether the spanning job
+// returns its failure or throws it.
+TEST(Lanes, AJobThatStandsForSeveralNumbersFailsAtTheOneItWasAt) {
+  struct Case {
+    const char* name;
+    bool spanningFailsFirst;
+    bool spanningThrows;
+    bool middleFails;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the spanning job fails first", true, false, true, "middle"},
+      {"the middle job fails first", false, false, true, "middle"},
+      {"the spanning job throws first", true, true, true, "middle"},
+      {"only the spanning job fails", true, false, false, "spanning at 3"},
+      {"only the spanning job throws", true, true, false, "thrown at 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Job 0 stands for 0 and 3, and is taken first; job 1 stands for 1, and
+    // job 2 for 2 and 4; job 5 comes last.
+    const std::vector<std::size_t> order = {0, 1, 2, 5};
+    std::vector<std::atomic<int>> runs(6);
+    Signal spanningFailed, middleFailed;
+    std::string outcome;
+    try {
+      const Error err = RunInLanes(order, [&](std::size_t number, Pipeline&, std::size_t& at) -> Error {
+        ++runs[number];
+        if (number == 0) {
+          if (!c.spanningFailsFirst && c.middleFails && !middleFailed.Wait()) return Error::make("job 1 never ran");
+          at = 3;
+          spanningFailed.Raise();
+          if (c.spanningThrows) throw std::runtime_error("thrown at 3");
+          return Error::make("spanning at 3");
+        }
+        if (number == 1) {
+          if (c.spanningFailsFirst && !spanningFailed.Wait()) return Error::make("job 0 never ran");
+          if (!c.middleFails) return {};
+          middleFailed.Raise();
+          return Error::make("middle");
+        }
+        if (number == 2) at = 4;  // it succeeds
+        return {};
+      });
+      outcome = err ? err.text() : "success";
+    } catch (const std::runtime_error& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.want);
+    // Jobs below the reported number ran once: without a failure of job 1,
+    // job 2 among them, although it comes after the spanning job's number.
+    EXPECT_EQ(runs[0].load(), 1);
+    EXPECT_EQ(runs[1].load(), 1);
+    if (!c.middleFails) {
+      EXPECT_EQ(runs[2].load(), 1);
+    }
+    for (const auto& r : runs) EXPECT_LE(r.load(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace volmar::payload

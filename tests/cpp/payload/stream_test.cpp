@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +77,73 @@ TEST(ExtractStreaming, PiecesGoToTheSecondThreadOnlyOnceACoreIsSpare) {
   EXPECT_EQ(threads[0], caller);
   EXPECT_EQ(threads[1], caller);
   for (std::size_t i = 2; i < threads.size(); ++i) EXPECT_NE(threads[i], caller) << "piece " << i;
+}
+
+// Bytes from elsewhere than an entry, filled in place where they stay, go to
+// a consumer and to another alongside it, each on a thread of its own, each
+// piece in order; an exception of either is thrown again once both are done.
+TEST(ExtractStreaming, TwoConsumersSeeEveryPieceInPlaceAndInOrderEachOnItsOwnThread) {
+  const Bytes data = Patterned("f.bin", 6 * Pipeline::kPieceSize + 5).data;
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "the one alongside throws" : "both consume every piece");
+    Pipeline pipeline;
+    std::size_t at = 0;
+    const Pipeline::Fill fill = [&](std::span<std::uint8_t> buf, std::size_t& n) -> Error {
+      n = std::min(buf.size(), data.size() - at);
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), n, buf.begin());
+      at += n;
+      return {};
+    };
+    Bytes into(data.size() + 1);
+    struct Seen {
+      Bytes bytes;
+      std::vector<std::thread::id> threads;
+      bool inPlace = true;
+    };
+    Seen first, second;
+    std::atomic<bool> runEnded{false}, calledAfterRun{false};
+    auto consumer = [&](Seen& seen, bool mayThrow) {
+      return [&, mayThrow](std::span<const std::uint8_t> piece) {
+        if (runEnded) calledAfterRun = true;
+        seen.inPlace = seen.inPlace && piece.data() == into.data() + seen.bytes.size();
+        seen.bytes.insert(seen.bytes.end(), piece.begin(), piece.end());
+        seen.threads.push_back(std::this_thread::get_id());
+        if (mayThrow && seen.threads.size() == 3) throw std::runtime_error("alongside gave up");
+      };
+    };
+    std::uint64_t read = 0;
+    std::string outcome = "done";
+    try {
+      if (Error err = pipeline.Run(fill, data.size(), data.size() + 1, consumer(first, false), read, into,
+                                   consumer(second, throws)))
+        outcome = err.text();
+    } catch (const std::runtime_error& e) {
+      outcome = e.what();
+    }
+    runEnded = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(calledAfterRun);
+    EXPECT_EQ(read, data.size());
+    EXPECT_EQ(first.bytes, data);
+    EXPECT_TRUE(first.inPlace);
+    EXPECT_TRUE(second.inPlace);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), into.begin()));
+    if (throws) {
+      EXPECT_EQ(outcome, "alongside gave up");
+    } else {
+      EXPECT_EQ(outcome, "done");
+      EXPECT_EQ(second.bytes, data);
+    }
+    // A core is taken to be free: both threads take the pieces from the first.
+    const std::thread::id caller = std::this_thread::get_id();
+    ASSERT_FALSE(first.threads.empty());
+    ASSERT_FALSE(second.threads.empty());
+    for (const auto& id : first.threads) EXPECT_EQ(id, first.threads.front());
+    for (const auto& id : second.threads) EXPECT_EQ(id, second.threads.front());
+    EXPECT_NE(first.threads.front(), caller);
+    EXPECT_NE(second.threads.front(), caller);
+    EXPECT_NE(first.threads.front(), second.threads.front());
+  }
 }
 
 // Files beyond `bytes` cannot grow while it lives: writes fail with EFBIG,

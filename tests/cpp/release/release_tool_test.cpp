@@ -43,6 +43,7 @@ using volmar::ziptest::TempDir;
 const std::int64_t kNow = 1800000000;
 constexpr char kUrl[] = "https://updates.example.test/files/VOLMAR-Setup-7.exe";
 constexpr char kKeyId[] = "release-key";
+constexpr char kBackupKeyId[] = "release-backup-key";
 
 struct Result {
   int status;
@@ -164,8 +165,8 @@ std::string Pem(EVP_PKEY* key, bool privatePart) {
   return s;
 }
 
-// Keys made once for the whole program: the release key pair, a stranger's
-// key and one too short.
+// Keys made once for the whole program: the release key pair, its backup, a
+// stranger's key and one too short.
 class ReleaseTool : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -177,6 +178,7 @@ class ReleaseTool : public ::testing::Test {
       EVP_PKEY_free(key);
     };
     write("release", 3072);
+    write("backup", 3072);
     write("other", 3072);
     write("short", 2048);
   }
@@ -520,6 +522,80 @@ TEST_F(ReleaseTool, SignRefusesWhatTheLaunchersWouldRefuseAndWritesNothing) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name;
     EXPECT_FALSE(volmar::ziptest::Exists(out)) << c.name;
   }
+}
+
+// Given the backup key beside the key the launchers trust, sign takes either
+// private key: the document names the id of the one it belongs to and is
+// checked against that one's public key, as launchers with both keys check it.
+TEST_F(ReleaseTool, SignWithEitherTrustedKeyNamesItsIdAndIsCheckedAgainstItsPublicKey) {
+  const std::string setup = NewSetup("VOLMAR-Setup.exe", 7, "1.4.0");
+  const std::string out = dir_ / "current.json";
+  const std::vector<std::string> backup = {"--backup-public-key", Key("backup-public"), "--backup-key-id",
+                                           kBackupKeyId};
+  UpdateTrust both = TrustAt(6, "1.3.0");
+  volmar::release::Key backupKey;
+  ASSERT_FALSE(volmar::release::ReadPublicKey(Key("backup-public"), backupKey));
+  both.Backup = volmar::release::TrustedKey(backupKey.get(), kBackupKeyId);
+  struct Row {
+    const char* name;
+    std::string privateKey;
+    std::vector<std::string> extra;
+    int status;
+    std::string result;  // the document's key id, or the one line of a refusal
+  };
+  const std::vector<Row> rows = {
+      {"the primary, with the backup", Key("release-private"), backup, 0, kKeyId},
+      {"the backup", Key("backup-private"), backup, 0, kBackupKeyId},
+      {"the primary, without the backup", Key("release-private"), {}, 0, kKeyId},
+      {"a third key", Key("other-private"), backup, 1,
+       "volmar-release: " + Key("other-private") + ": the private key belongs neither to " + Key("release-public") +
+           " nor to " + Key("backup-public") + "\n"},
+      {"the backup without the backup options", Key("backup-private"), {}, 1,
+       "volmar-release: " + Key("release-public") + ": the public key does not belong to the private key\n"},
+      {"the backup under the primary's id", Key("backup-private"),
+       {"--backup-public-key", Key("backup-public"), "--backup-key-id", kKeyId}, 1,
+       std::string("volmar-release: the backup key id is the key id \"") + kKeyId + "\"\n"},
+      {"a short backup key", Key("release-private"),
+       {"--backup-public-key", Key("short-public"), "--backup-key-id", kBackupKeyId}, 1,
+       "volmar-release: " + Key("short-public") + ": the key has 2048 bits; at least 3072 are required\n"},
+      {"the primary's public key as the backup", Key("release-private"),
+       {"--backup-public-key", Key("release-public"), "--backup-key-id", kBackupKeyId}, 1,
+       "volmar-release: " + Key("release-public") + ": the backup key is the same key as " + Key("release-public") +
+           "\n"},
+      {"the backup key's id alone", Key("backup-private"), {"--backup-key-id", kBackupKeyId}, 2, "usage:\n"},
+      {"the backup key alone", Key("backup-private"), {"--backup-public-key", Key("backup-public")}, 2, "usage:\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::remove(out.c_str());
+    auto args = SignArgs(setup, out);
+    args[4] = row.privateKey;
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    const Result r = RunTool(args);
+    ASSERT_EQ(r.status, row.status) << r.err;
+    if (row.status != 0) {
+      EXPECT_EQ(row.status == 2 ? r.err.substr(0, row.result.size()) : r.err, row.result);
+      EXPECT_FALSE(volmar::ziptest::Exists(out));
+      continue;
+    }
+    ReleaseDocument doc;
+    ASSERT_FALSE(volmar::release::ReadRelease(ReadText(out), doc));
+    EXPECT_EQ(doc.KeyId, row.result);
+    UpdateManifest release;
+    EXPECT_FALSE(volmar::release::Verify(ReadText(out), both, kNow + 60, release));
+    // A launcher without the backup key takes only what the primary signed.
+    const volmar::Error alone = volmar::release::Verify(ReadText(out), TrustAt(6, "1.3.0"), kNow + 60, release);
+    EXPECT_EQ(alone.text(), row.result == kKeyId ? "" : "Unexpected signing key");
+  }
+  // Both backup options need the key the launchers trust beside them.
+  auto args = SignArgs(setup, out);
+  args.resize(args.size() - 2);
+  ASSERT_EQ(args.back(), "https://updates.example.test/");
+  args.insert(args.end(), backup.begin(), backup.end());
+  const Result r = RunTool(args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("usage:\n", 0), 0u) << r.err;
+  EXPECT_FALSE(volmar::ziptest::Exists(out));
 }
 
 // sign proves the payload as the setup program would, every entry read and
