@@ -14,13 +14,7 @@ constexpr IntegrityEntry kList[] = {
 #include "integrity_list.inc"
 };
 
-std::string InstalledPath(const std::string& appDir, const char* relative) {
-  std::string native(relative);
-  for (char& c : native) {
-    if (c == '/') c = platform::Separator();
-  }
-  return platform::Join(appDir, native);
-}
+std::string InstalledPath(const std::string& appDir, const char* relative) { return platform::Join(appDir, relative); }
 }  // namespace
 
 std::span<const IntegrityEntry> InstalledFileList() { return kList; }

@@ -53,7 +53,7 @@ Error PlaceFirst(const std::string& folder, const std::string& path, std::uint32
   std::string id;
   if (Error e = platform::NewGuidHex(id)) return e;
   const std::string temp = platform::Join(folder, kRolloutNumberFile + std::string(kTemporaryInfix) + id);
-  Error e = platform::WriteNewFile(temp, std::to_string(number));
+  Error e = platform::WriteNewFile(temp, std::to_string(number), platform::Flush::ToDisk);
   if (!e) e = platform::RenameNoReplace(temp, path);
   if (e) (void)platform::RemoveFile(temp);
   return e;

@@ -327,7 +327,7 @@ Error SignedUpdate::Download(const CancelToken& cancel, const UpdateManifest& re
     }
     if (sink.total() != release.Size) return Fail(text::kIncompleteSetup);
   }
-  if (Error e = file.FlushAndClose()) return e;
+  if (Error e = file.Finish(platform::Flush::ToDisk)) return e;
   // Proven whole, exactly as a download in one piece: one that fails is
   // thrown away, and the next check starts from its first byte.
   if (Error e = ValidateFile(part, release)) {

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "internal/crypto/sha256.h"
-#include "internal/fs/fs.h"
 #include "internal/payload/document.h"
 #include "internal/payload/installed.h"
 #include "internal/payload/lanes.h"
@@ -408,7 +407,7 @@ Error ApplyPatch(const zip::Reader& reader, const zip::Entry& e, std::span<const
       ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), base.data(), base.size())))
     throw std::bad_alloc();
 
-  fs::File file;
+  platform::NewFile file;
   if (Error err = CreateStagedFile(stagingDir, path, file)) return err;
 
   PatchDecoder decoder(stream, std::move(dctx), limit, baseDone);
@@ -439,7 +438,7 @@ Error ApplyPatch(const zip::Reader& reader, const zip::Entry& e, std::span<const
     case PatchDecoder::State::Running:
       return FailQuoted(msg::kDeltaPatchDamaged, path);
   }
-  if (!writeErr) writeErr = file.Close();
+  if (!writeErr) writeErr = file.Finish(platform::Flush::Skip);
   if (writeErr) return writeErr;
   made = Recorded{ToHex(hash.finish()), decoder.produced()};
   return {};
@@ -541,7 +540,7 @@ Error MakeCopies(const Rebuild& rb, const Task& t, Pipeline& pipeline, std::size
   platform::CheckedFile file;
   if (Error err = OpenInstalledFile(rb.appFolder, *t.from, static_cast<std::uint64_t>(t.base->Size), file)) return err;
   struct Copy {
-    fs::File file;
+    platform::NewFile file;
     Error err;
   };
   std::vector<Copy> copies(t.uses.size());
@@ -558,7 +557,7 @@ Error MakeCopies(const Rebuild& rb, const Task& t, Pipeline& pipeline, std::size
     return err;
   for (std::size_t i = 0; i < t.uses.size(); ++i) {
     at = t.uses[i].number;
-    if (!copies[i].err) copies[i].err = copies[i].file.Close();
+    if (!copies[i].err) copies[i].err = copies[i].file.Finish(platform::Flush::Skip);
     if (copies[i].err) return copies[i].err;
   }
   return {};
@@ -662,7 +661,7 @@ Error ApplyDelta(Delta& d, const std::string& appFolder, const std::string& stag
       return Fail(std::string(msg::kIntegrity) + key);
   }
 
-  if (Error err = fs::MakeDir(stagingDir)) return Error::wrap(msg::kStaging, err);
+  if (Error err = platform::MakeDirectory(stagingDir)) return Error::wrap(msg::kStaging, err);
 
   // Two at a time, the largest first, and the failure reported is the one
   // that making the files one after the other in the recipe's order would

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "internal/crypto/sha256.h"
-#include "internal/fs/fs.h"
 #include "internal/payload/messages.h"
 #include "internal/payload/lanes.h"
 #include "internal/payload/pipeline.h"
 #include "internal/payload/staging.h"
+#include "internal/platform/files.h"
 #include "internal/quote/quote.h"
 #include "internal/zip/zip.h"
 
@@ -61,26 +61,18 @@ bool Paths::Take(std::string_view name) {
 // Staging fails there when it writes the entry, with the file system's words.
 Error Collision(std::string_view name) { return Fail(std::string(msg::kPathCollision) + Quote(name)); }
 
-namespace {
-
-std::string ParentOf(const std::string& path) {
-  const auto at = path.find_last_of(fs::Separator());
-  return at == std::string::npos ? std::string() : path.substr(0, at);
-}
-
-}  // namespace
-
-Error CreateStagedFile(const std::string& stagingDir, std::string_view slashPath, fs::File& out) {
-  const std::string target = fs::JoinSlashPath(stagingDir, slashPath);
-  if (Error err = fs::MakeDirAll(ParentOf(target))) return err;
-  return fs::File::Create(target, out);
+Error CreateStagedFile(const std::string& stagingDir, std::string_view slashPath, platform::NewFile& out) {
+  const std::string target = platform::Join(stagingDir, slashPath);
+  if (Error err = platform::MakeDirectories(platform::Parent(target))) return err;
+  return out.Create(target);
 }
 
 Error WriteStagedFile(const std::string& stagingDir, std::string_view slashPath,
                       std::span<const std::uint8_t> bytes) {
-  const std::string target = fs::JoinSlashPath(stagingDir, slashPath);
-  if (Error err = fs::MakeDirAll(ParentOf(target))) return err;
-  return fs::WriteFile(target, bytes);
+  const std::string target = platform::Join(stagingDir, slashPath);
+  if (Error err = platform::MakeDirectories(platform::Parent(target))) return err;
+  return platform::WriteNewFile(target, {reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                                platform::Flush::Skip);
 }
 
 namespace {
@@ -131,7 +123,7 @@ Error StageData(const zip::Reader& reader, const zip::Entry& e, const std::strin
   // write does not stop the read: a damaged entry is reported as damaged
   // whether or not its file could be written, as if it had been read whole
   // before anything was written.
-  fs::File file;
+  platform::NewFile file;
   Error writeErr;
   if (stagingDir) writeErr = CreateStagedFile(*stagingDir, e.name, file);
   // The digest is of exactly the bytes that are written.
@@ -143,7 +135,7 @@ Error StageData(const zip::Reader& reader, const zip::Entry& e, const std::strin
       }, read))
     return err;
   if (read != e.uncompressedSize) return Fail(msg::kSizeMismatch);
-  if (stagingDir && !writeErr) writeErr = file.Close();
+  if (stagingDir && !writeErr) writeErr = file.Finish(platform::Flush::Skip);
   if (writeErr) return writeErr;
   out.recorded = Recorded{ToHex(hash.finish()), e.uncompressedSize};
   return {};
@@ -154,7 +146,7 @@ Error ReadArchive(std::span<const std::uint8_t> archive, const std::string* stag
   if (archive.empty() || archive.size() > kMaxArchive) return Fail(msg::kSizeLimit);
 
   if (stagingDir)
-    if (Error err = fs::MakeDir(*stagingDir)) return Error::wrap(msg::kStaging, err);
+    if (Error err = platform::MakeDirectory(*stagingDir)) return Error::wrap(msg::kStaging, err);
 
   zip::Reader& reader = out.reader;
   if (Error err = zip::Reader::Open(archive, reader)) return err;
@@ -256,7 +248,7 @@ Error Stage(std::span<const std::uint8_t> archive, const std::string* stagingDir
     if (!inventory.contains(std::string(r.name))) return Fail(r.message);
 
   if (stagingDir) {
-    if (Error err = fs::WriteFile(fs::JoinSlashPath(*stagingDir, kManifestName), manifest->bytes)) return err;
+    if (Error err = WriteStagedFile(*stagingDir, kManifestName, manifest->bytes)) return err;
   } else if (!read.paths.Take(kManifestName)) {
     // A folder of the manifest's name, made for a file within it.
     return Collision(kManifestName);

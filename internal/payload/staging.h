@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "internal/errors/error.h"
-#include "internal/fs/fs.h"
 #include "internal/payload/pipeline.h"
+#include "internal/platform/files.h"
 #include "internal/zip/zip.h"
 
 namespace volmar::payload::staging {
@@ -85,8 +85,9 @@ class Paths {
 Error Collision(std::string_view name);
 
 // Creates the file of `slashPath` under `stagingDir`, and the folders it
-// needs: how every file of a staging folder comes to be.
-Error CreateStagedFile(const std::string& stagingDir, std::string_view slashPath, fs::File& out);
+// needs: how every file of a staging folder comes to be. The name must be new;
+// the file is finished with platform::Flush::Skip.
+Error CreateStagedFile(const std::string& stagingDir, std::string_view slashPath, platform::NewFile& out);
 // The same, written whole.
 Error WriteStagedFile(const std::string& stagingDir, std::string_view slashPath, std::span<const std::uint8_t> bytes);
 

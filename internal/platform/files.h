@@ -1,7 +1,10 @@
 #pragma once
-// The file-system operations of the native launcher. Paths are UTF-8; the
-// Windows side converts them to UTF-16 at each call. Nothing here follows a
-// symbolic link, junction or other reparse point unless it says so.
+// The file-system operations of the native launcher and of the setup
+// program's staging. Paths are UTF-8; the Windows side converts them to UTF-16
+// at each call, and a path too long for the classic limit reaches the system in
+// its "\\?\" form, so that deep payload paths under a long temporary folder
+// work as well as short ones. Nothing here follows a symbolic link, junction or
+// other reparse point unless it says so.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +21,8 @@ namespace volmar::platform {
 
 // '\\' on Windows, '/' elsewhere.
 char Separator();
+// `name` below `dir`: one name, or names separated by "/" (an archive entry's
+// path), whose "/" become the platform's separator.
 std::string Join(std::string_view dir, std::string_view name);
 // The folder that holds `path` ("" when there is none).
 std::string Parent(std::string_view path);
@@ -27,8 +32,21 @@ enum class EntryKind { Missing, File, Directory, ReparsePoint, Other };
 // What is at `path` itself (a link is reported as ReparsePoint, never followed).
 Error Inspect(const std::string& path, EntryKind& kind);
 
-// Creates `path` and every missing parent; succeeds when it exists.
+// Creates one new folder: fails when anything is at its name already or its
+// parent is missing. Only its owner may use it on POSIX; on Windows it takes
+// its parent's access list.
+Error MakeDirectory(const std::string& path);
+
+// Creates `path` and every missing parent, one folder at a time as
+// MakeDirectory makes them; succeeds when it is a folder already (or a link to
+// one), fails when something else is in the way.
 Error MakeDirectories(const std::string& path);
+
+// Whether a written file is forced to disk before it is closed: a file that a
+// rename then puts in place, or that must outlast a power cut, is. A staged
+// file is of no use after a crash (the next run stages into a new folder, and
+// the installer forces its own copies to disk), and is only closed.
+enum class Flush { ToDisk, Skip };
 
 // A file being written: created exclusively (the name must be new) and shared
 // with nobody while it is open.
@@ -39,6 +57,9 @@ class NewFile {
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
 
+  // On Windows what a scanner holds for a moment is waited out, as for the
+  // renames and deletions below. The path is kept for the error texts before
+  // the file exists: running out of memory then leaves no file behind.
   Error Create(const std::string& path);
   // Opens a download kept from an earlier run to write more of it, or creates
   // it; shared with nobody while it is open, as Create's. `size` is what it
@@ -48,8 +69,10 @@ class NewFile {
   // Empties the file so that writing starts again from its first byte.
   Error Restart();
   Error Write(std::span<const std::uint8_t> data);
-  // Forces the contents to disk, then closes.
-  Error FlushAndClose();
+  // Closes the file, with Flush::ToDisk after forcing its contents to disk,
+  // and reports what fails.
+  Error Finish(Flush flush);
+  // Closes without a word: after a failure, or to let the file go.
   void Close();
 
  private:
@@ -114,7 +137,7 @@ Error ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string& 
 Error AppendToFile(const std::string& path, std::string_view content);
 
 // Creates a new file with this content; fails when it exists.
-Error WriteNewFile(const std::string& path, std::string_view content);
+Error WriteNewFile(const std::string& path, std::string_view content, Flush flush);
 
 bool Exists(const std::string& path);
 Error RemoveFile(const std::string& path);

@@ -1,5 +1,5 @@
-// The launcher's file operations that are built from the others alone, the
-// same on every system.
+// The file operations that are built from the others alone, the same on every
+// system.
 #include "internal/platform/files.h"
 
 #include <algorithm>
@@ -27,18 +27,18 @@ Error RetryTransient(const std::function<Error()>& attempt) {
                         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
-Error WriteNewFile(const std::string& path, std::string_view content) {
+Error WriteNewFile(const std::string& path, std::string_view content, Flush flush) {
   NewFile file;
   if (Error e = file.Create(path)) return e;
   if (Error e = file.Write({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()})) return e;
-  return file.FlushAndClose();
+  return file.Finish(flush);
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view content) {
   std::string id;
   if (Error e = NewGuidHex(id)) return e;
   const std::string temp = path + ".new-" + id;
-  Error e = WriteNewFile(temp, content);
+  Error e = WriteNewFile(temp, content, Flush::ToDisk);
   if (!e) e = RenameReplacing(temp, path);
   if (e) (void)RemoveFile(temp);  // the failure that matters is `e`
   return e;

@@ -1,6 +1,7 @@
-// Linux stand-in of the launcher's file operations. A symbolic link plays the
-// part of a Windows reparse point; "no sharing" is approximated with advisory
-// locks, which is all the development build needs.
+// Linux stand-in of the file operations. A symbolic link plays the part of a
+// Windows reparse point; "no sharing" is approximated with advisory locks,
+// which is all the development build needs. Folders and files are made for
+// their owner alone.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -52,52 +53,89 @@ Error Inspect(const std::string& path, EntryKind& kind) {
   return {};
 }
 
+namespace {
+
+Error Failed(const char* op, std::string_view path, int code) {
+  return SystemError(static_cast<std::uint32_t>(code), std::string(op) + " " + std::string(path));
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Error MakeDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return Failed("mkdir", path, errno);
+  return {};
+}
+
 Error MakeDirectories(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return SystemError(static_cast<std::uint32_t>(ec.value()), path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Failed("mkdir", path, ENOTDIR);
+  }
+  // The parent first; as deep as the path has folders.
+  const std::string parent = Parent(path);
+  if (!parent.empty() && parent != path) {
+    if (Error e = MakeDirectories(parent)) return e;
+  }
+  if (Error e = MakeDirectory(path)) {
+    // Someone else may have made it meanwhile; a folder is all that is wanted.
+    if (IsDirectory(path)) return {};
+    return e;
+  }
   return {};
 }
 
 struct NewFile::Impl {
   int fd = -1;
+  std::string path;
 };
 NewFile::NewFile() : impl_(std::make_unique<Impl>()) {}
 NewFile::~NewFile() { Close(); }
 
 Error NewFile::Create(const std::string& path) {
   Close();
+  impl_->path = path;
   // Locked before it gets its name, where the file system allows: otherwise
   // a sweep could find the new name between the creation and the lock, take
   // the file for one left behind and delete it.
   const std::string parent = Parent(path);
   const int unnamed = ::open(parent.empty() ? "." : parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int err = 0;
   if (unnamed >= 0) {
-    const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", unnamed);
     if (::flock(unnamed, LOCK_EX | LOCK_NB) == 0 &&
-        ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       impl_->fd = unnamed;
       return {};
     }
-    const int err = errno;
+    err = errno;
     ::close(unnamed);
-    if (err != ENOENT) return SystemError(static_cast<std::uint32_t>(err), path);  // ENOENT: no /proc
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return SystemError(static_cast<std::uint32_t>(errno), path);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return SystemError(static_cast<std::uint32_t>(err), path);
+  if (unnamed < 0 || err == ENOENT) {  // ENOENT: no /proc
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      impl_->fd = fd;
+      return {};
+    }
+    err = errno;
+    if (fd >= 0) ::close(fd);
   }
-  impl_->fd = fd;
-  return {};
+  // A folder in the way is named as one, as an open for writing names it.
+  if (err == EEXIST && IsDirectory(path)) err = EISDIR;
+  return Failed("open", path, err);
 }
 
 Error NewFile::Resume(const std::string& path, std::uint64_t& size, bool& busy) {
   Close();
   size = 0;
   busy = false;
+  impl_->path = path;
   // Without waiting: a pipe opens at once, and is refused below.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return SystemError(static_cast<std::uint32_t>(errno), path);
@@ -133,18 +171,18 @@ Error NewFile::Write(std::span<const std::uint8_t> data) {
     const ssize_t n = ::write(impl_->fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SystemError(static_cast<std::uint32_t>(errno), "write");
+      return Failed("write", impl_->path, errno);
     }
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-Error NewFile::FlushAndClose() {
-  if (::fsync(impl_->fd) != 0) return SystemError(static_cast<std::uint32_t>(errno), "fsync");
+Error NewFile::Finish(Flush flush) {
+  if (flush == Flush::ToDisk && ::fsync(impl_->fd) != 0) return Failed("fsync", impl_->path, errno);
   const int fd = impl_->fd;
   impl_->fd = -1;
-  if (::close(fd) != 0) return SystemError(static_cast<std::uint32_t>(errno), "close");
+  if (::close(fd) != 0) return Failed("close", impl_->path, errno);
   return {};
 }
 

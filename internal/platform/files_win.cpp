@@ -1,5 +1,6 @@
-// The launcher's file operations on Win32. Every open of an existing entry
-// uses FILE_FLAG_OPEN_REPARSE_POINT, so that a link is seen, never followed.
+// The file operations on Win32. Every open of an existing entry uses
+// FILE_FLAG_OPEN_REPARSE_POINT, so that a link is seen, never followed; every
+// path reaches the system through SystemPath, long ones in their "\\?\" form.
 #include <windows.h>
 
 #include <cstddef>
@@ -46,7 +47,7 @@ char Separator() { return '\\'; }
 std::string Join(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
-  out += name;
+  for (char c : name) out += c == '/' ? '\\' : c;
   return out;
 }
 
@@ -62,7 +63,7 @@ std::string Parent(std::string_view path) {
 
 Error Inspect(const std::string& path, EntryKind& kind) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!GetFileAttributesExW(SystemPath(path).c_str(), GetFileExInfoStandard, &data)) {
     const DWORD code = GetLastError();
     if (IsMissing(code) || code == ERROR_INVALID_NAME) {
       kind = EntryKind::Missing;
@@ -76,30 +77,63 @@ Error Inspect(const std::string& path, EntryKind& kind) {
   return {};
 }
 
+namespace {
+Error Failed(const char* op, std::string_view path, DWORD code) {
+  return SystemError(code, std::string(op) + " " + std::string(path));
+}
+
+// A folder, or a link to one (the link itself is looked at, never followed).
+bool IsDirectory(const std::wstring& path) {
+  const DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+}  // namespace
+
+Error MakeDirectory(const std::string& path) {
+  // No access list of its own: it inherits its parent's.
+  if (!CreateDirectoryW(SystemPath(path).c_str(), nullptr)) return Failed("mkdir", path, GetLastError());
+  return {};
+}
+
 Error MakeDirectories(const std::string& path) {
-  EntryKind kind;
-  if (Error e = Inspect(path, kind)) return e;
-  if (kind == EntryKind::Directory || kind == EntryKind::ReparsePoint) return {};
+  const std::wstring system = SystemPath(path);
+  const DWORD a = GetFileAttributesW(system.c_str());
+  if (a != INVALID_FILE_ATTRIBUTES) {
+    if (a & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return Failed("mkdir", path, ERROR_DIRECTORY);
+  }
+  // The parent first, up to a volume's root ("C:\\") or a share.
   const std::string parent = Parent(path);
   if (!parent.empty() && parent != path) {
     if (Error e = MakeDirectories(parent)) return e;
   }
-  if (!CreateDirectoryW(Wide(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    return LastSystemError(path);
+  if (Error e = MakeDirectory(path)) {
+    // Someone else may have made it meanwhile; a folder is all that is wanted.
+    if (IsDirectory(system)) return {};
+    return e;
   }
   return {};
 }
 
 struct NewFile::Impl {
   Handle file;
+  std::string path;
 };
 NewFile::NewFile() : impl_(std::make_unique<Impl>()) {}
 NewFile::~NewFile() { Close(); }
 
 Error NewFile::Create(const std::string& path) {
   Close();
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return LastSystemError(path);
+  impl_->path = path;
+  const std::wstring system = SystemPath(path);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (Error e = RetryTransient([&]() -> Error {
+        h = CreateFileW(system.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return Failed("open", path, GetLastError());
+        return {};
+      })) {
+    return e;
+  }
   impl_->file.h = h;
   return {};
 }
@@ -108,7 +142,8 @@ Error NewFile::Resume(const std::string& path, std::uint64_t& size, bool& busy) 
   Close();
   size = 0;
   busy = false;
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE | GENERIC_READ, 0, nullptr, OPEN_ALWAYS,
+  impl_->path = path;
+  HANDLE h = CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE | GENERIC_READ, 0, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
@@ -141,17 +176,19 @@ Error NewFile::Write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
     DWORD written = 0;
-    if (!WriteFile(impl_->file.h, data.data(), chunk, &written, nullptr)) return LastSystemError("write");
+    if (!WriteFile(impl_->file.h, data.data(), chunk, &written, nullptr)) {
+      return Failed("write", impl_->path, GetLastError());
+    }
     data = data.subspan(written);
   }
   return {};
 }
 
-Error NewFile::FlushAndClose() {
-  if (!FlushFileBuffers(impl_->file.h)) return LastSystemError("flush");
+Error NewFile::Finish(Flush flush) {
+  if (flush == Flush::ToDisk && !FlushFileBuffers(impl_->file.h)) return Failed("flush", impl_->path, GetLastError());
   const HANDLE h = impl_->file.h;
   impl_->file.h = INVALID_HANDLE_VALUE;
-  if (!CloseHandle(h)) return LastSystemError("close");
+  if (!CloseHandle(h)) return Failed("close", impl_->path, GetLastError());
   return {};
 }
 
@@ -170,7 +207,7 @@ Error CheckedFile::Open(const std::string& path, bool& missing, bool& reparse) {
   Close();
   missing = reparse = false;
   // Readers may share it; nobody may write, rename or delete it meanwhile.
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW(SystemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
@@ -214,8 +251,10 @@ bool IsTransientFileError(std::uint32_t code) {
 }
 
 Error RenameNoReplace(const std::string& from, const std::string& to) {
+  const std::wstring wfrom = SystemPath(from);
+  const std::wstring wto = SystemPath(to);
   return RetryTransient([&]() -> Error {
-    if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return LastSystemError(to);
+    if (!MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH)) return LastSystemError(to);
     return {};
   });
 }
@@ -269,8 +308,8 @@ PosixRename RenamePosix(const std::wstring& from, const std::wstring& to, DWORD&
 }  // namespace
 
 Error RenameReplacing(const std::string& from, const std::string& to) {
-  const std::wstring wfrom = Wide(from);
-  const std::wstring wto = Wide(to);
+  const std::wstring wfrom = SystemPath(from);
+  const std::wstring wto = SystemPath(to);
   return RetryTransient([&]() -> Error {
     DWORD code = 0;
     switch (RenamePosix(wfrom, wto, code)) {
@@ -292,8 +331,9 @@ Error ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string& 
   missing = false;
   // Shared with everyone: the signal files are replaced by a rename while the
   // window reads them, and a reader must never make that rename fail.
-  Handle file(CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  Handle file(CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.Valid()) {
     const DWORD code = GetLastError();
     if (IsMissing(code)) {
@@ -318,7 +358,7 @@ Error ReadSmallFile(const std::string& path, std::size_t maxBytes, std::string& 
 }
 
 Error AppendToFile(const std::string& path, std::string_view content) {
-  Handle file(CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  Handle file(CreateFileW(SystemPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.Valid()) return LastSystemError(path);
   DWORD written = 0;
@@ -330,12 +370,12 @@ Error AppendToFile(const std::string& path, std::string_view content) {
 }
 
 bool Exists(const std::string& path) {
-  return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(SystemPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 Error RemoveFile(const std::string& path) {
   return RetryTransient([&]() -> Error {
-    if (!DeleteFileW(Wide(path).c_str())) return LastSystemError(path);
+    if (!DeleteFileW(SystemPath(path).c_str())) return LastSystemError(path);
     return {};
   });
 }
@@ -343,7 +383,7 @@ Error RemoveFile(const std::string& path) {
 Error ListFolder(const std::string& path, std::vector<std::string>& names) {
   names.clear();
   WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW(Wide(Join(path, "*")).c_str(), &entry);
+  HANDLE find = FindFirstFileW(SystemPath(Join(path, "*")).c_str(), &entry);
   if (find == INVALID_HANDLE_VALUE) return LastSystemError(path);
   do {
     const std::wstring name = entry.cFileName;
@@ -358,7 +398,7 @@ Error ListFolder(const std::string& path, std::vector<std::string>& names) {
 bool RemoveFileNotInUse(const std::string& path) {
   // No sharing at all: the open fails while anybody else has the file open.
   // The link itself is opened, never its target.
-  Handle file(CreateFileW(Wide(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+  Handle file(CreateFileW(SystemPath(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.Valid()) return false;
   FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -382,7 +422,7 @@ HeldEntry::~HeldEntry() { Close(); }
 Error HeldEntry::Open(const std::string& path, bool& missing) {
   Close();
   missing = false;
-  const std::wstring wide = Wide(path);
+  const std::wstring wide = SystemPath(path);
   // Shared with everyone, so that readers and the other launchers' opens go on;
   // DELETE for the rename by this handle.
   HANDLE h = INVALID_HANDLE_VALUE;
@@ -429,7 +469,7 @@ Error HeldEntry::Read(std::size_t maxBytes, std::string& content) {
 
 Error HeldEntry::MoveTo(const std::string& to) {
   // Renamed by its handle: the very entry that was opened, wherever it is now.
-  const std::wstring target = Wide(to);
+  const std::wstring target = SystemPath(to);
   const std::size_t bytes = target.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t), 0);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -459,7 +499,7 @@ ExclusiveHandle::~ExclusiveHandle() { Close(); }
 
 Error ExclusiveHandle::Open(const std::string& path) {
   Close();
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+  HANDLE h = CreateFileW(SystemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastSystemError(path);
   impl_->file.h = h;

@@ -30,4 +30,19 @@ inline std::wstring ExtendedPath(std::wstring path) {
   return path;
 }
 
+// A path as the file functions take it: "/" made "\\", and from the classic
+// limit on (248 characters, a folder's) in its "\\?\" form, so that deep
+// payload paths under a long temporary folder work. A shorter path is left as
+// Windows has always read it. The "\\?\" form resolves no "." or ".." parts
+// and keeps trailing dots, so a long path must be a full path of plain names:
+// the payload's names are checked for that, and the launcher's paths are made
+// of the folders Windows names and its own names.
+inline std::wstring SystemPath(std::string_view utf8) {
+  std::wstring w = Wide(utf8);
+  for (auto& c : w)
+    if (c == L'/') c = L'\\';
+  if (w.size() < 248) return w;
+  return ExtendedPath(std::move(w));
+}
+
 }  // namespace volmar::platform

@@ -44,12 +44,17 @@ def built_at(source, build, command=None, **extra):
     return int((build / "built-at.txt").read_text())
 
 
+def committed_project(folder, at):
+    """A project in a repository of its own, its one commit made at `at`."""
+    source = project(folder)
+    git(source, "init", "-q")
+    git(source, "add", ".")
+    git(source, "commit", "-qm", "one", at=at)
+    return source
+
+
 def test_the_sources_own_commit_time_and_nothing_else(tmp_path):
-    # A repository of its own.
-    own = project(tmp_path / "own")
-    git(own, "init", "-q")
-    git(own, "add", ".")
-    git(own, "commit", "-qm", "one", at=1700000000)
+    own = committed_project(tmp_path / "own", 1700000000)
     # Sources without their own history, unpacked inside another repository.
     outer = tmp_path / "outer"
     outer.mkdir()
@@ -82,10 +87,7 @@ def test_a_signed_commit_under_log_show_signature_gives_its_time(tmp_path):
 
 
 def test_a_build_folder_follows_a_new_commit_as_a_fresh_one_would(tmp_path):
-    source = project(tmp_path / "source")
-    git(source, "init", "-q")
-    git(source, "add", ".")
-    git(source, "commit", "-qm", "one", at=1700000000)
+    source = committed_project(tmp_path / "source", 1700000000)
     build = tmp_path / "build"
     assert built_at(source, build) == 1700000000
     (source / "notes.txt").write_text("two\n")

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "internal/crypto/sha256.h"
-#include "internal/fs/fs.h"
 #include "internal/payload/delta.h"
 #include "internal/payload/payload.h"
 #include "internal/payload/pipeline.h"
+#include "internal/platform/files.h"
 #include "internal/zip/zip.h"
 #include "tests/cpp/ziptest/ziptest.h"
 
@@ -388,7 +388,8 @@ Bytes MakePatch(const Bytes& base, const Bytes& target) {
 
 void WriteTo(const std::string& path, const Bytes& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  ASSERT_FALSE(fs::WriteFile(path, bytes));
+  ASSERT_FALSE(platform::WriteNewFile(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                                      platform::Flush::Skip));
 }
 
 TEST(AllocationFailure, EveryFailedAllocationOfADeltaRebuildIsReportedAsOutOfMemory) {
@@ -450,7 +451,7 @@ TEST(AllocationFailure, EveryFailedAllocationOfADeltaRebuildIsReportedAsOutOfMem
 TEST(AllocationFailure, AFileIsNotCreatedWhenMemoryRunsOutBeforeItCanBeWritten) {
   // The manifest is written last, so that a staging folder holding one is
   // complete: running out of memory on the way must not leave it behind.
-  const Bytes data = ziptest::ToBytes("{}");
+  const std::string text = "{}";
   bool completed = false;
   for (long n = 1; !completed && n < 100; ++n) {
     SCOPED_TRACE("failing allocation " + std::to_string(n));
@@ -461,7 +462,7 @@ TEST(AllocationFailure, AFileIsNotCreatedWhenMemoryRunsOutBeforeItCanBeWritten) 
     {
       FailingAllocation failing(n);
       try {
-        err = fs::WriteFile(path, data);
+        err = platform::WriteNewFile(path, text, platform::Flush::Skip);
       } catch (const std::bad_alloc&) {
         threw = true;
       }
@@ -469,7 +470,7 @@ TEST(AllocationFailure, AFileIsNotCreatedWhenMemoryRunsOutBeforeItCanBeWritten) 
     }
     if (completed) {
       EXPECT_FALSE(err) << err.text();
-      EXPECT_EQ(ziptest::ReadFile(path), data);
+      EXPECT_EQ(ziptest::ReadFile(path), ziptest::ToBytes(text));
     } else {
       EXPECT_TRUE(threw);
       EXPECT_FALSE(ziptest::Exists(path));

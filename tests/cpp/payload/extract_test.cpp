@@ -2,8 +2,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include "internal/payload/payload.h"
+#include "internal/payload/staging.h"
+#include "internal/platform/files.h"
 #include "tests/cpp/ziptest/ziptest.h"
 
 namespace volmar::payload {
@@ -102,6 +107,35 @@ TEST_F(Extract, StagingDirectoryProblems) {
 
   err = ValidateAndExtract(BuildZip(ValidPayload()), tmp / "missing/payload");
   EXPECT_EQ(err.text().rfind("staging: mkdir ", 0), 0u) << err.text();
+}
+
+// Every staged file takes a new name in a new folder: a second file of a name
+// already staged is refused, whichever way it is written, and the first one
+// keeps its bytes.
+TEST_F(Extract, AStagedFileNeverReplacesAnother) {
+  const Bytes later = ziptest::ToBytes("later bytes");
+  const struct {
+    const char* what;
+    std::function<Error(const std::string&)> stage;
+  } cases[] = {
+      {"streamed",
+       [&](const std::string& dir) {
+         platform::NewFile file;
+         if (Error err = staging::CreateStagedFile(dir, "client/a.txt", file)) return err;
+         if (Error err = file.Write(later)) return err;
+         return file.Finish(platform::Flush::Skip);
+       }},
+      {"whole", [&](const std::string& dir) { return staging::WriteStagedFile(dir, "client/a.txt", later); }},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    const std::string dir = t / "payload";
+    ASSERT_FALSE(platform::MakeDirectory(dir));
+    ASSERT_FALSE(staging::WriteStagedFile(dir, "client/a.txt", ziptest::ToBytes("first")));
+    EXPECT_EQ(c.stage(dir).text(), "open " + dir + "/client/a.txt: " + std::strerror(EEXIST)) << c.what;
+    EXPECT_EQ(ziptest::ReadFile(dir + "/client/a.txt"), ziptest::ToBytes("first")) << c.what;
+    EXPECT_EQ(ListFiles(dir), std::vector<std::string>{"client/a.txt"}) << c.what;
+  }
 }
 
 TEST_F(Extract, EntryCount) {
