@@ -81,6 +81,9 @@ ASSET_SIZE = 40 * MIB
 # launchers' 32 MiB.
 ASSET_COMPRESSED_SHARE = 0.09
 RENAMED_FOLDER = ("client/resourcepacks/", "client/packs/")
+# The releases come from this seed unless --seed names another (the journey
+# suite packs pair (b) of this seed as its releases with a game).
+DEFAULT_SEED = 20260301
 
 RELEASE_PUBLIC_KEY = (
     b"-----BEGIN PUBLIC KEY-----\n"
@@ -418,7 +421,7 @@ def main():
     ap.add_argument("--setup", default=os.path.join(REPO, "build", "windows", "cmd", "setup", "VOLMAR-Setup.exe"))
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--work")
-    ap.add_argument("--seed", type=int, default=20260301)
+    ap.add_argument("--seed", type=int, default=DEFAULT_SEED)
     args = ap.parse_args()
     global RUN_TIMED
     release_tool = os.path.join(args.build, "cmd", "volmar-release", "volmar-release")

@@ -16,7 +16,9 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
+import zipfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 REPO = HERE.parent.parent
@@ -25,6 +27,7 @@ sys.path.insert(0, str(REPO / "tests" / "wine"))
 import winetools  # noqa: E402
 from buildpaths import windows_build  # noqa: E402
 from launcher_home import wait_for  # noqa: E402
+from powershell_bridge import in_this_prefix  # noqa: E402
 
 HOME_NAME = "VOLMAR-Tervane"
 PYTHON_RUNTIME = "python-3.13.7"   # the bootstrap's pinned runtime folder
@@ -40,10 +43,22 @@ def build_file(*parts: str) -> pathlib.Path:
 
 
 def release_setup(sequence: int) -> pathlib.Path:
-    """The setup program of release 1, 2 or 3."""
+    """The setup program of release 1 to 5."""
     if sequence == 1:
         return build_file("tests", "wine", "VOLMAR-Setup-update-test-1.exe")
     return build_file("tests", "journey", f"VOLMAR-Setup-journey-{sequence}.exe")
+
+
+def delta_setup(sequence: int, base: int) -> pathlib.Path:
+    """The delta setup program that rebuilds release `sequence` from release `base`."""
+    return build_file("tests", "journey", f"VOLMAR-Setup-journey-{sequence}-delta-from-{base}.exe")
+
+
+def release_files(sequence: int) -> dict[str, str]:
+    """Every file of the payload that release `sequence`'s setup program embeds
+    (2 to 5): relative path -> SHA-256, as `tree` gives an installed `app`."""
+    with zipfile.ZipFile(build_file("tests", "journey", f"journey-release{sequence}.zip")) as archive:
+        return {info.filename: hashlib.sha256(archive.read(info)).hexdigest() for info in archive.infolist()}
 
 
 class Bed:
@@ -224,3 +239,88 @@ def tree(folder: pathlib.Path) -> dict[str, str]:
     """Every file below `folder`: relative path -> SHA-256."""
     return {str(p.relative_to(folder)): hashlib.sha256(p.read_bytes()).hexdigest()
             for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+SERVED = re.compile(r'"GET (\S+) HTTP/[0-9.]+" (\d{3}) (\d+) ')
+
+
+def served(access_log: pathlib.Path, since: int = 0) -> list[tuple[str, int, int]]:
+    """What nginx served after the first `since` bytes of its access log:
+    (path, status, body bytes) per request."""
+    text = access_log.read_bytes()[since:].decode("utf-8", "replace")
+    return [(m[1], int(m[2]), int(m[3])) for m in map(SERVED.search, text.splitlines()) if m]
+
+
+def _started_at(pid: int) -> float | None:
+    """The wall-clock time at which process `pid` started (from /proc, to the clock's tick)."""
+    try:
+        fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    since_boot = int(fields[19]) / os.sysconf("SC_CLK_TCK")
+    return time.time() - (time.clock_gettime(time.CLOCK_BOOTTIME) - since_boot)
+
+
+class HandOverClock:
+    """Takes, in the background while an automatic update runs, the moment of
+    the launcher's hand-over (the start of the setup program that it starts
+    with --automatic, as /proc tells it) and of the new launcher's health proof
+    (the proof file's modification time; when the installation procedure
+    deleted the proof between two looks, the moment its ticket was found gone,
+    which the procedure deletes right after it)."""
+
+    def __init__(self, bed: Bed):
+        self.home = bed.home
+        self.setup_pid: int | None = None
+        self.handed_over: float | None = None
+        self.proved: float | None = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=10)
+        return False
+
+    def seconds(self) -> float:
+        """From the hand-over to the proof."""
+        assert self.handed_over is not None, "no hand-over to a setup program was seen"
+        assert self.proved is not None, "no health proof was seen"
+        assert self.proved > self.handed_over, (self.handed_over, self.proved)
+        return self.proved - self.handed_over
+
+    def _setup_started(self) -> float | None:
+        for proc in pathlib.Path("/proc").iterdir():
+            if not proc.name.isdigit():
+                continue
+            pid = int(proc.name)
+            line = command_line(pid)
+            if "\\updates\\VOLMAR-Setup-" in line and " --automatic " in line and in_this_prefix(pid):
+                self.setup_pid = pid
+                return _started_at(pid)
+        return None
+
+    def _watch(self) -> None:
+        ticket = self.home / "app-health.json"
+        ticket_seen = False
+        while not self._stop.wait(0.005 if self.handed_over else 0.02):
+            if self.handed_over is None:
+                self.handed_over = self._setup_started()
+                continue
+            try:
+                proofs = [p for p in self.home.iterdir() if p.name.startswith("health-") and p.name.endswith(".ok")]
+                for proof in proofs:
+                    self.proved = proof.stat().st_mtime
+            except FileNotFoundError:
+                pass
+            if self.proved is not None:
+                return
+            if ticket.exists():
+                ticket_seen = True
+            elif ticket_seen:
+                self.proved = time.time()
+                return

@@ -53,16 +53,26 @@ def linux_environment(env: dict) -> dict:
     return env
 
 
+def in_this_prefix(pid: int) -> bool:
+    """Whether process `pid` runs in the Wine prefix that this process runs in:
+    other suites may run Wine beside it, with programs of the same names."""
+    try:
+        environment = pathlib.Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+    except OSError:
+        return False
+    return ("WINEPREFIX=" + os.environ["WINEPREFIX"]).encode() in environment
+
+
 def setup_programs() -> list[str]:
-    """The command lines of the setup programs running now (Wine shows a Windows
-    program's command line as its process's)."""
+    """The command lines of the setup programs running now in this prefix (Wine
+    shows a Windows program's command line as its process's)."""
     found = []
     for proc in pathlib.Path("/proc").iterdir():
         try:
             line = (proc / "cmdline").read_bytes().replace(b"\0", b" ").decode("utf-8", "replace").strip()
         except (OSError, ValueError):
             continue
-        if re.search(r"\\VOLMAR-Setup[^\\]*\.exe\b", line):
+        if re.search(r"\\VOLMAR-Setup[^\\]*\.exe\b", line) and proc.name.isdigit() and in_this_prefix(int(proc.name)):
             found.append(line)
     return found
 

@@ -115,14 +115,22 @@ def service(bed, tmp_path_factory):
     root = work / "published"
     root.mkdir()
 
-    def publish(sequence: int) -> bytes:
+    publications = []
+
+    def publish(sequence: int, delta_from: tuple[int, ...] = ()) -> bytes:
+        """Publishes release `sequence` with a delta from each release of
+        `delta_from`, at setup/VOLMAR-Setup-<sequence>.exe and
+        setup/VOLMAR-Setup-<sequence>-delta-from-<base>.exe."""
         setup = journey.release_setup(sequence)
-        tool.sign_and_publish(setup, trust["origin"], work / f"release-{sequence}",
-                              f"setup/VOLMAR-Setup-{sequence}.exe", channel=trust["channel"])
+        deltas = tuple((journey.delta_setup(sequence, base), f"setup/VOLMAR-Setup-{sequence}-delta-from-{base}.exe")
+                       for base in delta_from)
+        publications.append(work / f"release-{sequence}-{len(publications)}")
+        tool.sign_and_publish(setup, trust["origin"], publications[-1],
+                              f"setup/VOLMAR-Setup-{sequence}.exe", channel=trust["channel"], deltas=deltas)
         # Each publication lays out a whole tree; the service serves the latest.
-        for item in (work / f"release-{sequence}").rglob("*"):
+        for item in publications[-1].rglob("*"):
             if item.is_file():
-                target = root / item.relative_to(work / f"release-{sequence}")
+                target = root / item.relative_to(publications[-1])
                 target.parent.mkdir(parents=True, exist_ok=True)
                 target.write_bytes(item.read_bytes())
         return setup.read_bytes()
@@ -136,29 +144,44 @@ def service(bed, tmp_path_factory):
         yield publish, access_log, withdraw
 
 
+def run_automatic_update(bed: journey.Bed, access_log: pathlib.Path
+                         ) -> tuple[list[tuple[str, int, int]], journey.HandOverClock]:
+    """The player opens the launcher; it takes the published release, hands
+    over, and the setup program it started installs the release, whose launcher
+    proves itself. Gives what nginx served meanwhile and the hand-over's clock."""
+    since = access_log.stat().st_size
+    starts = len(bed.records("launcher.jsonl"))
+    results = len(bed.setup_results())
+    with journey.HandOverClock(bed) as clock:
+        launcher = journey.start_launcher(bed)
+        try:
+            assert wait_for(lambda: len(bed.records("launcher.jsonl")) > starts, 240), \
+                "no update was installed\n" + access_log.read_text() + bed.diagnostics()
+            assert wait_for(lambda: launcher.poll() is not None, 60), "the launcher did not hand over"
+            assert launcher.returncode == 0
+            assert journey.wait_quiet(bed), "the setup program's work folder stayed"
+            assert wait_for(lambda: len(bed.setup_results()) == results + 1, 60), bed.diagnostics()
+        finally:
+            if launcher.poll() is None:
+                launcher.kill()
+            launcher.wait(timeout=60)
+    assert bed.setup_results()[-1] == "0", bed.diagnostics()
+    assert clock.setup_pid is not None, "no setup program was started with --automatic"
+    assert wait_for(lambda: not journey.running(clock.setup_pid), 60), "the setup program did not end"
+    return journey.served(access_log, since), clock
+
+
 def test_automatic_update_over_https(bed, state, service):
     publish, access_log, _ = service
     assert "launcher" in state, "needs the first installation"
     setup = publish(2)
     digest = hashlib.sha256(setup).hexdigest()
-    starts = len(bed.records("launcher.jsonl"))
     first_previous = set(bed.home.glob("app-previous-*"))
 
     # The player closes the launcher of the first installation and opens it again.
     journey.close_launcher(state["launcher"])
     assert not list((bed.home / "updates").glob("check-*")), "the closed launcher left its signal folder"
-    launcher = journey.start_launcher(bed)
-    try:
-        assert wait_for(lambda: len(bed.records("launcher.jsonl")) > starts, 240), \
-            "no update was installed\n" + access_log.read_text() + bed.diagnostics()
-        assert wait_for(lambda: launcher.poll() is not None, 60), "release 1's launcher did not end"
-        assert launcher.returncode == 0
-        assert journey.wait_quiet(bed), "the setup program's work folder stayed"
-        assert wait_for(lambda: len(bed.setup_results()) == 2, 60), bed.diagnostics()
-    finally:
-        if launcher.poll() is None:
-            launcher.kill()
-        launcher.wait(timeout=60)
+    run_automatic_update(bed, access_log)
 
     log = access_log.read_text()
     assert "GET /setup/VOLMAR-Setup-2.exe HTTP/1.1\" 200" in log, log
@@ -329,19 +352,19 @@ def armed_crash(point: str) -> dict:
 
 
 def engines_running() -> list[int]:
-    """The update engines running now (this machine's Python runs them)."""
+    """The update engines running now in this prefix (this machine's Python runs them)."""
     pids = []
     for proc in pathlib.Path("/proc").iterdir():
         try:
             line = (proc / "cmdline").read_bytes()
         except OSError:
             continue
-        if b"app_update.py" in line and proc.name.isdigit():
+        if b"app_update.py" in line and proc.name.isdigit() and journey.in_this_prefix(int(proc.name)):
             pids.append(int(proc.name))
     return pids
 
 
-def test_interrupted_update_is_recovered(bed, service):
+def test_interrupted_update_is_recovered(bed, state, service):
     _, _, withdraw = service
     # The bad release is withdrawn, so that no launcher of this journey hands over to it.
     withdraw()
@@ -393,7 +416,7 @@ def test_interrupted_update_is_recovered(bed, service):
 
     assert again.returncode == 0, again.stdout + again.stderr + bed.diagnostics()
     assert again.stdout.splitlines()[-1] == INSTALLED_LINE
-    check_proven_launcher(bed, 2)
+    state["launcher"] = check_proven_launcher(bed, 2)
     # One release is active and release 1 is kept before it, once: recovery put
     # it back in place and the update moved it aside again. The journal is
     # settled; the cut update's stage folder stays, as stage folders do.
@@ -402,3 +425,104 @@ def test_interrupted_update_is_recovered(bed, service):
     assert not (bed.home / "app-update.json").exists()
     assert set(bed.home.glob("app-stage-*")) - stages_before == {stage}
     assert not bed.work_folders()
+
+
+def install_from_the_site(bed: journey.Bed, state: dict, withdraw, sequence: int, uninstall: bool = False) -> None:
+    """While the service offers nothing, the player closes the running launcher,
+    removes VOLMAR first when `uninstall` is set (a release never replaces a
+    higher one), and runs release `sequence`'s setup program from the site; its
+    launcher proves itself, and the player closes it again."""
+    withdraw()
+    journey.close_launcher(state.pop("launcher"))
+    if uninstall:
+        removed = journey.run_uninstall_entry(bed, "УДАЛИТЬ")
+        assert removed.returncode == 0, removed.stdout + removed.stderr
+        assert not (bed.home / "active-app.json").exists()
+    result = bed.run_setup(bed.downloaded(sequence))
+    assert result.returncode == 0, result.stdout + result.stderr + bed.diagnostics()
+    assert result.stdout.splitlines()[-1] == INSTALLED_LINE
+    journey.close_launcher(check_proven_launcher(bed, sequence))
+
+
+def bytes_served(served: list[tuple[str, int, int]], path: str) -> int | None:
+    """The body bytes nginx sent for `path` with 200 or 206, or None when it was never asked for."""
+    asked = [(status, size) for got, status, size in served if got == path]
+    if not asked:
+        return None
+    assert all(status in (200, 206) for status, _ in asked), asked
+    return sum(size for _, size in asked)
+
+
+FULL_PATH = "/setup/VOLMAR-Setup-5.exe"
+DELTA_PATH = "/setup/VOLMAR-Setup-5-delta-from-4.exe"
+
+
+def test_damaged_base_takes_the_full_setup_program(bed, state, service):
+    publish, access_log, withdraw = service
+    assert "launcher" in state, "needs the interrupted update's release 2"
+    # The player installs release 4, which carries a game, from the site.
+    install_from_the_site(bed, state, withdraw, 4)
+    # One file of the game changed in place, as a player's edit or a scanner's
+    # repair changes it: the installation is no longer release 4 byte for byte.
+    damaged = next(name for name in sorted(bed.installed_manifest()["files"]) if name.startswith("client/config/"))
+    path = bed.home / "app" / damaged
+    path.write_bytes(path.read_bytes() + b"# changed by the player\n")
+    full = publish(5, delta_from=(4,))
+
+    with winetools.DialogWatcher(DIALOG_CAPTION, seconds=240) as dialog:
+        served, clock = run_automatic_update(bed, access_log)
+        dialog.stop()
+
+    assert not dialog.shown, "the update showed a failure dialog\n" + bed.diagnostics()
+    # The release's own setup program, whole, and nothing of the delta.
+    assert bytes_served(served, FULL_PATH) == len(full), served
+    assert bytes_served(served, DELTA_PATH) is None, served
+    digest = hashlib.sha256(full).hexdigest()
+    candidate = bed.home_windows + f"\\updates\\VOLMAR-Setup-{digest}.exe"
+    assert re.fullmatch(re.escape(f"{candidate} --automatic --wait-pid ") + r"[1-9]\d*", bed.started_by())
+    state["launcher"] = check_proven_launcher(bed, 5)
+    # The delta was never handed over, so it stays there for a sound release 4.
+    assert not (bed.home / "updates" / "delta-spent.json").exists()
+    installed = journey.tree(bed.home / "app")
+    assert installed == journey.release_files(5)
+    state["full"] = {"app": installed, "seconds": clock.seconds(), "bytes": sum(size for _, _, size in served)}
+
+
+def test_delta_update_over_https(bed, state, service):
+    publish, access_log, withdraw = service
+    assert "full" in state, "needs release 5 installed by its own setup program"
+    # The player removes VOLMAR, installs release 4 from the site again and
+    # leaves it as it is.
+    install_from_the_site(bed, state, withdraw, 4, uninstall=True)
+    base = hashlib.sha256((bed.home / "app" / "volmar-payload.json").read_bytes()).hexdigest()
+    full = publish(5, delta_from=(4,))
+    delta = journey.delta_setup(5, 4).read_bytes()
+
+    served, clock = run_automatic_update(bed, access_log)
+
+    # The delta setup program, whole, and not the full one.
+    assert bytes_served(served, DELTA_PATH) == len(delta), served
+    assert bytes_served(served, FULL_PATH) is None, served
+    candidate = bed.home_windows + f"\\updates\\VOLMAR-Setup-{hashlib.sha256(delta).hexdigest()}.exe"
+    assert re.fullmatch(re.escape(f"{candidate} --automatic --wait-pid ") + r"[1-9]\d*", bed.started_by())
+    assert bed.records("launcher.jsonl")[-1]["Automatic"] == "1"
+    state["launcher"] = check_proven_launcher(bed, 5)
+    # Release 5 rebuilt from release 4 is what its own setup program installed.
+    installed = journey.tree(bed.home / "app")
+    assert installed == state["full"]["app"]
+    assert installed == journey.release_files(5)
+    # Handed over once: the record names the release and its base. The
+    # launcher put it in place right before it started the setup program, so
+    # the clock took this launcher's hand-over (within the ticks that the two
+    # times are kept in).
+    record = bed.home / "updates" / "delta-spent.json"
+    spent = json.loads(record.read_text(encoding="utf-8"))
+    assert spent == {"sequence": 5, "sha256": hashlib.sha256(full).hexdigest(), "from": base}
+    assert record.stat().st_mtime - 0.02 <= clock.handed_over <= record.stat().st_mtime + 1, \
+        (record.stat().st_mtime, clock.handed_over)
+
+    downloaded = sum(size for _, _, size in served)
+    print(f"\ndelta path: {downloaded} bytes ({100 * downloaded / len(full):.2f} % of full {len(full)} bytes; "
+          f"full path: {state['full']['bytes']} bytes); "
+          f"hand-over to proof: delta {clock.seconds():.2f} s, full {state['full']['seconds']:.2f} s", flush=True)
+    assert downloaded * 10 <= len(full)

@@ -94,19 +94,23 @@ class ReleaseTool:
 
     def sign_and_publish(self, setup: pathlib.Path, origin: str, root: pathlib.Path, url_path: str,
                          channel: str = "alpha", expires_in: int = 3600,
-                         rollout_percent: int | None = None) -> pathlib.Path:
+                         rollout_percent: int | None = None,
+                         deltas: tuple[tuple[pathlib.Path, str], ...] = ()) -> pathlib.Path:
+        """`deltas`: (delta setup program, its URL's path on the origin) each,
+        signed into the document and published beside the setup program."""
         root.parent.mkdir(parents=True, exist_ok=True)
         envelope = root.parent / f"{root.name}-envelope.json"
         rollout = [] if rollout_percent is None else ["--rollout-percent", str(rollout_percent)]
+        sign_deltas = [word for delta, path in deltas for word in ("--delta", str(delta), "--delta-url", origin + path)]
         backup = [] if self.backup is None else ["--backup-public-key", str(self.backup[1]),
                                                  "--backup-key-id", self.backup[2]]
         private, public = (self.backup[0], self.backup[1]) if self.sign_with_backup else (self.private, self.public)
         self.run("sign", "--setup", str(setup), "--key", str(private),
                  "--key-id", self.key_id, "--public-key", str(self.public), *backup, "--channel", channel,
                  "--url", origin + url_path, "--expires-in", str(expires_in), "--origin", origin,
-                 "--out", str(envelope), *rollout)
+                 "--out", str(envelope), *rollout, *sign_deltas)
         self.run("publish", "--envelope", str(envelope), "--setup", str(setup), "--root", str(root),
-                 "--public-key", str(public))
+                 "--public-key", str(public), *[word for delta, _ in deltas for word in ("--delta", str(delta))])
         return envelope
 
 

@@ -157,6 +157,15 @@ class DialogWatcher:
         self.lines = out.decode("utf-8", "replace").splitlines()
         return False
 
+    def stop(self) -> None:
+        """Ends the watch before its time, for a program that has ended: a
+        dialog of it is over by then, and the helper, had it found one, ends
+        as soon as it has pressed OK."""
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
     @property
     def shown(self) -> bool:
         return self.returncode == 0
