@@ -60,14 +60,24 @@ Error CheckRsa(const std::string& path, EVP_PKEY* key, const char* what) {
   return {};
 }
 
-// Reads one PEM object with `read`, refusing a file that cannot be opened.
+// True when OpenSSL's queue holds an allocation failure; empties the queue.
+bool TakeAllocationFailure() {
+  bool found = false;
+  while (const unsigned long code = ERR_get_error())
+    if (ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE) found = true;
+  return found;
+}
+
+// Reads one PEM object with `read`, refusing a file that cannot be opened. A
+// read that failed for want of memory says so rather than blaming the file.
 template <typename ReadFn>
 Error ReadPem(const std::string& path, const char* what, ReadFn read, Key& out) {
   FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Error::make(path + ": " + std::strerror(errno));
+  if (f == nullptr) return Error::make(path + ": " + (errno == ENOMEM ? "out of memory" : std::strerror(errno)));
   Key key(read(f));
   std::fclose(f);
-  ERR_clear_error();
+  const bool outOfMemory = TakeAllocationFailure();
+  if (key == nullptr && outOfMemory) return Error::make(path + ": out of memory");
   if (Error e = CheckRsa(path, key.get(), what)) return e;
   out = std::move(key);
   return {};
