@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "internal/crypto/sha256.h"
+#include "internal/payload/background_digest.h"
 #include "internal/payload/document.h"
 #include "internal/payload/installed.h"
 #include "internal/payload/lanes.h"
@@ -220,34 +221,45 @@ Error ReadDelta(std::span<const std::uint8_t> archive, Delta& d) {
 }
 
 // Reads an opened base file through `pipeline`, one byte beyond its recorded
-// size to see a file that grew meanwhile, and hashes what it reads; `into`,
-// when given, receives the bytes. `consume` sees every piece after it has
-// been hashed. The proof: exactly the recorded size, of the recorded digest.
+// size to see a file that grew meanwhile, and hashes each piece as it is
+// read, beside `consume`'s work on the piece before. The proof: exactly the
+// recorded size, of the recorded digest.
 Error ReadAndProve(platform::CheckedFile& file, const std::string& path, const Spec& spec, Pipeline& pipeline,
-                   std::span<std::uint8_t> into, const Pipeline::Consumer& consume) {
+                   const Pipeline::Consumer& consume) {
   const auto size = static_cast<std::uint64_t>(spec.Size);
   Sha256 hash;
   std::uint64_t read = 0;
-  Error err;
-  if (into.empty()) {
-    // Hashed as it is read, beside the consumer's work on the piece before.
-    err = pipeline.Run([&](std::span<std::uint8_t> buf, std::size_t& n) -> Error {
-      if (Error e = ReadUntilFullOrEnd(file, buf, n)) return e;
-      hash.update(buf.first(n));
-      return {};
-    }, size, size + 1, consume, read);
-  } else {
-    // Read in place; hashed beside the reading of the next piece.
-    err = pipeline.Run([&](std::span<std::uint8_t> buf, std::size_t& n) { return ReadUntilFullOrEnd(file, buf, n); },
-                       size, size + 1, [&](std::span<const std::uint8_t> piece) {
-                         hash.update(piece);
-                         if (consume) consume(piece);
-                       }, read, into);
-  }
-  if (err) return err;
+  if (Error err = pipeline.Run([&](std::span<std::uint8_t> buf, std::size_t& n) -> Error {
+        if (Error e = ReadUntilFullOrEnd(file, buf, n)) return e;
+        hash.update(buf.first(n));
+        return {};
+      }, size, size + 1, consume, read))
+    return err;
   if (read != size || ToHex(hash.finish()) != spec.SHA256) return FailQuoted(msg::kDeltaBaseChanged, path);
   return {};
 }
+
+// A base file held whole, being proven on a thread of its own while its
+// first patch is decoded (the decoder only reads it, and nothing that patch
+// makes is taken before the proof has passed). Waits for the proof when it
+// goes, so that the held bytes are never read after they are let go.
+class HeldBaseProof {
+ public:
+  HeldBaseProof(std::span<const std::uint8_t> bytes, const std::string& path, const Spec& spec)
+      : digest_(bytes), path_(path), spec_(spec) {}
+
+  // The base file's failure when it is not the one its manifest names.
+  Error Verdict() {
+    if (ToHex(digest_.Digest()) != spec_.SHA256) return FailQuoted(msg::kDeltaBaseChanged, path_);
+    return {};
+  }
+  void Wait() { digest_.Wait(); }
+
+ private:
+  BackgroundDigest digest_;
+  const std::string& path_;
+  const Spec& spec_;
+};
 
 struct DCtxFree {
   void operator()(ZSTD_DCtx* p) const { ZSTD_freeDCtx(p); }
@@ -548,7 +560,7 @@ Error MakeCopies(const Rebuild& rb, const Task& t, Pipeline& pipeline, std::size
     copies[i].err = CreateStagedFile(rb.stagingDir, *t.uses[i].key, copies[i].file);
   const auto size = static_cast<std::uint64_t>(t.base->Size);
   std::uint64_t written = 0;
-  if (Error err = ReadAndProve(file, *t.from, *t.base, pipeline, {}, [&](std::span<const std::uint8_t> piece) {
+  if (Error err = ReadAndProve(file, *t.from, *t.base, pipeline, [&](std::span<const std::uint8_t> piece) {
         const auto keep = piece.first(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - written)));
         written += keep.size();
         for (Copy& c : copies)
@@ -563,8 +575,12 @@ Error MakeCopies(const Rebuild& rb, const Task& t, Pipeline& pipeline, std::size
   return {};
 }
 
-// A base file that patches refer to: held whole, read and proven once, then
-// each of its targets made from it in their order.
+// A base file that patches refer to: held whole, read once, then each of its
+// targets made from it in their order. Its proof runs beside the decoding of
+// the first patch, which would otherwise wait for a second pass over the
+// file's bytes; whatever the patch made or met, a base file that is not the
+// one its manifest names is the failure reported, as if it had been proven
+// first, and nothing is made from it after that patch until it is proven.
 Error MakeFromHeldBase(const Rebuild& rb, const Task& t, Pipeline& pipeline, std::size_t& at) {
   const Holdings::Hold hold(rb.holdings, t.held());
   platform::CheckedFile file;
@@ -574,24 +590,41 @@ Error MakeFromHeldBase(const Rebuild& rb, const Task& t, Pipeline& pipeline, std
   // it is let go: from the heap, a lane's thread would keep it for its next
   // job, beside whatever the other lane holds.
   zip::Buffer bytes(size + 1);
-  if (Error err = ReadAndProve(file, *t.from, *t.base, pipeline, {bytes.data(), size + 1}, {})) return err;
+  zip::MakeResident(bytes);
+  std::size_t read = 0;
+  if (Error err = ReadUntilFullOrEnd(file, bytes, read)) return err;
   file.Close();
+  if (read != size) return FailQuoted(msg::kDeltaBaseChanged, *t.from);
   const std::span<const std::uint8_t> base(bytes.data(), size);
+  HeldBaseProof proof(base, *t.from, *t.base);
   const auto& entries = rb.d.read.reader.entries();
   for (const Use& use : t.uses) {
     at = use.number;
     if (use.way->kind == Way::Kind::Copy) {
+      if (Error err = proof.Verdict()) return err;
       if (Error err = WriteStagedFile(rb.stagingDir, *use.key, base)) return err;
       continue;
     }
-    // The last use lets the base file go as soon as its patch is decoded.
+    // The last use lets the base file go as soon as its patch is decoded,
+    // once the proof no longer reads it.
     const std::function<void()> baseDone =
-        &use == &t.uses.back() ? std::function<void()>([&bytes] { bytes = zip::Buffer(); }) : nullptr;
+        &use == &t.uses.back() ? std::function<void()>([&bytes, &proof] {
+          proof.Wait();
+          bytes = zip::Buffer();
+        })
+                               : nullptr;
     Recorded made;
-    if (Error err = ApplyPatch(rb.d.read.reader, entries[rb.d.entryIndex.at(use.way->entry)], base,
-                               static_cast<std::uint64_t>(use.target->Size), rb.stagingDir, *use.key, pipeline,
-                               baseDone, made))
-      return err;
+    Error patched;
+    try {
+      patched = ApplyPatch(rb.d.read.reader, entries[rb.d.entryIndex.at(use.way->entry)], base,
+                           static_cast<std::uint64_t>(use.target->Size), rb.stagingDir, *use.key, pipeline,
+                           baseDone, made);
+    } catch (const std::bad_alloc&) {
+      if (Error err = proof.Verdict()) return err;
+      throw;
+    }
+    if (Error err = proof.Verdict()) return err;
+    if (patched) return patched;
     if (!Matches(made, *use.target)) return Fail(std::string(msg::kIntegrity) + *use.key);
   }
   return {};

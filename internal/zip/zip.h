@@ -57,6 +57,13 @@ struct UninitializedAllocator {
 // The bytes of one entry.
 using Buffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
+// Makes every page of `bytes` present, before a read from a file fills them.
+// Where a read into pages that were never touched is slower than touching
+// them first (Wine's ReadFile: 40 MiB in 0.15 s against 0.003 s after 0.012 s
+// of touching), every page is written once; elsewhere nothing is done. The
+// contents are unspecified afterwards.
+void MakeResident(std::span<std::uint8_t> bytes) noexcept;
+
 // Host systems in the high byte of "version made by".
 inline constexpr std::uint8_t kHostMsDos = 0;
 inline constexpr std::uint8_t kHostUnix = 3;
