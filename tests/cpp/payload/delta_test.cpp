@@ -569,6 +569,15 @@ TEST_F(Delta, SeveralFaultsAtOnceFailAtTheFirstInTheRecipesOrder) {
   const std::vector<Fault> faults = {
       {"the pack changed", 0, 0, [](Delta& t, Parts&) { Write(t.app + "/client/assets.pak", Pattern(300000, 99)); },
        Says("delta base file changed: \"client/assets.pak\"")},
+      // Of the same size: only its digest tells, which is taken while its
+      // patch is decoded.
+      {"the pack changed in place", 0, 0,
+       [](Delta& t, Parts&) {
+         Bytes b = t.base.at("client/assets.pak");
+         b[b.size() / 2] ^= 0x5a;
+         Write(t.app + "/client/assets.pak", b);
+       },
+       Says("delta base file changed: \"client/assets.pak\"")},
       {"the pack's patch damaged", 1, 1,
        [](Delta&, Parts& p) { p.Entry("volmar-delta/1.zst")->data = ToBytes("not a frame at all"); },
        Says("delta patch damaged: \"client/assets.pak\"")},
