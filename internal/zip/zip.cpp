@@ -111,8 +111,30 @@ constexpr std::size_t kScratch = std::size_t{64} << 10;
 // ---------------------------------------------------------------------------
 // Entry stream
 
+#if defined(__x86_64__)
+namespace {
+// ISA-L's CRC-32 on a processor with AVX-512 returns with the upper halves of
+// the vector registers still in use. Until something clears them, every
+// instruction of the older SSE encoding on that thread waits on those halves
+// as if it read them, and SHA-256 over the bytes just checked is of that
+// encoding: 40 MiB took 0.173 s against 0.116 s in Wine's bcrypt, and 0.022 s
+// against 0.019 s with OpenSSL's SHA instructions. Clearing them costs a few
+// cycles; only a processor with AVX has the instruction.
+__attribute__((target("avx"))) void ClearUpperVectorHalves() { __builtin_ia32_vzeroupper(); }
+bool HasAvx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx");
+}
+const bool kHasAvx = HasAvx();
+}  // namespace
+#endif
+
 std::uint32_t Crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
-  return crc32_gzip_refl(crc, bytes.data(), bytes.size());
+  const std::uint32_t result = crc32_gzip_refl(crc, bytes.data(), bytes.size());
+#if defined(__x86_64__)
+  if (kHasAvx) ClearUpperVectorHalves();
+#endif
+  return result;
 }
 
 // Deflated data is read by ISA-L's inflater, several times as fast as
