@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "internal/crypto/sha256.h"
+#include "internal/payload/background_digest.h"
 #include "internal/payload/delta.h"
 #include "internal/payload/payload.h"
 #include "internal/payload/pipeline.h"
@@ -41,10 +42,12 @@ std::atomic<long> gFailed{0};
 std::atomic<std::size_t> gFailedSize{0};  // of the allocation that the countdown failed
 // Every allocation of at least this many bytes fails; 0 when none is to.
 std::atomic<std::size_t> gFailFrom{0};
+// How many of those are let through first.
+std::atomic<long> gFromLetThrough{0};
 
 void* Allocate(std::size_t size) {
   const std::size_t from = gFailFrom.load();
-  if (from != 0 && size >= from) {
+  if (from != 0 && size >= from && gFromLetThrough.fetch_sub(1) <= 0) {
     ++gFailed;
     throw std::bad_alloc();
   }
@@ -446,6 +449,104 @@ TEST(AllocationFailure, EveryFailedAllocationOfADeltaRebuildIsReportedAsOutOfMem
                                                    ziptest::ToBytes(manifest));
                                        });
   EXPECT_TRUE(sweep.blockFailed) << "the pieces' block was never among the failing allocations";
+}
+
+// A digest whose thread cannot be had is taken on the caller's thread: the
+// same digest, never a failure. Only the hash object itself may run out.
+TEST(AllocationFailure, ADigestWithoutItsThreadIsTakenOnTheCallersThread) {
+  const Bytes bytes = Patterned("x", 3 * Pipeline::kPieceSize + 5).data;
+  const std::string want = Sha256Hex(bytes);
+  bool completed = false, fellBack = false;
+  for (long n = 1; !completed && n < 50; ++n) {
+    SCOPED_TRACE("failing allocation " + std::to_string(n));
+    std::string got;
+    bool fired = false;
+    {
+      FailingAllocation failing(n);
+      try {
+        BackgroundDigest digest(bytes);
+        fired = failing.fired();
+        got = ToHex(digest.Digest());
+      } catch (const std::bad_alloc&) {
+        got = "bad_alloc";
+      }
+      completed = !failing.fired();
+    }
+    if (got == "bad_alloc") continue;  // the hash object: nothing was started
+    EXPECT_EQ(got, want);
+    fellBack = fellBack || fired;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_TRUE(fellBack) << "no failing allocation left the digest without its thread";
+}
+
+// The pipeline's block not to be had while a patched base file is proven
+// beside its patch's decoding: out of memory, unless the base file changed,
+// which is then the failure, as when it was proven before anything else.
+TEST(AllocationFailure, ABaseFileThatChangedIsTheFailureWhenItsPatchRunsOutOfMemory) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "the base file changed in place" : "the base file as installed");
+    TempDir home;
+    const std::string app = home / "app";
+    // The patched file first in the recipe's order; the others are left out
+    // of it, unchanged, and copied in jobs of their own.
+    std::vector<TestEntry> base = ziptest::RequiredFiles();
+    base.push_back(Patterned("client/a-pack.bin", 5 * Pipeline::kPieceSize + 3));
+    std::vector<TestEntry> target = base;
+    for (std::size_t i = 0; i < target.back().data.size(); i += 100000) target.back().data[i] ^= 0x5a;
+    for (const TestEntry& e : base) WriteTo(app + "/" + e.name, e.data);
+    const std::string baseManifest = ziptest::ManifestFor(base, 7);
+    WriteTo(app + "/" + std::string(kManifestName), ziptest::ToBytes(baseManifest));
+    if (changed) {
+      Bytes b = base.back().data;
+      b[b.size() / 2] ^= 1;
+      std::filesystem::remove(app + "/client/a-pack.bin");
+      WriteTo(app + "/client/a-pack.bin", b);
+    }
+    const std::string manifest = ziptest::ManifestFor(target, 8);
+    const std::string recipe =
+        "{\"base\": {\"identity\": \"" + Sha256Hex(ziptest::ToBytes(baseManifest)) +
+        "\", \"sequence\": 7}, \"files\": {"
+        "\"client/a-pack.bin\": {\"from\": \"client/a-pack.bin\", \"patch\": \"volmar-delta/1.zst\"}}, "
+        "\"kind\": \"delta\", \"project\": \"VOLMAR\", \"schema\": 1, \"target\": {\"identity\": \"" +
+        Sha256Hex(ziptest::ToBytes(manifest)) + "\", \"sequence\": 8}}";
+    TestEntry patch("volmar-delta/1.zst", "");
+    patch.data = MakePatch(base.back().data, target.back().data);
+    patch.method = 0;
+    const Bytes archive = BuildZip({TestEntry(std::string(kManifestName), manifest),
+                                    TestEntry(std::string(kDeltaRecipeName), recipe), patch});
+    // The delta's own documents take blocks too: the first few are let
+    // through, so that the later ones fail, the patch's among them.
+    bool patchFailed = false;
+    for (long through = 0; through < 8; ++through) {
+      SCOPED_TRACE("blocks let through " + std::to_string(through));
+      TempDir t;
+      std::string outcome;
+      {
+        gFailed = 0;
+        gFromLetThrough = through;
+        gFailFrom = kBlock;
+        const Error err = RebuildDelta(archive, app, t / "payload");
+        gFailFrom = 0;
+        outcome = err ? err.text() : "done";
+      }
+      EXPECT_FALSE(ziptest::Exists(t / "payload" + "/" + std::string(kManifestName)) && outcome != "done");
+      if (gFailed.load() == 0) {
+        EXPECT_EQ(outcome, changed ? "delta base file changed: \"client/a-pack.bin\"" : "done");
+        continue;
+      }
+      // Before the base file is read, running out of memory is the failure;
+      // from then on, a base file that changed is.
+      if (changed && outcome == "delta base file changed: \"client/a-pack.bin\"") {
+        patchFailed = true;
+        continue;
+      }
+      EXPECT_EQ(outcome, "out of memory");
+    }
+    if (changed) {
+      EXPECT_TRUE(patchFailed) << "no failing block lay in the changed base file's patch";
+    }
+  }
 }
 
 TEST(AllocationFailure, AFileIsNotCreatedWhenMemoryRunsOutBeforeItCanBeWritten) {

@@ -637,6 +637,107 @@ TEST_F(Delta, SeveralFaultsAtOnceFailAtTheFirstInTheRecipesOrder) {
       }
 }
 
+// A patched base file changed in place, its size kept: only its digest tells,
+// and that is taken while its first patch is decoded with the changed bytes.
+// Whatever that patch or a later one from the same base file meets, the
+// changed base file is the failure reported, as it was when it was proven
+// before anything was decoded.
+TEST_F(Delta, APatchedBaseFileChangedInPlaceIsTheFailureWhateverItsPatchesMeet) {
+  // Two patches from the pack, the second before a copy of it in the
+  // recipe's order, so that a fault can sit in the first patch, the second,
+  // or the copy made after them.
+  target["client/assets2.pak"] = target["client/assets.pak"];
+  target["client/assets2.pak"][7] ^= 1;
+  target["client/assets3.pak"] = base["client/assets.pak"];
+  const auto sound = [&] {
+    Parts p = Frame();
+    int n = 0;
+    for (const auto& [path, from] : std::map<std::string, std::string>{
+             {"client/assets.pak", "client/assets.pak"},
+             {"client/assets2.pak", "client/assets.pak"},
+             {"launcher/PlayerLauncher.ps1", "launcher/PlayerLauncher.ps1"},
+             {"launcher/VOLMAR-Launcher.exe", "launcher/VOLMAR-Launcher.exe"}}) {
+      const std::string entry = "volmar-delta/" + std::to_string(++n) + ".zst";
+      p.members[path] = "{\"from\": \"" + from + "\", \"patch\": \"" + entry + "\"}";
+      p.entries.push_back(Stored(entry, MakePatch(base.at(from), target.at(path))));
+    }
+    p.members["client/assets3.pak"] = "{\"copy\": \"client/assets.pak\"}";
+    p.members["client/new-name.txt"] = "{\"copy\": \"client/old-name.txt\"}";
+    p.members["installer/app_update.py"] = "{\"copy\": \"installer/app_update.py\"}";
+    p.members["launcher/notes/new.txt"] = "{\"whole\": \"launcher/notes/new.txt\"}";
+    p.entries.push_back(TestEntry("launcher/notes/new.txt", "new in 8\n"));
+    return p;
+  };
+  const auto changeInPlace = [](Delta& t) {
+    Bytes b = t.base.at("client/assets.pak");
+    b[b.size() / 3] ^= 0x5a;
+    Write(t.app + "/client/assets.pak", b);
+  };
+  struct PatchFault {
+    std::string name;
+    std::function<void(Delta&, Parts&, const std::string& entry, const std::string& path)> change;
+  };
+  const std::vector<PatchFault> faults = {
+      {"nothing else", [](Delta&, Parts&, const std::string&, const std::string&) {}},
+      {"its patch no frame",
+       [](Delta&, Parts& p, const std::string& entry, const std::string&) {
+         p.Entry(entry)->data = ToBytes("not a frame at all");
+       }},
+      {"its patch followed by a second frame",
+       [](Delta&, Parts& p, const std::string& entry, const std::string&) {
+         const Bytes more = MakePatch(Bytes(), ToBytes("x"));
+         p.Entry(entry)->data.insert(p.Entry(entry)->data.end(), more.begin(), more.end());
+       }},
+      {"its patch cut short",
+       [](Delta&, Parts& p, const std::string& entry, const std::string&) {
+         p.Entry(entry)->data.resize(p.Entry(entry)->data.size() / 2);
+       }},
+      {"its patch a bomb that declares its size",
+       [](Delta&, Parts& p, const std::string& entry, const std::string&) {
+         p.Entry(entry)->data = MakePatch(Bytes(), Bytes(8u << 20, 0));
+       }},
+      {"its patch a bomb that keeps its size quiet",
+       [](Delta&, Parts& p, const std::string& entry, const std::string&) {
+         p.Entry(entry)->data = MakePatch(Bytes(), Bytes(8u << 20, 0), false);
+       }},
+      {"its patch asking for the largest window",
+       [](Delta& t, Parts& p, const std::string& entry, const std::string& path) {
+         Bytes d = MakePatch(t.base.at("client/assets.pak"), t.target.at(path), false);
+         d[5] = 0x90;
+         p.Entry(entry)->data = d;
+       }},
+      {"its patch making other bytes",
+       [](Delta& t, Parts& p, const std::string& entry, const std::string& path) {
+         Bytes wrong = t.target.at(path);
+         wrong[20] ^= 0xff;
+         p.Entry(entry)->data = MakePatch(t.base.at("client/assets.pak"), wrong);
+       }},
+  };
+  for (const char* entry : {"volmar-delta/1.zst", "volmar-delta/2.zst"})
+    for (const PatchFault& f : faults) {
+      const std::string path = std::string(entry) == "volmar-delta/1.zst" ? "client/assets.pak" : "client/assets2.pak";
+      if (std::string(entry) != "volmar-delta/1.zst" && f.name == "nothing else") continue;
+      SCOPED_TRACE(std::string(entry) + ": " + f.name);
+      stdfs::remove_all(tmp.path());
+      stdfs::create_directories(tmp.path());
+      Install(base, 7);
+      Parts p = sound();
+      changeInPlace(*this);
+      f.change(*this, p, entry, path);
+      const auto before = Snapshot(home);
+      const Error err = RebuildDeltaInHome(p.Archive(), home, staging);
+      EXPECT_EQ(err.text(), "delta base file changed: \"client/assets.pak\"");
+      EXPECT_EQ(Snapshot(home), before);
+      EXPECT_FALSE(ziptest::Exists(staging + "/volmar-payload.json"));
+      // Nothing made from the changed bytes is taken: no copy of them, and
+      // no file of a later patch from them.
+      EXPECT_FALSE(ziptest::Exists(staging + "/client/assets3.pak"));
+      if (std::string(entry) == "volmar-delta/1.zst") {
+        EXPECT_FALSE(ziptest::Exists(staging + "/client/assets2.pak"));
+      }
+    }
+}
+
 // A rebuild killed at any point leaves the home as it was, and the next run of
 // the same delta rebuilds it normally.
 TEST_F(Delta, KilledRebuildLeavesTheHomeAndTheNextRunSucceeds) {
