@@ -7,17 +7,21 @@ player's Downloads folder. Each run is timed from the setup program's start
 (its process's start, from /proc) to the new launcher's health proof (the
 proof file's time), the span that an automatic update takes after its
 hand-over, less the wait for the old launcher, which is the same on both
-paths. Prints every run and the median of each path."""
+paths, and to its line that the payload is proven and staged. Prints every
+round and the medians of each path."""
 import os
 import pathlib
 import shutil
 import statistics
 import subprocess
+import time
 
 import journey
 import winetools
 
 ROUNDS = int(os.environ.get("VOLMAR_BENCH_ROUNDS", "9"))
+# The setup program's line once its payload is proven and staged.
+STAGED_LINE = "Проверка прошла. Устанавливаю VOLMAR в ваш профиль Windows..."
 
 
 class SetupToProofClock(journey.HandOverClock):
@@ -32,16 +36,25 @@ class SetupToProofClock(journey.HandOverClock):
         return None
 
 
-def install(bed: journey.Bed, setup: pathlib.Path) -> float:
+def install(bed: journey.Bed, setup: pathlib.Path) -> tuple[float, float]:
+    """Installs with `setup`; gives the seconds from its start to its line
+    that the payload is proven and staged, and to the new launcher's proof."""
     shutil.copy2(setup, bed.downloads / "VOLMAR-Setup.exe")
+    windows = bed.profile_windows + "\\Downloads\\VOLMAR-Setup.exe"
+    lines = []
     with SetupToProofClock(bed) as clock:
-        result = bed.run_setup(bed.downloads / "VOLMAR-Setup.exe")
-    assert result.returncode == 0, result.stdout + result.stderr + bed.diagnostics()
-    assert result.stdout.splitlines()[-1] == journey.INSTALLED_LINE
+        with subprocess.Popen(["wine", windows], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=winetools.wine_environment(bed.env), cwd="/tmp") as proc:
+            for line in proc.stdout:
+                lines.append((time.time(), line.decode("utf-8", "replace").rstrip("\n")))
+            stderr = proc.stderr.read().decode("utf-8", "replace")
+    assert proc.returncode == 0, stderr + bed.diagnostics()
+    assert lines[-1][1] == journey.INSTALLED_LINE, lines
+    (staged,) = [at for at, text in lines if text == STAGED_LINE]
     winetools.run(["taskkill", "/im", "VOLMAR-Launcher.exe"])
     assert journey.wait_for(lambda: not any("VOLMAR-Launcher.exe" in journey.command_line(int(p.name))
                                             for p in pathlib.Path("/proc").iterdir() if p.name.isdigit()), 60)
-    return clock.seconds()
+    return staged - clock.handed_over, clock.seconds()
 
 
 def test_setup_start_to_proof(bed, tmp_path):
@@ -50,14 +63,19 @@ def test_setup_start_to_proof(bed, tmp_path):
     kept = tmp_path / "home-4"
     shutil.copytree(bed.home, kept, symlinks=True)
     paths = {"delta": journey.delta_setup(5, 4), "full": journey.release_setup(5)}
-    times = {name: [] for name in paths}
+    times = {name: {"staged": [], "proof": []} for name in paths}
     for round_ in range(ROUNDS):
         # Which path goes first alternates, so that neither always follows the other.
         for name in (("delta", "full") if round_ % 2 == 0 else ("full", "delta")):
             shutil.rmtree(bed.home)
             shutil.copytree(kept, bed.home, symlinks=True)
-            times[name].append(install(bed, paths[name]))
+            staged, proof = install(bed, paths[name])
+            times[name]["staged"].append(staged)
+            times[name]["proof"].append(proof)
             assert journey.tree(bed.home / "app") == journey.release_files(5)
-        print(f"round {round_ + 1}: delta {times['delta'][-1]:.2f} s, full {times['full'][-1]:.2f} s", flush=True)
-    print(f"setup start to proof over {ROUNDS} rounds, median: delta {statistics.median(times['delta']):.2f} s, "
-          f"full {statistics.median(times['full']):.2f} s", flush=True)
+        print(f"round {round_ + 1}: " + ", ".join(
+            f"{name} staged {times[name]['staged'][-1]:.2f} s, proof {times[name]['proof'][-1]:.2f} s"
+            for name in paths), flush=True)
+    print(f"from the setup program's start over {ROUNDS} rounds, median: " + "; ".join(
+        f"{name}: staged {statistics.median(times[name]['staged']):.2f} s, "
+        f"proof {statistics.median(times[name]['proof']):.2f} s" for name in paths), flush=True)
