@@ -20,20 +20,6 @@ import journey
 import winetools
 
 ROUNDS = int(os.environ.get("VOLMAR_BENCH_ROUNDS", "9"))
-# The setup program's line once its payload is proven and staged.
-STAGED_LINE = "Проверка прошла. Устанавливаю VOLMAR в ваш профиль Windows..."
-
-
-class SetupToProofClock(journey.HandOverClock):
-    """The hand-over's clock, started by a setup program run from Downloads."""
-
-    def _setup_started(self):
-        for proc in pathlib.Path("/proc").iterdir():
-            if proc.name.isdigit() and "\\Downloads\\VOLMAR-Setup.exe" in journey.command_line(int(proc.name)):
-                if journey.in_this_prefix(int(proc.name)):
-                    self.setup_pid = int(proc.name)
-                    return journey._started_at(self.setup_pid)
-        return None
 
 
 def install(bed: journey.Bed, setup: pathlib.Path) -> tuple[float, float]:
@@ -42,7 +28,7 @@ def install(bed: journey.Bed, setup: pathlib.Path) -> tuple[float, float]:
     shutil.copy2(setup, bed.downloads / "VOLMAR-Setup.exe")
     windows = bed.profile_windows + "\\Downloads\\VOLMAR-Setup.exe"
     lines = []
-    with SetupToProofClock(bed) as clock:
+    with journey.HandOverClock(bed, lambda line: "\\Downloads\\VOLMAR-Setup.exe" in line) as clock:
         with subprocess.Popen(["wine", windows], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               env=winetools.wine_environment(bed.env), cwd="/tmp") as proc:
             for line in proc.stdout:
@@ -50,10 +36,8 @@ def install(bed: journey.Bed, setup: pathlib.Path) -> tuple[float, float]:
             stderr = proc.stderr.read().decode("utf-8", "replace")
     assert proc.returncode == 0, stderr + bed.diagnostics()
     assert lines[-1][1] == journey.INSTALLED_LINE, lines
-    (staged,) = [at for at, text in lines if text == STAGED_LINE]
-    winetools.run(["taskkill", "/im", "VOLMAR-Launcher.exe"])
-    assert journey.wait_for(lambda: not any("VOLMAR-Launcher.exe" in journey.command_line(int(p.name))
-                                            for p in pathlib.Path("/proc").iterdir() if p.name.isdigit()), 60)
+    (staged,) = [at for at, text in lines if text == journey.STAGED_LINE]
+    journey.close_launcher(bed.records("launcher.jsonl")[-1]["Pid"])
     return staged - clock.handed_over, clock.seconds()
 
 

@@ -19,6 +19,7 @@ import sys
 import threading
 import time
 import zipfile
+from typing import Callable
 
 HERE = pathlib.Path(__file__).resolve().parent
 REPO = HERE.parent.parent
@@ -33,6 +34,8 @@ HOME_NAME = "VOLMAR-Tervane"
 PYTHON_RUNTIME = "python-3.13.7"   # the bootstrap's pinned runtime folder
 PYTHON_STAND_IN = REPO / "tests" / "powershell" / "install" / "python-standin.py"
 INSTALLED_LINE = "VOLMAR установлен."
+# The setup program's line once its payload is proven and staged.
+STAGED_LINE = "Проверка прошла. Устанавливаю VOLMAR в ваш профиль Windows..."
 
 
 def build_file(*parts: str) -> pathlib.Path:
@@ -267,10 +270,13 @@ class HandOverClock:
     with --automatic, as /proc tells it) and of the new launcher's health proof
     (the proof file's modification time; when the installation procedure
     deleted the proof between two looks, the moment its ticket was found gone,
-    which the procedure deletes right after it)."""
+    which the procedure deletes right after it). `is_setup`, when given,
+    tells another setup program's command line instead (one that a player
+    started, say), whose start then counts as the hand-over."""
 
-    def __init__(self, bed: Bed):
+    def __init__(self, bed: Bed, is_setup: Callable[[str], bool] | None = None):
         self.home = bed.home
+        self._is_setup = is_setup or (lambda line: "\\updates\\VOLMAR-Setup-" in line and " --automatic " in line)
         self.setup_pid: int | None = None
         self.handed_over: float | None = None
         self.proved: float | None = None
@@ -299,7 +305,7 @@ class HandOverClock:
                 continue
             pid = int(proc.name)
             line = command_line(pid)
-            if "\\updates\\VOLMAR-Setup-" in line and " --automatic " in line and in_this_prefix(pid):
+            if self._is_setup(line) and in_this_prefix(pid):
                 self.setup_pid = pid
                 return _started_at(pid)
         return None

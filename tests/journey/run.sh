@@ -15,16 +15,17 @@ export USER="Мария O'Brien & \$Co (1)"
 # display to have ended: the prefix's boot waits for them.
 source tests/wine/new-prefix.sh
 
-# On the display: a wineserver that stays, and the prefix's own processes
-# started with no pipe of a test as their output. A wineserver or desktop
-# process started by a program whose output a test captures would hold that
-# pipe open for as long as the launcher keeps Wine running.
 # A file named among the arguments (the benchmark) is run alone, rather than
 # beside the whole folder, which pytest would then collect twice.
 where=tests/journey
 for arg in "$@"; do
   case "$arg" in *.py) where= ;; esac
 done
+
+# On the display: a wineserver that stays, and the prefix's own processes
+# started with no pipe of a test as their output. A wineserver or desktop
+# process started by a program whose output a test captures would hold that
+# pipe open for as long as the launcher keeps Wine running.
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   wineserver -p && wineboot </dev/null >/dev/null 2>&1 &&
   exec "$0" -m pytest -q -s -p no:cacheprovider --basetemp="$1" ${2:+"$2"} "${@:3}"' "$PYTHON" "$tmp/pytest" "$where" "$@"
