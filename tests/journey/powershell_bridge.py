@@ -7,9 +7,11 @@ All three arrive as Windows paths. Wine hands this program the Windows
 environment as it is: names keep their Windows case (`windir`), LOCALAPPDATA,
 USERPROFILE and APPDATA stay Windows paths, TEMP and TMP arrive only as WINETEMP
 and WINETMP. PowerShell on Linux needs Linux paths, so each is translated
-(`winepath -u`, then the real path: the raw translation goes through the prefix's
-`dosdevices/c:` link, which the update engine rightly refuses as a link in the
-home's path). The Windows form of every translated variable is kept in
+through the prefix's drive links, as `winepath -u` would, then to the real
+path: the raw translation goes through the prefix's `dosdevices/c:` link, which
+the update engine rightly refuses as a link in the home's path. `winepath` itself
+is not used: it starts a Wine process of its own, and one in many hundreds
+failed under load with exit status 1, which failed that journey. The Windows form of every translated variable is kept in
 VOLMAR_JOURNEY_WINDOWS_<NAME>, so that the launcher stand-in can hand the
 launcher its own environment back.
 
@@ -32,9 +34,31 @@ WINDOW_STAND_IN = HERE / "setup-window.ps1"
 WINDOWS_PREFIX = "VOLMAR_JOURNEY_WINDOWS_"
 
 
+def wine_prefix() -> pathlib.Path:
+    return pathlib.Path(os.environ.get("WINEPREFIX") or pathlib.Path.home() / ".wine")
+
+
 def to_linux(windows_path: str) -> str:
-    out = subprocess.run(["winepath", "-u", windows_path], capture_output=True, text=True, check=True)
-    return os.path.realpath(out.stdout.strip())
+    """The Linux path of an absolute Windows path in this prefix. Wine matches
+    names without regard to case, so a component that is not there as written
+    is looked for so; one that is not there at all is kept as written (the
+    status file does not exist yet)."""
+    match = re.fullmatch(r"(?:\\\\\?\\)?([A-Za-z]):(?:[\\/](.*))?", windows_path)
+    if not match:
+        raise ValueError(f"not an absolute Windows path: {windows_path!r}")
+    path = pathlib.Path(os.path.realpath(wine_prefix() / "dosdevices" / (match[1].lower() + ":")))
+    for part in re.split(r"[\\/]", match[2] or ""):
+        if part in ("", "."):
+            continue
+        if part == "..":
+            path = path.parent
+            continue
+        candidate = path / part
+        if not os.path.lexists(candidate) and path.is_dir():
+            folded = part.casefold()
+            candidate = next((entry for entry in path.iterdir() if entry.name.casefold() == folded), candidate)
+        path = candidate
+    return os.path.realpath(path)
 
 
 def linux_environment(env: dict) -> dict:
