@@ -76,7 +76,8 @@ class Bed:
         self.profile = pathlib.Path(os.path.realpath(winetools.prefix() / "drive_c" / "users" / self.user))
         self.local = self.profile / "AppData" / "Local"
         self.home = self.local / HOME_NAME
-        self.temp = self.local / "Temp"
+        # Wine keeps the profile's TEMP in the profile itself, not under AppData.
+        self.temp = self.profile / "Temp"
         self.windows_folder = pathlib.Path(os.path.realpath(winetools.prefix() / "drive_c" / "windows"))
         self.downloads = self.profile / "Downloads"
         self.record = work / "record"
@@ -161,6 +162,8 @@ class Bed:
         return [line.split(" setup result=", 1)[1] for line in path.read_text(encoding="utf-8").splitlines()]
 
     def work_folders(self) -> list[pathlib.Path]:
+        # A folder that is not there would make every "none left" check pass.
+        assert self.temp.is_dir(), f"no temporary folder at {self.temp}"
         return sorted(self.temp.glob("volmar-installer-*"))
 
 

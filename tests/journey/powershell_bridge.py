@@ -46,17 +46,22 @@ def to_linux(windows_path: str) -> str:
     match = re.fullmatch(r"(?:\\\\\?\\)?([A-Za-z]):(?:[\\/](.*))?", windows_path)
     if not match:
         raise ValueError(f"not an absolute Windows path: {windows_path!r}")
-    path = pathlib.Path(os.path.realpath(wine_prefix() / "dosdevices" / (match[1].lower() + ":")))
+    root = pathlib.Path(os.path.realpath(wine_prefix() / "dosdevices" / (match[1].lower() + ":")))
+    path = root
     for part in re.split(r"[\\/]", match[2] or ""):
         if part in ("", "."):
             continue
         if part == "..":
-            path = path.parent
+            # As on Windows, ".." at the drive's root stays there.
+            if path != root:
+                path = path.parent
             continue
         candidate = path / part
         if not os.path.lexists(candidate) and path.is_dir():
-            folded = part.casefold()
-            candidate = next((entry for entry in path.iterdir() if entry.name.casefold() == folded), candidate)
+            # Wine compares names by a one-to-one case table, which lower()
+            # comes closest to; casefold() would also match "ß" with "SS".
+            lowered = part.lower()
+            candidate = next((entry for entry in path.iterdir() if entry.name.lower() == lowered), candidate)
         path = candidate
     return os.path.realpath(path)
 
@@ -103,10 +108,12 @@ def setup_programs() -> list[str]:
 
 def main() -> int:
     status_windows, script_windows, payload_windows = sys.argv[1:4]
+    # Without the status file's Linux path the Windows side can only wait for
+    # its deadline; from here on every failure ends in a status.
     status = pathlib.Path(to_linux(status_windows))
-    record = pathlib.Path(os.environ["VOLMAR_TEST_RECORD"])
     code = 99
     try:
+        record = pathlib.Path(os.environ["VOLMAR_TEST_RECORD"])
         env = linux_environment(os.environ)
         args = [str(PWSH), "-NoProfile", "-NonInteractive", "-File", str(START_SCRIPT),
                 "-StandIn", str(WINDOW_STAND_IN), to_linux(script_windows), "-PayloadDir", to_linux(payload_windows)]
