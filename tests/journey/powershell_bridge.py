@@ -11,9 +11,9 @@ through the prefix's drive links, as `winepath -u` would, then to the real
 path: the raw translation goes through the prefix's `dosdevices/c:` link, which
 the update engine rightly refuses as a link in the home's path. `winepath` itself
 is not used: it starts a Wine process of its own, and one in many hundreds
-failed under load with exit status 1, which failed that journey. The Windows form of every translated variable is kept in
-VOLMAR_JOURNEY_WINDOWS_<NAME>, so that the launcher stand-in can hand the
-launcher its own environment back.
+failed under load with exit status 1, which failed that journey. The Windows
+form of every translated variable is kept in VOLMAR_JOURNEY_WINDOWS_<NAME>, so
+that the launcher stand-in can hand the launcher its own environment back.
 
 PowerShell 7 runs the setup script through tests/powershell/common/Start-Script.ps1
 with the window stand-in (setup-window.ps1). Its output goes to bridge.log in the
@@ -32,10 +32,9 @@ PWSH = REPO / ".tools" / "pwsh" / "pwsh"
 START_SCRIPT = REPO / "tests" / "powershell" / "common" / "Start-Script.ps1"
 WINDOW_STAND_IN = HERE / "setup-window.ps1"
 WINDOWS_PREFIX = "VOLMAR_JOURNEY_WINDOWS_"
+sys.path.insert(0, str(REPO / "tests" / "wine"))
 
-
-def wine_prefix() -> pathlib.Path:
-    return pathlib.Path(os.environ.get("WINEPREFIX") or pathlib.Path.home() / ".wine")
+import winetools  # noqa: E402
 
 
 def to_linux(windows_path: str) -> str:
@@ -46,7 +45,7 @@ def to_linux(windows_path: str) -> str:
     match = re.fullmatch(r"(?:\\\\\?\\)?([A-Za-z]):(?:[\\/](.*))?", windows_path)
     if not match:
         raise ValueError(f"not an absolute Windows path: {windows_path!r}")
-    root = pathlib.Path(os.path.realpath(wine_prefix() / "dosdevices" / (match[1].lower() + ":")))
+    root = pathlib.Path(os.path.realpath(winetools.prefix() / "dosdevices" / (match[1].lower() + ":")))
     path = root
     for part in re.split(r"[\\/]", match[2] or ""):
         if part in ("", "."):
